@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# A local S3-compatible object store for tests and the demo: one Ceph monitor,
+# one in-memory OSD and a RADOS Gateway, all on 127.0.0.1 under one folder.
+#
+#   scripts/store.sh start   # idempotent; returns once the bucket answers
+#   scripts/store.sh stop    # stops the daemons by their own pid files
+#   scripts/store.sh env     # prints the settings that point the service at it
+#
+# Settings (environment, with defaults):
+#   STORE_DIR        /tmp/stream-recorder-store
+#   STORE_PORT       7480
+#   S3_ACCESS_KEY    recorder-test-access
+#   S3_SECRET_KEY    recorder-test-secret
+#   S3_BUCKET        vorn-video-events
+set -euo pipefail
+
+dir=${STORE_DIR:-/tmp/stream-recorder-store}
+port=${STORE_PORT:-7480}
+access=${S3_ACCESS_KEY:-recorder-test-access}
+secret=${S3_SECRET_KEY:-recorder-test-secret}
+bucket=${S3_BUCKET:-vorn-video-events}
+conf=$dir/ceph.conf
+endpoint=http://127.0.0.1:$port
+
+log() { echo "store: $*" >&2; }
+
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+bucket_answers() {
+  curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+    --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+    -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" \
+    "$endpoint/$bucket" 2>/dev/null | grep -q '^200$'
+}
+
+write_conf() {
+  cat >"$conf" <<CONF
+[global]
+fsid = $(cat "$dir/fsid")
+mon host = v2:127.0.0.1:$((port + 1)),v1:127.0.0.1:$((port + 2))
+public addr = 127.0.0.1
+auth cluster required = none
+auth service required = none
+auth client required = none
+ms mon client mode = crc secure
+run dir = $dir/run
+pid file = $dir/run/\$name.pid
+admin socket = $dir/run/\$name.asok
+log file = $dir/log/\$name.log
+keyring = $dir/keyring
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+osd crush chooseleaf type = 0
+[mon]
+mon data = $dir/mon
+[osd]
+osd data = $dir/osd
+osd objectstore = memstore
+memstore device bytes = $((4 << 30))
+[client.rgw]
+rgw frontends = beast endpoint=127.0.0.1:$port
+rgw data = $dir/rgw
+rgw enable usage log = false
+rgw max chunk size = 4194304
+CONF
+}
+
+start() {
+  if alive "$dir/run/client.rgw.pid" && bucket_answers; then
+    log "already running at $endpoint"
+    return 0
+  fi
+  stop_daemons
+  rm -rf "$dir"
+  mkdir -p "$dir"/{run,log,mon,osd,rgw}
+  uuidgen >"$dir/fsid"
+  write_conf
+
+  ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null
+  monmaptool --create --fsid "$(cat "$dir/fsid")" \
+    --addv a "[v2:127.0.0.1:$((port + 1)),v1:127.0.0.1:$((port + 2))]" "$dir/monmap" >/dev/null
+  ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring"
+  ceph-mon -c "$conf" -i a
+
+  local osd_id
+  osd_id=$(ceph -c "$conf" osd create)
+  ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-data "$dir/osd" --osd-uuid "$(uuidgen)" 2>/dev/null
+  ceph-osd -c "$conf" -i "$osd_id" --osd-data "$dir/osd"
+
+  radosgw -c "$conf" -n client.rgw
+  for _ in $(seq 1 240); do
+    curl -s -o /dev/null --max-time 2 "$endpoint" && break
+    sleep 0.5
+  done
+
+  radosgw-admin -c "$conf" user create --uid=recorder --display-name=recorder \
+    --access-key="$access" --secret-key="$secret" >/dev/null
+  for _ in $(seq 1 60); do
+    curl -s -o /dev/null --max-time 5 -X PUT \
+      --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+      -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" \
+      "$endpoint/$bucket" || true
+    bucket_answers && break
+    sleep 0.5
+  done
+  bucket_answers || { log "bucket $bucket does not answer; see $dir/log"; exit 1; }
+  log "ready at $endpoint, bucket $bucket"
+}
+
+stop_daemons() {
+  local pid
+  for f in "$dir"/run/*.pid; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$f"
+  done
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop_daemons; log "stopped" ;;
+  env)
+    echo "S3_ENDPOINT=$endpoint"
+    echo "S3_ACCESS_KEY=$access"
+    echo "S3_SECRET_KEY=$secret"
+    echo "S3_BUCKET=$bucket"
+    ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac

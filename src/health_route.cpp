@@ -1,0 +1,5 @@
+#include "health_route.h"
+
+void handleHealth(const ControlRequest&, ControlResponse& response) {
+  writeJsonAnswer(response, R"({"status":"ok"})");
+}

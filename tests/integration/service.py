@@ -1,0 +1,119 @@
+"""Runs the built service binary for a test and talks to its control API."""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BINARY = os.environ.get("RECORDER_BINARY", "build/release/stream-recorder")
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """The service as a child process; its log lines are collected as they come."""
+
+    def __init__(self, env=None, port=None):
+        self.port = free_port() if port is None else port
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("S3_", "ZLM_", "NESTJS_"))}
+        self.env.update({"HTTP_PORT": str(self.port), "TZ": "UTC"})
+        self.env.update(env or {})
+        self.lines = []  # raw log lines, prefix included
+        self._cond = threading.Condition()
+        self.proc = None
+
+    def start(self, wait_ready=True):
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read_log, daemon=True).start()
+        if wait_ready:
+            self.wait_for_port()
+        return self
+
+    def _read_log(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def messages(self):
+        """Log messages without their date and time."""
+        with self._cond:
+            out = []
+            for line in self.lines:
+                m = LOG_LINE.match(line.rstrip("\n"))
+                out.append(m.group(1) if m else "<malformed>" + line)
+            return out
+
+    def wait_for_log(self, pattern, timeout=30, count=1):
+        """Waits until `count` messages match the regular expression; returns them."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [m for m in self.messages() if rx.search(m)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line matching {pattern!r} in:\n" + "".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def wait_for_port(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("service exited early:\n" + "".join(self.lines))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not listen")
+
+    def request(self, method, path, body=None, headers=None):
+        """One request on a new connection: (status, headers dict, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout)
+
+    def stop(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def raw_exchange(port, data, read_until_close=True, timeout=10):
+    """Sends raw bytes and returns everything the server answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if not read_until_close:
+            return s.recv(65536)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)

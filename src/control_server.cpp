@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -21,7 +21,8 @@ namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -69,12 +70,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -245,7 +257,9 @@ Status ControlServer::listen(const std::string& port) {
   return {};
 }
 
-std::uint16_t ControlServer::boundPort() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ControlServer::boundPort() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 namespace {
 
@@ -286,7 +300,8 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) {
 
     beast::error_code ec;
     http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) return answerAndClose(socket, 413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit)
+      return answerAndClose(socket, 413, "413 Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
     if (ec) {
       if (isMalformedRequest(ec)) {
@@ -296,14 +311,16 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) {
     }
 
     const auto& head = parser.get();
-    if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") && head.version() >= 11) {
+    if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") &&
+        head.version() >= 11) {
       http::response<http::empty_body> goOn(http::status::continue_, head.version());
       http::write(socket, goOn, ec);
       if (ec) break;
     }
 
     http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) return answerAndClose(socket, 413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit)
+      return answerAndClose(socket, 413, "413 Request Entity Too Large");
     if (ec) {
       if (isMalformedRequest(ec)) {
         answerAndClose(socket, 400, "400 Bad Request");
@@ -312,9 +329,9 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) {
     }
 
     const auto request = parser.release();
-    const ControlResponse answer = handleControlRequest(
-        routes, std::string_view(request.method_string()), std::string_view(request.target()),
-        request.body());
+    const ControlResponse answer =
+        handleControlRequest(routes, std::string_view(request.method_string()),
+                             std::string_view(request.target()), request.body());
     writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;
   }

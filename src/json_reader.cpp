@@ -72,9 +72,12 @@ class Parser {
         }
         return Kind::kString;
       }
-      case 't': return parseLiteral("true", Kind::kOther);
-      case 'f': return parseLiteral("false", Kind::kOther);
-      case 'n': return parseLiteral("null", Kind::kNull);
+      case 't':
+        return parseLiteral("true", Kind::kOther);
+      case 'f':
+        return parseLiteral("false", Kind::kOther);
+      case 'n':
+        return parseLiteral("null", Kind::kNull);
       default:
         if (auto ok = parseNumber(); !ok) return std::unexpected(ok.error());
         return Kind::kOther;
@@ -217,16 +220,35 @@ class Parser {
     const char c = peek();
     ++pos_;
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: --pos_; return syntaxError();
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return syntaxError();
     }
     const auto unit = parseHex4();
     if (!unit) return syntaxError();
@@ -284,7 +306,8 @@ Status readJsonFields(std::string_view body, std::span<const JsonField> fields) 
   auto top = parser.parseTopLevel(members);
   if (!top) return std::unexpected(top.error());
   if (*top == Parser::TopLevel::kNull) return {};
-  if (*top == Parser::TopLevel::kOther) return fail("json: cannot unmarshal non-object into request");
+  if (*top == Parser::TopLevel::kOther)
+    return fail("json: cannot unmarshal non-object into request");
 
   Status status;
   for (const Member& member : members) {

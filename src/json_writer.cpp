@@ -19,18 +19,34 @@ void appendJsonString(std::string& out, std::string_view text) {
       out += "\\ufffd";
     } else {
       switch (r.rune) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
         case 0x2028:
-        case 0x2029: appendUnicodeEscape(r.rune); break;
+        case 0x2029:
+          appendUnicodeEscape(r.rune);
+          break;
         default:
           if (r.rune < 0x20) {
             appendUnicodeEscape(r.rune);

@@ -7,8 +7,21 @@
 #include "log.h"
 #include "settings.h"
 
+std::unique_ptr<HttpClient> httpClient;
+std::unique_ptr<S3Client> s3Client;
+std::unique_ptr<HttpBackend> backend;
+
 void initS3() {
-  // The object store client arrives with the store integration.
+  if (auto ready = initCurl(); !ready) {
+    logf("S3 config error: {}", ready.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+  httpClient = std::make_unique<HttpClient>();
+  s3Client = std::make_unique<S3Client>(
+      S3Config{
+          settings.s3Endpoint, settings.s3Region, settings.s3AccessKey, settings.s3SecretKey, {}},
+      *httpClient);
+  backend = std::make_unique<HttpBackend>(*httpClient, settings.nestjsBase, settings.internalKey);
 }
 
 void startHTTPServer() {

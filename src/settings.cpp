@@ -49,15 +49,16 @@ Settings loadSettings() {
 
 std::vector<std::string> settingsErrors(const Settings& s) {
   // Elapsed time is compared in nanoseconds held in 64 bits.
-  constexpr std::int64_t kMaxSegmentSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  constexpr std::int64_t kMaxSegmentSeconds =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   std::vector<std::string> errors;
   if (s.segmentDur < 1 || s.segmentDur > kMaxSegmentSeconds) {
     errors.push_back(fmt::format("SEGMENT_DURATION 无效: {}（须在 1 到 {} 秒之间）", s.segmentDur,
                                  kMaxSegmentSeconds));
   }
   if (s.chunkSize < 1 || s.chunkSize > kMaxPartSize) {
-    errors.push_back(fmt::format("CHUNK_SIZE 无效: {}（须在 1 到 {} 字节之间）", s.chunkSize,
-                                 kMaxPartSize));
+    errors.push_back(
+        fmt::format("CHUNK_SIZE 无效: {}（须在 1 到 {} 字节之间）", s.chunkSize, kMaxPartSize));
   }
   if (s.shutdownGrace < 0) {
     errors.push_back(
@@ -69,8 +70,9 @@ std::vector<std::string> settingsErrors(const Settings& s) {
 std::vector<std::string> settingsWarnings(const Settings& s) {
   std::vector<std::string> warnings;
   if (s.chunkSize >= 1 && s.chunkSize < kMinPartSize) {
-    warnings.push_back(fmt::format(
-        "警告: CHUNK_SIZE={} 小于 5242880 (5MiB)，对象存储会拒绝完成含多个分块的分段", s.chunkSize));
+    warnings.push_back(
+        fmt::format("警告: CHUNK_SIZE={} 小于 5242880 (5MiB)，对象存储会拒绝完成含多个分块的分段",
+                    s.chunkSize));
   }
   return warnings;
 }

@@ -8,17 +8,17 @@
 // The service's configuration, read once from the environment at start and
 // never changed afterwards, so every thread reads it without a lock.
 struct Settings {
-  std::string zlmBase;      // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
-  std::string s3Endpoint;   // S3_ENDPOINT
-  std::string s3AccessKey;  // S3_ACCESS_KEY
-  std::string s3SecretKey;  // S3_SECRET_KEY
-  std::string s3Bucket;     // S3_BUCKET
-  std::string s3Region;     // S3_REGION
-  std::string nestjsBase;   // NESTJS_BASE: backend, "<base>/video/clips/internal"
-  std::string internalKey;  // INTERNAL_API_KEY
-  std::int64_t segmentDur;  // SEGMENT_DURATION, seconds
-  std::int64_t chunkSize;   // CHUNK_SIZE, bytes
-  std::string httpPort;     // HTTP_PORT
+  std::string zlmBase;         // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
+  std::string s3Endpoint;      // S3_ENDPOINT
+  std::string s3AccessKey;     // S3_ACCESS_KEY
+  std::string s3SecretKey;     // S3_SECRET_KEY
+  std::string s3Bucket;        // S3_BUCKET
+  std::string s3Region;        // S3_REGION
+  std::string nestjsBase;      // NESTJS_BASE: backend, "<base>/video/clips/internal"
+  std::string internalKey;     // INTERNAL_API_KEY
+  std::int64_t segmentDur;     // SEGMENT_DURATION, seconds
+  std::int64_t chunkSize;      // CHUNK_SIZE, bytes
+  std::string httpPort;        // HTTP_PORT
   std::int64_t shutdownGrace;  // SHUTDOWN_GRACE_SECONDS
 };
 

@@ -28,8 +28,8 @@ std::string formatTime(std::optional<WallTime> time) {
     out += 'Z';
   } else {
     const long magnitude = std::labs(offsetMinutes);
-    out += fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', magnitude / 60,
-                       magnitude % 60);
+    out +=
+        fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   }
   return out;
 }

@@ -11,23 +11,19 @@ struct CleanCase {
 
 class CleanPathTest : public testing::TestWithParam<CleanCase> {};
 
-TEST_P(CleanPathTest, Cleans) { EXPECT_EQ(cleanPath(GetParam().path), GetParam().clean); }
+TEST_P(CleanPathTest, Cleans) {
+  EXPECT_EQ(cleanPath(GetParam().path), GetParam().clean);
+}
 
-INSTANTIATE_TEST_SUITE_P(Table, CleanPathTest,
-                         testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"},
-                                         CleanCase{"/health", "/health"},
-                                         CleanCase{"health", "/health"},
-                                         CleanCase{"//health", "/health"},
-                                         CleanCase{"/health/", "/health/"},
-                                         CleanCase{"/health//", "/health/"},
-                                         CleanCase{"/./health", "/health"},
-                                         CleanCase{"/record/../health", "/health"},
-                                         CleanCase{"/../health", "/health"},
-                                         CleanCase{"/a/b/../../..", "/"},
-                                         CleanCase{"/a/./b/.", "/a/b"},
-                                         CleanCase{"/a/..b", "/a/..b"},
-                                         CleanCase{"/record/..", "/"},
-                                         CleanCase{"/record/../", "/"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanPathTest,
+    testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"}, CleanCase{"/health", "/health"},
+                    CleanCase{"health", "/health"}, CleanCase{"//health", "/health"},
+                    CleanCase{"/health/", "/health/"}, CleanCase{"/health//", "/health/"},
+                    CleanCase{"/./health", "/health"}, CleanCase{"/record/../health", "/health"},
+                    CleanCase{"/../health", "/health"}, CleanCase{"/a/b/../../..", "/"},
+                    CleanCase{"/a/./b/.", "/a/b"}, CleanCase{"/a/..b", "/a/..b"},
+                    CleanCase{"/record/..", "/"}, CleanCase{"/record/../", "/"}));
 
 std::vector<Route> testRoutes() {
   return {{"/health", [](const ControlRequest&, ControlResponse& r) { r.body = "health\n"; }},

@@ -21,8 +21,7 @@ TEST_P(JsonStringEscapeTest, EscapesAsSpecified) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonStringEscapeTest,
     testing::Values(
-        EscapeCase{"plain", "abc", "abc"},
-        EscapeCase{"quote_backslash", "a\"b\\c", "a\\\"b\\\\c"},
+        EscapeCase{"plain", "abc", "abc"}, EscapeCase{"quote_backslash", "a\"b\\c", "a\\\"b\\\\c"},
         EscapeCase{"short_escapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
         EscapeCase{"other_controls_lower_hex", std::string("\x00\x01\x1f", 3),
                    "\\u0000\\u0001\\u001f"},
@@ -54,7 +53,11 @@ TEST(JsonWriterTest, EmptyArrayIsNotNull) {
 
 TEST(JsonMapTest, SortsMembersByKeyBytes) {
   JsonMap m;
-  m.set("stream", "x").setBoolean("ok", true).set("startedAt", "t").set("\xC3\xA9", "e").set("Z", "z");
+  m.set("stream", "x")
+      .setBoolean("ok", true)
+      .set("startedAt", "t")
+      .set("\xC3\xA9", "e")
+      .set("Z", "z");
   // "Z" (0x5A) < "ok" < "startedAt" < "stream" < "é" (0xC3...)
   EXPECT_EQ(m.encode(), R"({"Z":"z","ok":true,"startedAt":"t","stream":"x","é":"e"})");
 }

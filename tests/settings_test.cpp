@@ -75,9 +75,10 @@ TEST(GetEnvTest, EmptyValueGivesDefaultAndOtherValuesStayByteForByte) {
 }
 
 TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
-  const char* names[] = {"ZLM_BASE",    "S3_ENDPOINT",      "S3_ACCESS_KEY",    "S3_SECRET_KEY",
-                         "S3_BUCKET",   "S3_REGION",        "NESTJS_BASE",      "INTERNAL_API_KEY",
-                         "SEGMENT_DURATION", "CHUNK_SIZE",  "HTTP_PORT", "SHUTDOWN_GRACE_SECONDS"};
+  const char* names[] = {"ZLM_BASE",      "S3_ENDPOINT",      "S3_ACCESS_KEY",
+                         "S3_SECRET_KEY", "S3_BUCKET",        "S3_REGION",
+                         "NESTJS_BASE",   "INTERNAL_API_KEY", "SEGMENT_DURATION",
+                         "CHUNK_SIZE",    "HTTP_PORT",        "SHUTDOWN_GRACE_SECONDS"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   for (const char* name : names) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 
@@ -117,20 +118,20 @@ TEST_P(SettingsLimitsTest, RefusesUnusableValuesAndWarnsOfSmallParts) {
   EXPECT_EQ(settingsWarnings(s).size(), GetParam().warnings);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SettingsLimitsTest,
-    testing::Values(LimitCase{"defaults", 300, 5242880, 0, 0},
-                    LimitCase{"zero_duration", 0, 5242880, 1, 0},
-                    LimitCase{"negative_duration", -5, 5242880, 1, 0},
-                    LimitCase{"largest_duration", 9223372036, 5242880, 0, 0},
-                    LimitCase{"duration_overflows_nanoseconds", 9223372037, 5242880, 1, 0},
-                    LimitCase{"zero_chunk", 300, 0, 1, 0},
-                    LimitCase{"negative_chunk", 300, -1, 1, 0},
-                    LimitCase{"chunk_above_5GiB", 300, (5LL << 30) + 1, 1, 0},
-                    LimitCase{"chunk_5GiB", 300, 5LL << 30, 0, 0},
-                    LimitCase{"small_chunk_warns", 300, 1048576, 0, 1},
-                    LimitCase{"one_byte_chunk_warns", 300, 1, 0, 1},
-                    LimitCase{"both_bad", 0, 0, 2, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SettingsLimitsTest,
+                         testing::Values(LimitCase{"defaults", 300, 5242880, 0, 0},
+                                         LimitCase{"zero_duration", 0, 5242880, 1, 0},
+                                         LimitCase{"negative_duration", -5, 5242880, 1, 0},
+                                         LimitCase{"largest_duration", 9223372036, 5242880, 0, 0},
+                                         LimitCase{"duration_overflows_nanoseconds", 9223372037,
+                                                   5242880, 1, 0},
+                                         LimitCase{"zero_chunk", 300, 0, 1, 0},
+                                         LimitCase{"negative_chunk", 300, -1, 1, 0},
+                                         LimitCase{"chunk_above_5GiB", 300, (5LL << 30) + 1, 1, 0},
+                                         LimitCase{"chunk_5GiB", 300, 5LL << 30, 0, 0},
+                                         LimitCase{"small_chunk_warns", 300, 1048576, 0, 1},
+                                         LimitCase{"one_byte_chunk_warns", 300, 1, 0, 1},
+                                         LimitCase{"both_bad", 0, 0, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

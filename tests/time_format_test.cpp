@@ -26,8 +26,8 @@ class TimeZoneTest : public testing::Test {
   }
 
  private:
-  std::optional<std::string> old_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ"))
-                                                      : std::nullopt;
+  std::optional<std::string> old_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 // 2026-12-15T16:30:05.999Z

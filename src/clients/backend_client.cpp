@@ -1,0 +1,50 @@
+#include "clients/backend_client.h"
+
+#include <fmt/format.h>
+
+#include "json_writer.h"
+
+namespace {
+
+constexpr std::chrono::seconds kExchangeTimeLimit{30};
+
+}  // namespace
+
+std::string encodeClipRecord(const ClipRecord& record) {
+  JsonMap map;
+  map.set("cameraId", record.cameraId)
+      .setInteger("durationSec", record.durationSec)
+      .set("format", "mp4")
+      .set("notes", "自动录制(不落地-Qent)")
+      .set("s3Bucket", record.s3Bucket)
+      .set("s3Key", record.s3Key)
+      .set("sizeBytes", fmt::format("{}", record.sizeBytes))
+      .set("startAt", formatTime(record.startAt))
+      .set("trigger", "schedule");
+  return map.encode();
+}
+
+HttpBackend::HttpBackend(HttpClient& http, std::string baseAddress, std::string apiKey)
+    : http_(http),
+      address_(std::move(baseAddress) + "/video/clips/internal"),
+      apiKey_(std::move(apiKey)) {}
+
+Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
+  if (auto valid = HttpClient::checkUrl(address_); !valid) return std::unexpected(valid.error());
+
+  const std::string body = encodeClipRecord(record);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = address_;
+  // libcurl drops a header written "Name:" with no value; "Name;" sends it empty.
+  request.headers = {"Content-Type: application/json",
+                     apiKey_.empty() ? "X-Api-Key;" : "X-Api-Key: " + apiKey_};
+  request.body = body;
+  request.hasBody = true;
+  request.timeout = kExchangeTimeLimit;
+
+  auto response = http_.perform(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status / 100 != 2) return fail(fmt::format("HTTP {}", response->status));
+  return address_;
+}

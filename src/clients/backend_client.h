@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "clients/http_client.h"
+#include "error.h"
+#include "time_format.h"
+
+// The announcement of one completed segment object.
+struct ClipRecord {
+  std::string cameraId;
+  std::int64_t durationSec = 0;
+  std::string s3Bucket;
+  std::string s3Key;
+  std::int64_t sizeBytes = 0;
+  WallTime startAt;
+};
+
+// The JSON body: members sorted by key, compact, no trailing line feed,
+// "sizeBytes" as a decimal string.
+std::string encodeClipRecord(const ClipRecord& record);
+
+// Where completed segments are announced.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Posts the record once. Returns the address it was posted to, or why it
+  // was not delivered.
+  virtual Result<std::string> postClipRecord(const ClipRecord& record) = 0;
+};
+
+// The backend over HTTP: a POST to base + "/video/clips/internal" with the
+// API key header, sent also when the key is empty. Any 2xx answer counts as
+// delivered; the exchange may take at most 30 s.
+class HttpBackend : public Backend {
+ public:
+  HttpBackend(HttpClient& http, std::string baseAddress, std::string apiKey);
+  Result<std::string> postClipRecord(const ClipRecord& record) override;
+
+ private:
+  HttpClient& http_;
+  std::string address_;
+  std::string apiKey_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/byte_stream.h"
+#include "clients/proxy.h"
+#include "error.h"
+
+typedef void CURL;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<std::string> headers{};    // "Name: value"; "Name;" sends an empty value
+  std::string_view body{};               // sent from the caller's memory, not copied
+  bool hasBody = false;                  // send `body` (even when empty) with its length
+  std::chrono::milliseconds timeout{0};  // whole exchange; 0 sets none
+  // When set, the request is signed with AWS Signature Version 4 for this
+  // "aws:amz:REGION:SERVICE" under `credentials` ("access:secret").
+  std::string awsSigV4{};
+  std::string credentials{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value" lines of the final answer
+
+  // The value of the first header called `name` (any letter case), or empty.
+  std::string header(std::string_view name) const;
+};
+
+// Outbound HTTP for the whole process, on libcurl. Safe to use from many
+// threads at once. No overall time limit unless a request sets one;
+// connecting gives up after 30 s; redirects are followed, at most 10;
+// proxies come from the environment (never for the local machine).
+// Connections are kept per calling thread and reused by its next requests.
+class HttpClient : public StreamOpener {
+ public:
+  explicit HttpClient(ProxyEnv proxies = ProxyEnv::fromEnvironment());
+
+  // One whole exchange. An error means no answer came (name lookup,
+  // connection, protocol, time limit); any HTTP status is an answer.
+  Result<HttpResponse> perform(const HttpRequest& request);
+
+  // A streamed GET (see StreamOpener): returns once the answer's head is in.
+  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
+                                                 CancelContext& context) override;
+
+  // Checks that `url` can be sent at all; the error says why not.
+  static Status checkUrl(const std::string& url);
+
+ private:
+  friend class HttpStream;
+  void applyCommonOptions(CURL* easy, const std::string& url) const;
+
+  ProxyEnv proxies_;
+};
+
+// Runs libcurl's process-wide set-up; call before any other thread starts.
+Status initCurl();

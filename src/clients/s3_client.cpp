@@ -1,0 +1,135 @@
+#include "clients/s3_client.h"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "clients/s3_xml.h"
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i)
+    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  return hex;
+}
+
+std::string describeFailure(long status, std::string_view body) {
+  if (const auto error = parseS3Error(body)) {
+    std::string text = error->code;
+    if (!error->message.empty()) text += ": " + error->message;
+    return fmt::format("{} (HTTP {})", text, status);
+  }
+  return fmt::format("HTTP {}", status);
+}
+
+}  // namespace
+
+std::string uriEncode(std::string_view text, bool keepSlash) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keepSlash && c == '/')) {
+      out.push_back(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+S3Client::S3Client(S3Config config, HttpClient& http) : config_(std::move(config)), http_(http) {
+  while (config_.endpoint.ends_with('/')) config_.endpoint.pop_back();
+}
+
+Result<HttpResponse> S3Client::send(const std::string& method, const std::string& bucket,
+                                    const std::string& key, const std::string& query,
+                                    std::string_view body, std::vector<std::string> headers) {
+  if (config_.accessKey.empty() || config_.secretKey.empty()) {
+    return fail("no credentials: S3_ACCESS_KEY or S3_SECRET_KEY is empty; nothing was sent");
+  }
+
+  HttpRequest request;
+  request.method = method;
+  request.url = config_.endpoint + "/" + uriEncode(bucket, false);
+  if (!key.empty()) request.url += "/" + uriEncode(key, true);
+  if (!query.empty()) request.url += "?" + query;
+  // libcurl signs the payload hash only when the request carries it.
+  headers.push_back("x-amz-content-sha256: " + sha256Hex(body));
+  request.headers = std::move(headers);
+  request.body = body;
+  request.hasBody = method == "POST" || method == "PUT";
+  request.awsSigV4 = "aws:amz:" + config_.region + ":s3";
+  request.credentials = config_.accessKey + ":" + config_.secretKey;
+
+  for (int attempt = 1;; ++attempt) {
+    auto response = http_.perform(request);
+    std::string failure;
+    bool retryable = true;
+    if (!response) {
+      failure = response.error().message;
+    } else {
+      const auto error = parseS3Error(response->body);
+      // S3 may answer 200 and still fail, with an <Error> document as body.
+      if (response->status / 100 == 2 && !error) {
+        return std::move(*response);
+      }
+      failure = describeFailure(response->status, response->body);
+      retryable = isRetryableAnswer(response->status, error ? error->code : "");
+    }
+    if (!retryable || attempt >= config_.retry.maxAttempts) return fail(std::move(failure));
+    std::this_thread::sleep_for(config_.retry.backoff(attempt));
+  }
+}
+
+Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,
+                                                    const std::string& key,
+                                                    const std::string& contentType) {
+  // "uploads=" with its "=": the query is signed exactly as written.
+  auto answer = send("POST", bucket, key, "uploads=", {}, {"Content-Type: " + contentType});
+  if (!answer) return std::unexpected(answer.error());
+  std::string uploadId = parseUploadId(answer->body);
+  if (uploadId.empty()) return fail("CreateMultipartUpload answer carries no UploadId");
+  return uploadId;
+}
+
+Result<std::optional<std::string>> S3Client::uploadPart(const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& uploadId,
+                                                        std::int32_t partNumber,
+                                                        std::span<const char> body) {
+  const std::string query =
+      fmt::format("partNumber={}&uploadId={}", partNumber, uriEncode(uploadId, false));
+  auto answer = send("PUT", bucket, key, query, std::string_view(body.data(), body.size()),
+                     {"Content-Type: application/octet-stream"});
+  if (!answer) return std::unexpected(answer.error());
+  std::string etag = answer->header("ETag");
+  if (etag.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(etag));
+}
+
+Status S3Client::completeMultipartUpload(const std::string& bucket, const std::string& key,
+                                         const std::string& uploadId,
+                                         const std::vector<CompletedPart>& parts) {
+  const std::string body = buildCompleteBody(parts);
+  auto answer = send("POST", bucket, key, "uploadId=" + uriEncode(uploadId, false), body,
+                     {"Content-Type: application/xml"});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) {
+  auto answer = send("DELETE", bucket, key, "uploadId=" + uriEncode(uploadId, false), {});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}

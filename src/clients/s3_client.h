@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/http_client.h"
+#include "clients/object_store.h"
+#include "clients/retry_policy.h"
+
+struct S3Config {
+  std::string endpoint;  // "http://host:port" or https; buckets go in the path
+  std::string region;
+  std::string accessKey;
+  std::string secretKey;
+  RetryPolicy retry;
+};
+
+// The object store client: path-style requests signed with AWS Signature
+// Version 4 under a static key pair. Safe for any number of concurrent calls;
+// each calling thread reuses its own connections.
+//
+// Failed requests are retried by `RetryPolicy` (server faults, throttling,
+// lost connections), resending the same bytes; no retry logs anything. The
+// error that comes back is the store's <Code> and <Message>, or the
+// transport's own words.
+class S3Client : public ObjectStore {
+ public:
+  S3Client(S3Config config, HttpClient& http);
+
+  Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& contentType) override;
+  Result<std::optional<std::string>> uploadPart(const std::string& bucket, const std::string& key,
+                                                const std::string& uploadId,
+                                                std::int32_t partNumber,
+                                                std::span<const char> body) override;
+  Status completeMultipartUpload(const std::string& bucket, const std::string& key,
+                                 const std::string& uploadId,
+                                 const std::vector<CompletedPart>& parts) override;
+  Status abortMultipartUpload(const std::string& bucket, const std::string& key,
+                              const std::string& uploadId) override;
+
+  // One signed request to `bucket` and `key` (key may be empty) with a query
+  // already in canonical form ("a=1&b=2", sorted, encoded), retried as above.
+  // A non-2xx answer, or a 2xx answer that is an <Error> document, is an error.
+  Result<HttpResponse> send(const std::string& method, const std::string& bucket,
+                            const std::string& key, const std::string& query, std::string_view body,
+                            std::vector<std::string> headers = {});
+
+ private:
+  S3Config config_;
+  HttpClient& http_;
+};
+
+// Percent-encodes every byte except RFC 3986 unreserved characters (and "/"
+// when `keepSlash`), with upper-case hexadecimal digits.
+std::string uriEncode(std::string_view text, bool keepSlash);

@@ -1,0 +1,308 @@
+#include "clients/s3_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "clients/s3_xml.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The local store that scripts/store.sh starts; the test command exports its
+// settings as TEST_S3_*.
+S3Config storeConfig() {
+  S3Config c;
+  c.endpoint = env("TEST_S3_ENDPOINT");
+  c.region = "us-east-1";
+  c.accessKey = env("TEST_S3_ACCESS_KEY");
+  c.secretKey = env("TEST_S3_SECRET_KEY");
+  return c;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string uniqueKey(std::string_view name) {
+  static std::atomic<int> counter{0};
+  return fmt::format("tests/{}/{}-{}/{}.mp4", name, getpid(), counter++,
+                     std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+class S3ClientStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("TEST_S3_ENDPOINT").empty())
+        << "TEST_S3_* not set: run through scripts/test.sh, which starts the local store";
+  }
+
+  // Uploads still open under `key`, from ListMultipartUploads.
+  int openUploads(const std::string& key) {
+    auto answer =
+        client.send("GET", bucket, "", "prefix=" + uriEncode(key, false) + "&uploads=", {});
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
+    if (!answer) return -1;
+    int count = 0;
+    for (std::size_t pos = 0; (pos = answer->body.find("<Upload>", pos)) != std::string::npos;
+         ++pos) {
+      ++count;
+    }
+    return count;
+  }
+
+  HttpClient http;
+  S3Client client{storeConfig(), http};
+  std::string bucket = env("TEST_S3_BUCKET");
+};
+
+TEST_F(S3ClientStoreTest, MultipartUploadMakesTheObjectWithItsBytesAndContentType) {
+  const std::string key = uniqueKey("whole");  // slashes stay path separators
+  const std::string first = randomBytes(5 << 20, 1);
+  const std::string last = randomBytes(1000, 2);
+
+  auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
+  ASSERT_TRUE(uploadId) << uploadId.error().message;
+  std::vector<CompletedPart> parts;
+  for (const std::string* body : {&first, &last}) {
+    const auto number = static_cast<std::int32_t>(parts.size() + 1);
+    auto etag = client.uploadPart(bucket, key, *uploadId, number, *body);
+    ASSERT_TRUE(etag) << etag.error().message;
+    ASSERT_TRUE(etag->has_value());
+    parts.push_back({*etag, number});
+  }
+  auto completed = client.completeMultipartUpload(bucket, key, *uploadId, parts);
+  ASSERT_TRUE(completed) << completed.error().message;
+
+  auto object = client.send("GET", bucket, key, "", {});
+  ASSERT_TRUE(object) << object.error().message;
+  EXPECT_TRUE(object->body == first + last);
+  EXPECT_EQ(object->header("Content-Type"), "video/mp4");
+  EXPECT_EQ(openUploads(key), 0);
+}
+
+TEST_F(S3ClientStoreTest, AbortLeavesNoUpload) {
+  const std::string key = uniqueKey("abort");
+  auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
+  ASSERT_TRUE(uploadId);
+  ASSERT_TRUE(client.uploadPart(bucket, key, *uploadId, 1, std::string(100, 'x')));
+  EXPECT_EQ(openUploads(key), 1);
+  ASSERT_TRUE(client.abortMultipartUpload(bucket, key, *uploadId));
+  EXPECT_EQ(openUploads(key), 0);
+}
+
+TEST_F(S3ClientStoreTest, SmallNonLastPartIsRefusedAtCompletion) {
+  const std::string key = uniqueKey("small");
+  auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
+  ASSERT_TRUE(uploadId);
+  std::vector<CompletedPart> parts;
+  for (std::int32_t n = 1; n <= 2; ++n) {
+    auto etag = client.uploadPart(bucket, key, *uploadId, n, std::string(1 << 20, 'a'));
+    ASSERT_TRUE(etag);
+    parts.push_back({*etag, n});
+  }
+  auto completed = client.completeMultipartUpload(bucket, key, *uploadId, parts);
+  ASSERT_FALSE(completed);
+  EXPECT_NE(completed.error().message.find("EntityTooSmall"), std::string::npos)
+      << completed.error().message;
+  EXPECT_TRUE(client.abortMultipartUpload(bucket, key, *uploadId));
+}
+
+TEST_F(S3ClientStoreTest, WrongSecretIsRefusedBySignatureCheck) {
+  S3Config config = storeConfig();
+  config.secretKey += "-wrong";
+  S3Client wrong(config, http);
+  auto uploadId = wrong.createMultipartUpload(bucket, uniqueKey("wrong"), "video/mp4");
+  ASSERT_FALSE(uploadId);
+  EXPECT_NE(uploadId.error().message.find("SignatureDoesNotMatch"), std::string::npos)
+      << uploadId.error().message;
+}
+
+TEST_F(S3ClientStoreTest, KeysWithAwkwardBytesKeepTheirExactName) {
+  const std::string key = uniqueKey("odd") + " a+b=c&d%e~(f)é";
+  auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
+  ASSERT_TRUE(uploadId) << uploadId.error().message;
+  auto etag = client.uploadPart(bucket, key, *uploadId, 1, std::string("abc"));
+  ASSERT_TRUE(etag) << etag.error().message;
+  ASSERT_TRUE(client.completeMultipartUpload(bucket, key, *uploadId, {{*etag, 1}}));
+  auto listing = client.send("GET", bucket, "", "prefix=" + uriEncode(key, false), {});
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->body.find("<Key>" + key.substr(0, key.find('&')) + "&amp;d%e~(f)é</Key>"),
+            std::string::npos)
+      << listing->body;
+}
+
+TEST(S3ClientTest, EmptyKeysFailAtOnceAndSendNothing) {
+  TestHttpServer store([](const CapturedRequest&, int) { return Reply::answer(200); });
+  HttpClient http;
+  for (auto [access, secret] : {std::pair{"", "s"}, std::pair{"a", ""}, std::pair{"", ""}}) {
+    S3Client client(S3Config{store.url(), "us-east-1", access, secret, {}}, http);
+    EXPECT_FALSE(client.createMultipartUpload("b", "k", "video/mp4"));
+    EXPECT_FALSE(client.uploadPart("b", "k", "u", 1, std::string("x")));
+    EXPECT_FALSE(client.completeMultipartUpload("b", "k", "u", {{std::nullopt, 1}}));
+    EXPECT_FALSE(client.abortMultipartUpload("b", "k", "u"));
+  }
+  EXPECT_EQ(store.connections(), 0);
+}
+
+// A store double for faults that the real store will not show on demand.
+struct FaultCase {
+  const char* name;
+  std::vector<Reply> replies;  // in order; the last repeats
+  bool succeeds;
+  int attempts;
+};
+
+Reply completeOk() {
+  return Reply::answer(
+      200, "<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>");
+}
+
+Reply s3Error(int status, const std::string& code) {
+  return Reply::answer(status, "<Error><Code>" + code + "</Code><Message>m</Message></Error>");
+}
+
+class S3RetryTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
+  const auto& replies = GetParam().replies;
+  TestHttpServer store([&](const CapturedRequest&, int index) {
+    return replies[std::min<std::size_t>(index, replies.size() - 1)];
+  });
+  HttpClient http;
+  S3Config config{store.url(), "us-east-1", "a", "s", {}};
+  config.retry.backoffBase = 1ms;
+  S3Client client(config, http);
+  const Status status = client.completeMultipartUpload("b", "k", "u", {{"\"e\"", 1}});
+  EXPECT_EQ(status.has_value(), GetParam().succeeds);
+  EXPECT_EQ(static_cast<int>(store.requests().size()), GetParam().attempts);
+  // A retry resends the same request.
+  for (const CapturedRequest& r : store.requests()) EXPECT_EQ(r.body, store.requests()[0].body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, S3RetryTest,
+    testing::Values(
+        FaultCase{"ok_first_time", {completeOk()}, true, 1},
+        FaultCase{"503_then_ok", {Reply::answer(503), completeOk()}, true, 2},
+        FaultCase{"500_500_ok",
+                  {s3Error(500, "InternalError"), s3Error(500, "InternalError"), completeOk()},
+                  true,
+                  3},
+        FaultCase{"always_503", {Reply::answer(503)}, false, 3},
+        FaultCase{"502_504", {Reply::answer(502), Reply::answer(504)}, false, 3},
+        FaultCase{"slow_down", {s3Error(503, "SlowDown"), completeOk()}, true, 2},
+        FaultCase{"throttling_400", {s3Error(400, "Throttling"), completeOk()}, true, 2},
+        FaultCase{"request_timeout_400", {s3Error(400, "RequestTimeout"), completeOk()}, true, 2},
+        FaultCase{"dropped_connection", {Reply{.drop = true}, completeOk()}, true, 2},
+        FaultCase{"forbidden_not_retried", {s3Error(403, "AccessDenied")}, false, 1},
+        FaultCase{"no_such_upload_not_retried", {s3Error(404, "NoSuchUpload")}, false, 1},
+        FaultCase{"entity_too_small_not_retried", {s3Error(400, "EntityTooSmall")}, false, 1},
+        FaultCase{"error_document_with_200", {s3Error(200, "InvalidPart")}, false, 1},
+        FaultCase{"error_document_with_200_retryable", {s3Error(200, "InternalError")}, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(S3ClientTest, ErrorTextIsTheStoresCodeAndMessage) {
+  TestHttpServer store([](const CapturedRequest&, int) { return s3Error(403, "AccessDenied"); });
+  HttpClient http;
+  S3Client client(S3Config{store.url(), "us-east-1", "a", "s", {}}, http);
+  auto result = client.createMultipartUpload("b", "k", "video/mp4");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "AccessDenied: m (HTTP 403)");
+}
+
+TEST(S3ClientTest, CreateAnswerWithoutUploadIdFails) {
+  TestHttpServer store([](const CapturedRequest&, int) {
+    return Reply::answer(200, "<InitiateMultipartUploadResult></InitiateMultipartUploadResult>");
+  });
+  HttpClient http;
+  S3Client client(S3Config{store.url(), "us-east-1", "a", "s", {}}, http);
+  EXPECT_FALSE(client.createMultipartUpload("b", "k", "video/mp4"));
+}
+
+TEST(S3ClientTest, RequestsArePathStyleSignedAndCanonical) {
+  TestHttpServer store([](const CapturedRequest& r, int) {
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      return Reply::answer(200,
+                           "<InitiateMultipartUploadResult><UploadId>u/1+2</UploadId></"
+                           "InitiateMultipartUploadResult>");
+    }
+    if (r.method == "PUT") return Reply::answer(200, "", {"ETag: \"abc\""});
+    return Reply::answer(200);
+  });
+  HttpClient http;
+  S3Client client(S3Config{store.url(), "eu-west-3", "AKID", "secret", {}}, http);
+  auto id = client.createMultipartUpload("my.bucket", "2026/12/15/1.mp4", "video/mp4");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "u/1+2");
+  auto etag = client.uploadPart("my.bucket", "2026/12/15/1.mp4", *id, 7, std::string("xyz"));
+  ASSERT_TRUE(etag);
+  EXPECT_EQ(**etag, "\"abc\"");
+  ASSERT_TRUE(client.abortMultipartUpload("my.bucket", "2026/12/15/1.mp4", *id));
+
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/my.bucket/2026/12/15/1.mp4?uploads=");
+  EXPECT_EQ(*requests[0].header("Content-Type"), "video/mp4");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/my.bucket/2026/12/15/1.mp4?partNumber=7&uploadId=u%2F1%2B2");
+  EXPECT_EQ(requests[1].body, "xyz");
+  EXPECT_EQ(*requests[1].header("x-amz-content-sha256"),
+            "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].target, "/my.bucket/2026/12/15/1.mp4?uploadId=u%2F1%2B2");
+  for (const CapturedRequest& r : requests) {
+    ASSERT_NE(r.header("Authorization"), nullptr);
+    EXPECT_TRUE(r.header("Authorization")->starts_with("AWS4-HMAC-SHA256 Credential=AKID/"));
+    EXPECT_NE(r.header("Authorization")->find("/eu-west-3/s3/aws4_request"), std::string::npos);
+    EXPECT_EQ(r.header("Host")->substr(0, 9), "127.0.0.1");
+  }
+}
+
+TEST(S3XmlTest, CompleteBodyListsPartsInOrderWithTheirETags) {
+  EXPECT_EQ(buildCompleteBody({{"\"a\"", 1}, {std::nullopt, 2}}),
+            "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Part><ETag>\"a\"</ETag><PartNumber>1</PartNumber></Part>"
+            "<Part><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
+}
+
+TEST(S3XmlTest, ParsesErrorsAndUploadIds) {
+  EXPECT_FALSE(parseS3Error("<CompleteMultipartUploadResult/>"));
+  EXPECT_FALSE(parseS3Error("not xml"));
+  const auto error =
+      parseS3Error("<?xml version=\"1.0\"?><Error><Code>C</Code><Message>M</Message></Error>");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "C");
+  EXPECT_EQ(error->message, "M");
+  EXPECT_EQ(parseUploadId("<InitiateMultipartUploadResult "
+                          "xmlns=\"x\"><UploadId>2~x</UploadId></InitiateMultipartUploadResult>"),
+            "2~x");
+}
+
+TEST(RetryPolicyTest, BackoffIsFullJitterUnderAGrowingCeiling) {
+  const RetryPolicy policy;
+  for (int attempt = 1; attempt <= 12; ++attempt) {
+    for (int i = 0; i < 50; ++i) {
+      const auto wait = policy.backoff(attempt);
+      EXPECT_GE(wait.count(), 0);
+      EXPECT_LE(wait, std::min<std::chrono::milliseconds>(20s, 100ms * (1 << (attempt - 1))));
+    }
+  }
+}
+
+}  // namespace

@@ -2,14 +2,18 @@
 
 #include <cstdlib>
 
+#include "api/recording_routes.h"
 #include "control_server.h"
 #include "health_route.h"
 #include "log.h"
+#include "recorder/registry.h"
 #include "settings.h"
+#include "shutdown.h"
 
 std::unique_ptr<HttpClient> httpClient;
 std::unique_ptr<S3Client> s3Client;
 std::unique_ptr<HttpBackend> backend;
+Registry registry;
 
 void initS3() {
   if (auto ready = initCurl(); !ready) {
@@ -25,10 +29,19 @@ void initS3() {
 }
 
 void startHTTPServer() {
-  std::vector<Route> routes = {
-      {"/health", handleHealth},
+  static RecordingRoutes recording(registry, RecorderServices{*s3Client, *httpClient, *backend});
+  const auto bind = [](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
+    return [route](const ControlRequest& request, ControlResponse& response) {
+      (recording.*route)(request, response);
+    };
   };
-  ControlServer server(std::move(routes));
+  ControlServer server({
+      {"/health", handleHealth},
+      {"/record/start", bind(&RecordingRoutes::start)},
+      {"/record/stop", bind(&RecordingRoutes::stop)},
+      {"/record/status", bind(&RecordingRoutes::status)},
+  });
+  installShutdownHandler(registry, recording, std::chrono::seconds(settings.shutdownGrace));
 
   logf("HTTP 控制服务监听 0.0.0.0:{}", settings.httpPort);
   if (auto listening = server.listen(settings.httpPort); !listening) {

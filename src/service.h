@@ -14,6 +14,9 @@ extern std::unique_ptr<HttpClient> httpClient;  // the shared outbound HTTP clie
 extern std::unique_ptr<S3Client> s3Client;
 extern std::unique_ptr<HttpBackend> backend;
 
+class Registry;
+extern Registry registry;  // the recorders by stream name, created empty at start
+
 // Builds the process-wide clients from the settings; a configuration that
 // cannot be loaded ends the process with status 1.
 void initS3();

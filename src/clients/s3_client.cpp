@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/s3_xml.h"
+#include "uri_encode.h"
 
 namespace {
 
@@ -31,21 +32,6 @@ std::string describeFailure(long status, std::string_view body) {
 }
 
 }  // namespace
-
-std::string uriEncode(std::string_view text, bool keepSlash) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (keepSlash && c == '/')) {
-      out.push_back(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", u);
-    }
-  }
-  return out;
-}
 
 S3Client::S3Client(S3Config config, HttpClient& http) : config_(std::move(config)), http_(http) {
   while (config_.endpoint.ends_with('/')) config_.endpoint.pop_back();

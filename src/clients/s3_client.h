@@ -7,6 +7,7 @@
 #include "clients/http_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
+#include "uri_encode.h"
 
 struct S3Config {
   std::string endpoint;  // "http://host:port" or https; buckets go in the path
@@ -51,7 +52,3 @@ class S3Client : public ObjectStore {
   S3Config config_;
   HttpClient& http_;
 };
-
-// Percent-encodes every byte except RFC 3986 unreserved characters (and "/"
-// when `keepSlash`), with upper-case hexadecimal digits.
-std::string uriEncode(std::string_view text, bool keepSlash);

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A live fragmented-MP4 source for tests and the demo.
+
+Serves GET /rtp/<name>.live.mp4 like a media server's live MP4 rendition: a
+pre-encoded H.264 clip looped by ffmpeg in real time and remuxed to
+fragmented MP4, sent until the client goes away. By default the body is
+close-delimited (no length, no chunks), as the real server sends it.
+
+Each stream name can be given a behaviour through PUT /_config/<name> with a
+JSON object (all members optional):
+  framing        "close" (default) or "chunked"
+  status         answer this status with a small HTML body instead
+  endAfterBytes  end the body cleanly after this many bytes
+  endAfterSeconds end the body cleanly after this many seconds
+  stallAfterBytes stop sending after this many bytes, keep the connection
+  dropAfterBytes reset the connection after this many bytes
+  rate           bytes per second at full speed instead of real time
+  delayHead      seconds to wait before answering
+Every pull is recorded: GET /_pulls lists them (name, bytes sent, ended), and
+GET /_sent/<index> returns the exact bytes sent by pull <index>.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+CLIP_SECONDS = 10
+
+
+def make_clip(path):
+    """Encodes the test clip once: 640x360, 25 fps, a keyframe every second."""
+    if os.path.exists(path):
+        return path
+    tmp = path + ".tmp.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+         "-i", f"testsrc2=size=640x360:rate=25:duration={CLIP_SECONDS}",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+         "-pix_fmt", "yuv420p", "-b:v", "1500k", tmp],
+        check=True)
+    os.replace(tmp, path)
+    return path
+
+
+class Source:
+    def __init__(self, clip):
+        self.clip = clip
+        self.lock = threading.Lock()
+        self.configs = {}
+        self.pulls = []  # dicts: name, sent (bytearray), ended, status
+
+    def config_for(self, name):
+        with self.lock:
+            return dict(self.configs.get(name, {}))
+
+    def new_pull(self, name, status):
+        with self.lock:
+            pull = {"name": name, "sent": bytearray(), "ended": False, "status": status}
+            self.pulls.append(pull)
+            return pull
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "test-media-source"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    @property
+    def source(self):
+        return self.server.source
+
+    def send_json(self, value, status=200):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_PUT(self):
+        if not self.path.startswith("/_config/"):
+            return self.send_json({"error": "unknown"}, 404)
+        name = unquote(self.path[len("/_config/"):])
+        length = int(self.headers.get("Content-Length", "0"))
+        config = json.loads(self.rfile.read(length) or b"{}")
+        with self.source.lock:
+            self.source.configs[name] = config
+        self.send_json({"ok": True})
+
+    def do_GET(self):
+        if self.path == "/_pulls":
+            with self.source.lock:
+                return self.send_json([{"name": p["name"], "bytes": len(p["sent"]),
+                                        "ended": p["ended"], "status": p["status"]}
+                                       for p in self.source.pulls])
+        if self.path.startswith("/_sent/"):
+            index = int(self.path[len("/_sent/"):])
+            with self.source.lock:
+                data = bytes(self.source.pulls[index]["sent"])
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if self.path.startswith("/rtp/") and self.path.endswith(".live.mp4"):
+            return self.serve_stream(unquote(self.path[len("/rtp/"):-len(".live.mp4")]))
+        self.send_json({"error": "not found"}, 404)
+
+    def serve_stream(self, name):
+        config = self.source.config_for(name)
+        if config.get("delayHead"):
+            time.sleep(config["delayHead"])
+        status = config.get("status", 200)
+        pull = self.source.new_pull(name, status)
+        self.close_connection = True
+        if status != 200:
+            body = f"<html><body><h1>{status}</h1>stream {name} not found</body></html>".encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            pull["sent"] += body
+            pull["ended"] = True
+            return
+
+        chunked = config.get("framing") == "chunked"
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Connection", "keep-alive")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+
+        rate = config.get("rate")
+        args = ["ffmpeg", "-nostdin", "-loglevel", "error"]
+        if not rate:
+            args.append("-re")
+        args += ["-stream_loop", "-1", "-i", self.source.clip, "-c", "copy", "-f", "mp4",
+                 "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"]
+        ffmpeg = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        limit = None
+        for key in ("endAfterBytes", "stallAfterBytes", "dropAfterBytes"):
+            if key in config:
+                limit = config[key]
+        deadline = time.monotonic() + config["endAfterSeconds"] if "endAfterSeconds" in config else None
+        started = time.monotonic()
+        try:
+            while True:
+                want = 65536 if limit is None else min(65536, limit - len(pull["sent"]))
+                if want <= 0 or (deadline and time.monotonic() >= deadline):
+                    break
+                data = ffmpeg.stdout.read1(want)
+                if not data:
+                    break
+                if rate:
+                    ahead = len(pull["sent"]) / rate - (time.monotonic() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                else:
+                    self.wfile.write(data)
+                self.wfile.flush()
+                with self.source.lock:
+                    pull["sent"] += data
+            if "stallAfterBytes" in config:
+                # Hold the connection open, sending nothing, until the client leaves.
+                self.connection.settimeout(None)
+                while self.connection.recv(1024):
+                    pass
+            elif "dropAfterBytes" in config:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+        finally:
+            ffmpeg.kill()
+            ffmpeg.wait()
+            pull["ended"] = True
+
+
+def start(port=0, clip=None):
+    """Starts the source in this process; returns the server (its .source has the pulls)."""
+    clip = clip or make_clip(os.path.join(tempfile.gettempdir(), "stream-recorder-test-clip.mp4"))
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    server.source = Source(clip)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=8081)
+    args = parser.parse_args()
+    server = start(args.port)
+    print(f"media source: http://127.0.0.1:{server.server_address[1]}/rtp/<name>.live.mp4", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

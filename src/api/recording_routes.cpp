@@ -1,0 +1,80 @@
+#include "api/recording_routes.h"
+
+#include "json_reader.h"
+#include "json_writer.h"
+#include "log.h"
+
+RecordingRoutes::RecordingRoutes(Registry& registry, RecorderServices services)
+    : registry_(registry), services_(services) {}
+
+void RecordingRoutes::start(const ControlRequest& request, ControlResponse& response) {
+  if (request.method != "POST") return writeErrorAnswer(response, 405, "Method not allowed");
+  if (refusingStarts_.load()) return writeErrorAnswer(response, 503, "shutting down");
+
+  std::string stream, cameraId, deviceId, channelId;
+  const JsonField fields[] = {{"stream", &stream},
+                              {"cameraid", &cameraId},
+                              {"deviceid", &deviceId},
+                              {"channelid", &channelId}};
+  if (!readJsonFields(request.body, fields)) return writeErrorAnswer(response, 400, "Bad request");
+
+  auto recorder = std::make_shared<StreamRecorder>(stream, cameraId, std::move(deviceId),
+                                                   std::move(channelId), services_, registry_);
+  if (!registry_.insertIfAbsent(recorder)) {
+    return writeErrorAnswer(response, 409, "already recording");
+  }
+  recorder->start();
+  logf("HTTP /record/start: {} (camera={}) — 连续录制模式", stream, cameraId);
+
+  JsonMap answer;
+  answer.setBoolean("ok", true)
+      .set("startedAt", formatTime(std::chrono::system_clock::now()))
+      .set("stream", stream);
+  writeJsonAnswer(response, answer.encode());
+}
+
+void RecordingRoutes::stop(const ControlRequest& request, ControlResponse& response) {
+  if (request.method != "POST") return writeErrorAnswer(response, 405, "Method not allowed");
+
+  // A body that does not decode is not refused: the name stays as decoded
+  // so far, which is the empty name for an empty or malformed body.
+  std::string stream;
+  const JsonField fields[] = {{"stream", &stream}};
+  (void)readJsonFields(request.body, fields);
+
+  const std::shared_ptr<StreamRecorder> recorder = registry_.lookUp(stream);
+  if (!recorder) return writeErrorAnswer(response, 404, "not recording");
+
+  logf("HTTP /record/stop: {} (已完成 {} 段，等待当前分段收尾)", stream,
+       recorder->snapshot().SegmentCount);
+  recorder->stop();
+
+  JsonMap answer;
+  answer.setBoolean("ok", true)
+      .setInteger("segmentCount", recorder->snapshot().SegmentCount)
+      .set("stream", stream);
+  writeJsonAnswer(response, answer.encode());
+}
+
+void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
+  const std::vector<StatusItem> items = registry_.list();
+
+  JsonWriter writer;
+  writer.beginObject().key("recordings").beginArray();
+  for (const StatusItem& item : items) {
+    writer.beginObject()
+        .key("stream")
+        .string(item.Stream)
+        .key("cameraId")
+        .string(item.CameraID)
+        .key("startedAt")
+        .string(formatTime(item.StartedAt))
+        .key("totalBytes")
+        .integer(item.TotalBytes)
+        .key("segmentCount")
+        .integer(item.SegmentCount)
+        .endObject();
+  }
+  writer.endArray().endObject();
+  writeJsonAnswer(response, writer.take());
+}

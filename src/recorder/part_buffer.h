@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
+
+// The bytes of a segment that were read and not yet uploaded, in arrival
+// order. Reads land straight in its free tail, at most kReadBlockBytes at a
+// time, and parts are uploaded straight from its front, so stream bytes are
+// never copied on their way to the store. It never holds more than one part
+// plus one read block.
+class PartBuffer {
+ public:
+  static constexpr std::size_t kReadBlockBytes = 65536;
+
+  explicit PartBuffer(std::size_t partSize)
+      : capacity_(partSize + kReadBlockBytes),
+        // Not zero-filled: pages cost memory only once bytes arrive.
+        data_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+  // Where the next read goes.
+  std::span<char> readWindow() {
+    const std::size_t room = capacity_ - size_;
+    return {data_.get() + size_, room < kReadBlockBytes ? room : kReadBlockBytes};
+  }
+  void commit(std::size_t bytes) { size_ += bytes; }
+
+  std::size_t size() const { return size_; }
+  std::span<const char> bytes() const { return {data_.get(), size_}; }
+
+  // Removes the first `count` bytes; the ones after them begin the next part.
+  void dropFront(std::size_t count) {
+    std::memmove(data_.get(), data_.get() + count, size_ - count);
+    size_ -= count;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};

@@ -1,0 +1,411 @@
+#include "recorder/stream_recorder.h"
+
+#include <future>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "recorder/object_key.h"
+#include "recorder/registry.h"
+#include "settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+class RecorderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings = Settings{};
+    settings.zlmBase = "http://media.test:8081";
+    settings.s3Bucket = "bucket";
+    settings.segmentDur = 300;
+    settings.chunkSize = 10;
+  }
+
+  std::shared_ptr<StreamRecorder> makeRecorder(const std::string& stream = "cam/1 ?#%") {
+    auto recorder = std::make_shared<StreamRecorder>(
+        stream, "camera-9", "dev", "ch", RecorderServices{store, puller, backend}, registry);
+    EXPECT_TRUE(registry.insertIfAbsent(recorder));
+    return recorder;
+  }
+
+  // Runs one segment on this thread, as the recording thread would.
+  SegmentOutcome runSegment(StreamRecorder& recorder) { return recorder.recordOneSegment(); }
+
+  std::string stored(const std::vector<FakeStore::Call>& calls) {
+    std::string all;
+    for (const auto& c : calls) {
+      if (c.op == "part") all += c.body;
+    }
+    return all;
+  }
+
+  FakeStore store;
+  FakePuller puller;
+  FakeBackend backend;
+  Registry registry;
+  LogCapture log;
+};
+
+TEST_F(RecorderTest, PullAddressEncodesTheStreamAsOnePathSegment) {
+  puller.steps = {EndOfStream{}};
+  auto recorder = makeRecorder();
+  runSegment(*recorder);
+  ASSERT_EQ(puller.urls.size(), 1u);
+  EXPECT_EQ(puller.urls[0], "http://media.test:8081/rtp/cam%2F1%20%3F%23%25.live.mp4");
+
+  settings.zlmBase = "http://media.test/";
+  puller.urls.clear();
+  auto plain = makeRecorder("Az09-._~");
+  runSegment(*plain);
+  EXPECT_EQ(puller.urls.at(0), "http://media.test//rtp/Az09-._~.live.mp4");
+}
+
+TEST_F(RecorderTest, EveryByteReachesThePartsOnceAndInOrder) {
+  // 7 + 7 + 7 + 3 bytes with parts of 10: parts 10, 10, then the rest 4.
+  puller.steps = {Bytes{"abcdefg"}, Bytes{"hijklmn"}, Bytes{"opqrstu"}, Bytes{"vwx"},
+                  EndOfStream{}};
+  auto recorder = makeRecorder();
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
+
+  const auto calls = store.snapshot();
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "part3", "complete"));
+  EXPECT_EQ(stored(calls), "abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(calls[1].body.size(), 10u);
+  EXPECT_EQ(calls[2].body.size(), 10u);
+  EXPECT_EQ(calls[3].body.size(), 4u);
+  const auto& completed = calls[4].parts;
+  ASSERT_EQ(completed.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(completed[i].PartNumber, i + 1);
+    EXPECT_EQ(completed[i].ETag, fmt::format("\"etag-{}\"", i + 1));
+  }
+
+  const auto clips = backend.snapshot();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].sizeBytes, 24);
+  EXPECT_EQ(clips[0].cameraId, "camera-9");
+  EXPECT_EQ(clips[0].s3Bucket, "bucket");
+  EXPECT_EQ(clips[0].s3Key, calls[0].key);
+  EXPECT_EQ(clips[0].durationSec, 0);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+  EXPECT_EQ(recorder->snapshot().TotalBytes, 24);
+  EXPECT_EQ(clips[0].startAt, *recorder->snapshot().StartedAt);
+
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(
+          testing::MatchesRegex(
+              R"(\[cam/1 \?#%\] 开始分段 #1 CreateMultipartUpload: s3://bucket/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9]+\.mp4)"),
+          "[cam/1 ?#%] UploadPart #1 size=10", "[cam/1 ?#%] UploadPart #2 size=10",
+          "[cam/1 ?#%] 流结束（EOF）", "[cam/1 ?#%] UploadPart #3 size=4",
+          "[cam/1 ?#%] CompleteMultipartUpload parts=3 bytes=24",
+          "[cam/1 ?#%] 创建数据库记录: http://backend.test/api/v1/video/clips/internal",
+          "[cam/1 ?#%] 分段 #1 完成 ✓ bytes=24 dur=0s"));
+}
+
+TEST_F(RecorderTest, ExactlyOnePartLeavesNothingForTheEnd) {
+  puller.steps = {Bytes{"0123456789"}, EndOfStream{}};
+  auto recorder = makeRecorder();
+  runSegment(*recorder);
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+}
+
+TEST_F(RecorderTest, BigReadsNeverMakeAPartLargerThanTheChunk) {
+  settings.chunkSize = 100'000;
+  std::string data(350'001, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  puller.steps = {Bytes{data}, EndOfStream{}};
+  auto recorder = makeRecorder();
+  runSegment(*recorder);
+  const auto calls = store.snapshot();
+  EXPECT_EQ(stored(calls), data);
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "part3", "part4", "complete"));
+  EXPECT_EQ(calls[4].body.size(), 50'001u);
+}
+
+struct ExitCase {
+  const char* name;
+  std::function<void(FakeStore&, FakePuller&, Settings&)> arrange;
+  SegmentOutcome outcome;
+  std::vector<std::string> ops;
+  std::vector<std::string> logLines;  // regular expressions, after the start line if any
+  int clips;
+};
+
+class SegmentExitTest : public RecorderTest, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(SegmentExitTest, EndsAsTheTableSays) {
+  GetParam().arrange(store, puller, settings);
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), GetParam().outcome);
+  EXPECT_EQ(store.ops(), GetParam().ops);
+  auto lines = log.lines();
+  if (!lines.empty() && lines[0].find("开始分段") != std::string::npos) lines.erase(lines.begin());
+  ASSERT_EQ(lines.size(), GetParam().logLines.size()) << testing::PrintToString(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(GetParam().logLines[i])))
+        << lines[i] << " !~ " << GetParam().logLines[i];
+  }
+  EXPECT_EQ(static_cast<int>(backend.snapshot().size()), GetParam().clips);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, GetParam().clips);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentExitTest,
+    testing::Values(
+        ExitCase{"E1_create_fails",
+                 [](auto& s, auto&, auto&) { s.failCreate = true; },
+                 SegmentOutcome::kError,
+                 {"create"},
+                 {R"(\[s\] CreateMultipartUpload 失败: InvalidAccessKeyId \(HTTP 403\))"},
+                 0},
+        ExitCase{"E2_bad_media_address",
+                 [](auto&, auto&, auto& c) { c.zlmBase = "http://[::1"; },
+                 SegmentOutcome::kError,
+                 {"create", "abort"},
+                 {R"(\[s\] 创建请求失败: .*)"},
+                 0},
+        ExitCase{"E4_pull_fails",
+                 [](auto&, auto& p, auto&) { p.failOpen = true; },
+                 SegmentOutcome::kError,
+                 {"create", "abort"},
+                 {R"(\[s\] 拉流失败: dial tcp 127.0.0.1:8081: connection refused)"},
+                 0},
+        ExitCase{"E4_error_status_is_a_failed_pull",
+                 [](auto&, auto& p, auto&) {
+                   p.status = 404;
+                   p.steps = {Bytes{"<html>not found</html>"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kError,
+                 {"create", "abort"},
+                 {R"(\[s\] 拉流失败: HTTP 404)"},
+                 0},
+        ExitCase{"E7_eof_without_bytes",
+                 [](auto&, auto& p, auto&) { p.steps = {EndOfStream{}}; },
+                 SegmentOutcome::kEof,
+                 {"create", "abort"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] 本段无数据，AbortMultipartUpload)"},
+                 0},
+        ExitCase{"E9_read_error_keeps_what_was_read",
+                 [](auto&, auto& p, auto&) {
+                   p.steps = {Bytes{"abc"}, ReadFailure{}};
+                 },
+                 SegmentOutcome::kError,
+                 {"create", "part1", "complete"},
+                 {R"(\[s\] 读取流错误: connection reset by peer)", R"(\[s\] UploadPart #1 size=3)",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)", R"(\[s\] 创建数据库记录: .*)",
+                  R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
+                 1},
+        ExitCase{"E10_failed_chunk_keeps_accepted_parts",
+                 [](auto& s, auto& p, auto&) {
+                   s.failPartNumber = 2;
+                   p.steps = {Bytes{"0123456789"}, Bytes{"abcdefghij"}, Bytes{"lost"}};
+                 },
+                 SegmentOutcome::kError,
+                 {"create", "part1", "part2", "complete"},
+                 {R"(\[s\] UploadPart #1 size=10)",
+                  R"(\[s\] UploadPart 失败: InternalError \(HTTP 500\))",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
+                  R"(\[s\] 创建数据库记录: .*)", R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
+                 1},
+        ExitCase{"E10_first_chunk_fails",
+                 [](auto& s, auto& p, auto&) {
+                   s.failPartNumber = 1;
+                   p.steps = {Bytes{"0123456789"}};
+                 },
+                 SegmentOutcome::kError,
+                 {"create", "part1", "abort"},
+                 {R"(\[s\] UploadPart 失败: InternalError \(HTTP 500\))",
+                  R"(\[s\] 本段无数据，AbortMultipartUpload)"},
+                 0},
+        ExitCase{"last_part_fails_rest_completes",
+                 [](auto& s, auto& p, auto&) {
+                   s.failPartNumber = 2;
+                   p.steps = {Bytes{"0123456789"}, Bytes{"tail"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"create", "part1", "part2", "complete"},
+                 {R"(\[s\] UploadPart #1 size=10)", R"(\[s\] 流结束（EOF）)",
+                  R"(\[s\] 最后一块上传失败: InternalError \(HTTP 500\))",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
+                  R"(\[s\] 创建数据库记录: .*)", R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
+                 1},
+        ExitCase{"only_part_fails",
+                 [](auto& s, auto& p, auto&) {
+                   s.failPartNumber = 1;
+                   p.steps = {Bytes{"tail"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"create", "part1", "abort"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] 最后一块上传失败: .*)",
+                  R"(\[s\] 本段无数据，AbortMultipartUpload)"},
+                 0},
+        ExitCase{"complete_fails_aborts_uncounted",
+                 [](auto& s, auto& p, auto&) {
+                   s.failComplete = true;
+                   p.steps = {Bytes{"abc"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"create", "part1", "complete", "abort"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
+                  R"(\[s\] CompleteMultipartUpload 失败: EntityTooSmall \(HTTP 400\))"},
+                 0},
+        ExitCase{"abort_fails_is_logged",
+                 [](auto& s, auto& p, auto&) {
+                   s.failAbort = true;
+                   p.failOpen = true;
+                 },
+                 SegmentOutcome::kError,
+                 {"create", "abort"},
+                 {R"(\[s\] 拉流失败: .*)",
+                  R"(\[s\] AbortMultipartUpload 失败: InternalError \(HTTP 500\))"},
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
+  settings.segmentDur = 1;
+  for (int i = 0; i < 30; ++i) {
+    puller.steps.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
+    puller.steps.push_back(Bytes{"x"});
+  }
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 达到分段时长 1s，结束本段") !=
+              lines.end());
+  ASSERT_EQ(backend.snapshot().size(), 1u);
+  EXPECT_EQ(backend.snapshot()[0].durationSec, 1);
+  EXPECT_GE(backend.snapshot()[0].sizeBytes, 9);
+}
+
+TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegment) {
+  auto recorder = makeRecorder("s");
+  puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }}, Bytes{"def"}, Bytes{"never"}};
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);  // the next pass sees the stop
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  EXPECT_EQ(stored(store.snapshot()), "abcdef");
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+}
+
+TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
+  puller.steps = {Bytes{"abc"}, BlockUntilCancelled{}};
+  auto recorder = makeRecorder("s");
+  auto segment = std::async(std::launch::async, [&] { return runSegment(*recorder); });
+  std::this_thread::sleep_for(100ms);
+  recorder->stop();
+  ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  EXPECT_EQ(backend.snapshot().size(), 1u);
+}
+
+TEST_F(RecorderTest, StopWhileWaitingForTheAnswerAbortsSilently) {
+  puller.blockOpenUntilCancelled = true;
+  auto recorder = makeRecorder("s");
+  auto segment = std::async(std::launch::async, [&] { return runSegment(*recorder); });
+  std::this_thread::sleep_for(100ms);
+  recorder->stop();
+  ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
+  EXPECT_THAT(store.ops(), ElementsAre("create", "abort"));
+  EXPECT_EQ(log.lines().size(), 1u);  // the start line only
+}
+
+TEST_F(RecorderTest, StopBeforeTheSegmentOpensAnythingIsNotLost) {
+  auto recorder = makeRecorder("s");
+  recorder->stop();
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+  EXPECT_TRUE(store.ops().empty());
+}
+
+TEST_F(RecorderTest, ClipRecordFailureStillCountsTheSegment) {
+  backend.fail = true;
+  puller.steps = {Bytes{"abc"}, EndOfStream{}};
+  auto recorder = makeRecorder("s");
+  runSegment(*recorder);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 创建数据库记录失败: connection refused") !=
+              lines.end());
+  EXPECT_EQ(lines.back(), "[s] 分段 #1 完成 ✓ bytes=3 dur=0s");
+}
+
+TEST_F(RecorderTest, EachSegmentStartsFreshAndFirstPartIsOne) {
+  puller.steps = {Bytes{"0123456789abc"}, EndOfStream{}};
+  auto recorder = makeRecorder("s");
+  runSegment(*recorder);
+  store.failPartNumber = 0;
+  puller.steps = {Bytes{"xy"}, EndOfStream{}};
+  runSegment(*recorder);
+  const auto calls = store.snapshot();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[4].op, "create");
+  EXPECT_EQ(calls[5].partNumber, 1);
+  EXPECT_NE(calls[4].key, calls[0].key);
+  EXPECT_EQ(recorder->snapshot().TotalBytes, 2);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 2);
+}
+
+TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
+  settings.segmentDur = 1;
+  std::deque<Step> slow;
+  for (int i = 0; i < 15; ++i) {
+    slow.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
+    slow.push_back(Bytes{"x"});
+  }
+  puller.stepsByPull = {slow, slow, {Bytes{"end"}, EndOfStream{}}};
+  auto recorder = makeRecorder("s");
+  recorder->start();
+  ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 10s));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[s] 立即开始下一段录制（已累计 1 段）"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "[s] 录制线程退出（共完成 3 段）");
+  EXPECT_FALSE(recorder->running());
+}
+
+TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
+  auto recorder = makeRecorder("s");
+  recorder->stop();
+  recorder->start();
+  ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(store.ops().empty());
+  EXPECT_THAT(log.lines(), ElementsAre("[s] 录制线程退出（共完成 0 段）"));
+}
+
+TEST(ObjectKeyTest, KeysAreUniqueWithinTheProcessAndKeepTheirLayout) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  // 2026-12-15T16:30:00.123Z is already the 16th in Shanghai.
+  const WallTime t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 16h + 30min + 123ms;
+  const std::string first = claimObjectKey(t);
+  EXPECT_EQ(first, "2026/12/16/1797352200123.mp4");
+  EXPECT_EQ(claimObjectKey(t), "2026/12/16/1797352200124.mp4");
+  EXPECT_EQ(claimObjectKey(t + 1ms), "2026/12/16/1797352200125.mp4");
+  EXPECT_EQ(claimObjectKey(t + 10ms), "2026/12/16/1797352200133.mp4");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(ObjectKeyTest, ConcurrentClaimsNeverCollide) {
+  const WallTime t = std::chrono::system_clock::now() + 24h;
+  std::vector<std::future<std::vector<std::string>>> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.push_back(std::async(std::launch::async, [t] {
+      std::vector<std::string> keys;
+      for (int i = 0; i < 200; ++i) keys.push_back(claimObjectKey(t));
+      return keys;
+    }));
+  }
+  std::set<std::string> all;
+  for (auto& w : workers) {
+    for (auto& k : w.get()) EXPECT_TRUE(all.insert(k).second) << k;
+  }
+}
+
+}  // namespace

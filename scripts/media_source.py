@@ -142,6 +142,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.wfile.flush()
+        # The real server says keep-alive but ends the body by closing.
+        self.close_connection = True
 
         rate = config.get("rate")
         args = ["ffmpeg", "-nostdin", "-loglevel", "error"]

@@ -1,0 +1,230 @@
+"""Shared fixtures for the end-to-end tests: the local store, the live media
+source, the capturing backend, and checks on what landed in the store."""
+
+import http.client
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import boto3
+import botocore.config
+
+import backend as backend_server
+import media_source
+from service import Service
+
+STORE_ENDPOINT = os.environ.get("TEST_S3_ENDPOINT", "")
+ACCESS_KEY = os.environ.get("TEST_S3_ACCESS_KEY", "")
+SECRET_KEY = os.environ.get("TEST_S3_SECRET_KEY", "")
+
+
+def s3_client():
+    return boto3.client(
+        "s3", endpoint_url=STORE_ENDPOINT, aws_access_key_id=ACCESS_KEY,
+        aws_secret_access_key=SECRET_KEY, region_name="us-east-1",
+        config=botocore.config.Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1}))
+
+
+def request_json(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
+        conn.request(method, path, body=data)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def frames_in(data):
+    """How many video frames ffprobe decodes from an MP4 held in memory."""
+    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", f.name],
+            capture_output=True, text=True, timeout=60)
+    try:
+        return int(out.stdout.strip().split(",")[0])
+    except ValueError:
+        return 0
+
+
+class StoreProxy:
+    """Forwards requests to the real store, except those told to fail: the
+    Nth part of an upload, or every completion. Signatures stay valid because
+    requests pass through unchanged."""
+
+    def __init__(self):
+        self.fail_part_number = None
+        self.fail_complete = False
+        self.refused = []
+        proxy = self
+        target = STORE_ENDPOINT.split("://", 1)[1]
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length) if length else b""
+                if proxy.should_fail(self.command, self.path):
+                    proxy.refused.append((self.command, self.path))
+                    err = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
+                    self.send_response(500)
+                    self.send_header("Content-Length", str(len(err)))
+                    self.end_headers()
+                    self.wfile.write(err)
+                    return
+                conn = http.client.HTTPConnection(target, timeout=60)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
+                conn.request(self.command, self.path, body=body, headers=headers)
+                resp = conn.getresponse()
+                data = resp.read()
+                self.send_response(resp.status)
+                for k, v in resp.getheaders():
+                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def should_fail(self, method, path):
+        if method == "PUT" and self.fail_part_number is not None:
+            return f"partNumber={self.fail_part_number}&" in path
+        if method == "POST" and self.fail_complete:
+            return "uploadId=" in path
+        return False
+
+
+class RecordingCase(unittest.TestCase):
+    """A bucket of its own, the live source and the backend per test class;
+    a service per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not STORE_ENDPOINT:
+            raise AssertionError("TEST_S3_* not set: run through scripts/test.sh")
+        cls.s3 = s3_client()
+        cls.bucket = "rec-" + uuid.uuid4().hex[:12]
+        cls.s3.create_bucket(Bucket=cls.bucket)
+        cls.media = media_source.start()
+        cls.media_url = f"http://127.0.0.1:{cls.media.server_address[1]}"
+        cls.backend = backend_server.start()
+        cls.backend_url = f"http://127.0.0.1:{cls.backend.server_address[1]}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.media.shutdown()
+        cls.backend.shutdown()
+
+    def setUp(self):
+        self.stream = "cam-" + uuid.uuid4().hex[:8]
+        self.set_backend({})
+
+    def start_service(self, **env):
+        base = {
+            "ZLM_BASE": self.media_url,
+            "S3_ENDPOINT": STORE_ENDPOINT,
+            "S3_ACCESS_KEY": ACCESS_KEY,
+            "S3_SECRET_KEY": SECRET_KEY,
+            "S3_BUCKET": self.bucket,
+            "NESTJS_BASE": self.backend_url + "/api/v1",
+            "INTERNAL_API_KEY": "test-key",
+            "SEGMENT_DURATION": "2",
+            "CHUNK_SIZE": str(5 << 20),
+        }
+        base.update({k: str(v) for k, v in env.items()})
+        svc = Service(env=base).start()
+        self.addCleanup(svc.stop)
+        return svc
+
+    def configure_stream(self, **config):
+        self.media_put(f"/_config/{self.stream}", config)
+
+    def media_put(self, path, config):
+        conn = http.client.HTTPConnection("127.0.0.1", self.media.server_address[1], timeout=10)
+        conn.request("PUT", path, body=json.dumps(config))
+        conn.getresponse().read()
+        conn.close()
+
+    def set_backend(self, config):
+        with self.backend.lock:
+            self.backend.config = config
+
+    def start_recording(self, svc, stream=None, camera="cam&1"):
+        status, body = request_json(svc.port, "POST", "/record/start",
+                                    {"stream": stream or self.stream, "cameraId": camera,
+                                     "deviceId": "dev-1", "channelId": "ch-1"})
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def stop_recording(self, svc, stream=None):
+        return request_json(svc.port, "POST", "/record/stop", {"stream": stream or self.stream})
+
+    def status_items(self, svc):
+        status, body = request_json(svc.port, "GET", "/record/status")
+        self.assertEqual(status, 200)
+        return json.loads(body)["recordings"]
+
+    def wait_exit_line(self, svc, stream=None, timeout=60):
+        return svc.wait_for_log(rf"^\[{stream or self.stream}\] 录制线程退出", timeout=timeout)[0]
+
+    def pulls(self, stream=None):
+        with self.media.source.lock:
+            return [dict(name=p["name"], sent=bytes(p["sent"]), status=p["status"])
+                    for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
+
+    def clip_records(self, svc):
+        """The clip records posted for the segments this test's service began."""
+        keys = self.keys_started(svc)
+        with self.backend.lock:
+            records = list(self.backend.records)
+        mine = []
+        for r in records:
+            body = json.loads(r["body"])
+            if body["s3Bucket"] == self.bucket and body["s3Key"] in keys:
+                mine.append(dict(r, json=body))
+        return mine
+
+    def keys_started(self, svc):
+        """Object keys of the segments begun, from the service's log, in order."""
+        keys = []
+        for m in svc.messages():
+            if m.startswith(f"[{self.stream}] 开始分段 #"):
+                keys.append(m.split(f"s3://{self.bucket}/", 1)[1])
+        return keys
+
+    def object(self, key):
+        got = self.s3.get_object(Bucket=self.bucket, Key=key)
+        return got["Body"].read(), got["ContentType"], got["ETag"]
+
+    def object_keys(self):
+        listing = self.s3.list_objects_v2(Bucket=self.bucket)
+        return [o["Key"] for o in listing.get("Contents", [])]
+
+    def open_uploads(self):
+        listing = self.s3.list_multipart_uploads(Bucket=self.bucket)
+        return [u["Key"] for u in listing.get("Uploads", [])]
+
+    def assert_nothing_left_open(self):
+        self.assertEqual(self.open_uploads(), [])

@@ -1,0 +1,313 @@
+"""The whole recording path, end to end: the built service against a real
+S3 store, a live fragmented-MP4 source and a capturing backend."""
+
+import json
+import math
+import re
+import signal
+import threading
+import time
+import unittest
+
+from harness import RecordingCase, StoreProxy, frames_in, request_json
+
+ZERO_TIME = "0001-01-01T00:00:00Z"
+
+
+class ContinuousRecordingTest(RecordingCase):
+    def test_segments_land_one_after_another_and_are_announced(self):
+        svc = self.start_service(SEGMENT_DURATION=2)
+        answer = self.start_recording(svc)
+        self.assertEqual(answer["stream"], self.stream)
+        self.assertTrue(answer["ok"])
+
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=30)
+        items = self.status_items(svc)
+        self.assertEqual(len(items), 1)
+        self.assertEqual(list(items[0]), ["stream", "cameraId", "startedAt", "totalBytes", "segmentCount"])
+        self.assertEqual(items[0]["cameraId"], "cam&1")
+        self.assertNotEqual(items[0]["startedAt"], ZERO_TIME)
+        self.assertGreaterEqual(items[0]["segmentCount"], 2)
+
+        time.sleep(1.2)  # the third segment has bytes when the stop comes
+        status, body = self.stop_recording(svc)
+        self.assertEqual(status, 200)
+        self.assertRegex(body.decode(), r'^\{"ok":true,"segmentCount":\d+,"stream":"cam-[0-9a-f]+"\}\n$')
+        exit_line = self.wait_exit_line(svc)
+        self.assertEqual(self.status_items(svc), [])
+
+        # Each segment began with its own pull; every completed one was
+        # announced. (A stop that lands before a new segment's first byte
+        # aborts that one.)
+        keys = self.keys_started(svc)
+        records = self.clip_records(svc)
+        pulls = self.pulls()
+        completed = [m for m in svc.messages() if m.startswith(f"[{self.stream}] 分段 #")]
+        self.assertGreaterEqual(len(records), 3)
+        self.assertEqual(len(records), len(completed))
+        self.assertEqual(len(pulls), len(keys))
+        self.assertIn(f"（共完成 {len(records)} 段）", exit_line)
+
+        for i, record in enumerate(records):
+            key = record["json"]["s3Key"]
+            pull = pulls[keys.index(key)]
+            self.assertRegex(key, r"^\d{4}/\d\d/\d\d/\d{13}\.mp4$")
+            data, content_type, _ = self.object(key)
+            self.assertEqual(content_type, "video/mp4")
+            self.assertTrue(pull["sent"].startswith(data), f"segment {i}: stored bytes differ from the pull")
+            self.assertGreater(len(data), 100_000)
+            self.assertGreater(frames_in(data), 10, f"segment {i} does not play")
+
+            clip = record["json"]
+            self.assertEqual(record["path"], "/api/v1/video/clips/internal")
+            headers = dict(record["headers"])
+            self.assertEqual(headers["Content-Type"], "application/json")
+            self.assertEqual(headers["X-Api-Key"], "test-key")
+            self.assertEqual(list(clip), sorted(clip))
+            self.assertIn(r'"cameraId":"cam\u00261"', record["body"])
+            self.assertEqual(clip["s3Key"], key)
+            self.assertEqual(clip["s3Bucket"], self.bucket)
+            self.assertEqual(clip["sizeBytes"], str(len(data)))
+            self.assertEqual((clip["format"], clip["trigger"]), ("mp4", "schedule"))
+            self.assertEqual(clip["notes"], "自动录制(不落地-Qent)")
+            self.assertEqual(int(key.split("/")[-1][:-4]) // 1000,
+                             int(time.mktime(time.strptime(clip["startAt"], "%Y-%m-%dT%H:%M:%SZ"))))
+            if i < 2:
+                self.assertGreaterEqual(clip["durationSec"], 2)
+        self.assert_nothing_left_open()
+
+        # The log tells the story of each segment in order.
+        lines = [m for m in svc.messages() if m.startswith(f"[{self.stream}]")]
+        self.assertRegex(lines[0], rf"^\[{self.stream}\] 开始分段 #1 CreateMultipartUpload: s3://{self.bucket}/")
+        self.assertIn(f"[{self.stream}] 达到分段时长 2s，结束本段", lines)
+        self.assertIn(f"[{self.stream}] 立即开始下一段录制（已累计 1 段）", lines)
+
+    def test_multi_part_segments_from_a_fast_source(self):
+        self.configure_stream(rate=12_000_000)
+        svc = self.start_service(SEGMENT_DURATION=3)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成 ✓", timeout=40)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+        key = self.keys_started(svc)[0]
+        data, _, etag = self.object(key)
+        parts = math.ceil(len(data) / (5 << 20))
+        self.assertGreaterEqual(parts, 4)
+        self.assertTrue(etag.strip('"').endswith(f"-{parts}"), etag)
+        self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        sizes = [int(m.rsplit("size=", 1)[1]) for m in svc.messages()
+                 if m.startswith(f"[{self.stream}] UploadPart #")]
+        self.assertEqual(sizes[:parts - 1], [5 << 20] * (parts - 1))
+        self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(len(data)))
+        self.assert_nothing_left_open()
+
+
+class StreamEndsTest(RecordingCase):
+    def test_clean_end_stores_every_byte_and_ends_the_recorder(self):
+        self.configure_stream(endAfterBytes=400_000, framing="chunked")
+        svc = self.start_service(SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        exit_line = self.wait_exit_line(svc)
+        self.assertIn("（共完成 1 段）", exit_line)
+        self.assertIn(f"[{self.stream}] 流结束（EOF）", svc.messages())
+        data, _, _ = self.object(self.keys_started(svc)[0])
+        self.assertEqual(data, self.pulls()[0]["sent"])
+        self.assertEqual(len(data), 400_000)
+        self.assertEqual(self.status_items(svc), [])
+        status, _ = self.stop_recording(svc)
+        self.assertEqual(status, 404)
+        self.assert_nothing_left_open()
+
+    def test_end_before_any_byte_aborts_the_upload(self):
+        self.configure_stream(endAfterBytes=0)
+        svc = self.start_service()
+        self.start_recording(svc)
+        self.assertIn("（共完成 0 段）", self.wait_exit_line(svc))
+        self.assertIn(f"[{self.stream}] 本段无数据，AbortMultipartUpload", svc.messages())
+        self.assertEqual(self.clip_records(svc), [])
+        self.assert_nothing_left_open()
+
+    def test_error_status_is_a_failed_pull_not_a_clip(self):
+        self.configure_stream(status=404)
+        svc = self.start_service()
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.assertIn(f"[{self.stream}] 拉流失败: HTTP 404", svc.messages())
+        self.assertEqual(self.clip_records(svc), [])
+        self.assertNotIn(self.keys_started(svc)[0], self.object_keys())
+        self.assert_nothing_left_open()
+
+    def test_stalled_stream_stays_open_until_stopped(self):
+        self.configure_stream(stallAfterBytes=500)  # inside the first burst
+        svc = self.start_service(SEGMENT_DURATION=1)
+        self.start_recording(svc)
+        time.sleep(3)  # past the segment's duration: the blocked read holds it
+        items = self.status_items(svc)
+        self.assertEqual(len(items), 1)
+        self.assertEqual(items[0]["segmentCount"], 0, "".join(svc.lines))
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        data, _, _ = self.object(self.keys_started(svc)[0])
+        self.assertEqual(data, self.pulls()[0]["sent"])
+        self.assertEqual(len(self.clip_records(svc)), 1)
+        self.assert_nothing_left_open()
+
+    def test_connection_reset_keeps_what_was_read(self):
+        self.configure_stream(dropAfterBytes=300_000, framing="chunked")
+        svc = self.start_service(SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 读取流错误: ") for m in svc.messages()))
+        data, _, _ = self.object(self.keys_started(svc)[0])
+        self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        self.assertGreater(len(data), 0)
+        self.assertEqual(len(self.clip_records(svc)), 1)
+        self.assert_nothing_left_open()
+
+    def test_unreachable_media_server(self):
+        svc = self.start_service(ZLM_BASE="http://127.0.0.1:1")
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 拉流失败: ") for m in svc.messages()))
+        self.assert_nothing_left_open()
+
+
+class StoreAndBackendFailuresTest(RecordingCase):
+    def test_store_refusing_the_key_pair_ends_the_recorder(self):
+        svc = self.start_service(S3_SECRET_KEY="wrong-secret")
+        self.start_recording(svc)
+        self.assertIn("（共完成 0 段）", self.wait_exit_line(svc))
+        self.assertTrue(any(re.match(rf"^\[{self.stream}\] CreateMultipartUpload 失败: SignatureDoesNotMatch", m)
+                            for m in svc.messages()), svc.messages())
+        self.assertEqual(self.pulls(), [])
+
+    def test_failed_part_keeps_the_parts_already_accepted(self):
+        proxy = StoreProxy()
+        proxy.fail_part_number = 3
+        self.configure_stream(rate=12_000_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=30)
+        self.start_recording(svc)
+        self.wait_exit_line(svc, timeout=90)
+        self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: InternalError") for m in svc.messages()))
+        self.assertEqual(len(proxy.refused), 3)  # the client's retries
+        data, _, _ = self.object(self.keys_started(svc)[0])
+        self.assertEqual(len(data), 2 * (5 << 20))
+        self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(2 * (5 << 20)))
+        self.assert_nothing_left_open()
+
+    def test_failed_completion_aborts_and_announces_nothing(self):
+        proxy = StoreProxy()
+        proxy.fail_complete = True
+        self.configure_stream(endAfterBytes=200_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url)
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.assertTrue(any(m.startswith(f"[{self.stream}] CompleteMultipartUpload 失败: InternalError")
+                            for m in svc.messages()))
+        self.assertEqual(self.clip_records(svc), [])
+        self.assert_nothing_left_open()
+
+    def test_backend_failures_do_not_stop_the_counting(self):
+        self.set_backend({"status": 500})
+        self.configure_stream(endAfterBytes=100_000)
+        svc = self.start_service()
+        self.start_recording(svc)
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
+        self.assertIn(f"[{self.stream}] 创建数据库记录失败: HTTP 500", svc.messages())
+        self.assertEqual(len(self.clip_records(svc)), 1)  # posted once, not retried
+
+        self.stream += "-b"
+        self.configure_stream(endAfterBytes=100_000)
+        svc2 = self.start_service(NESTJS_BASE="http://127.0.0.1:1")
+        self.start_recording(svc2)
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc2))
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 创建数据库记录失败: ") for m in svc2.messages()))
+
+
+class StopAndDrainTest(RecordingCase):
+    def test_stop_finishes_the_segment_then_the_name_is_free(self):
+        self.set_backend({"delay": 2})  # keeps the recorder finishing for a while
+        svc = self.start_service(SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
+        time.sleep(1.5)
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        svc.wait_for_log(rf"^\[{self.stream}\] CompleteMultipartUpload parts=1")
+        # Finishing: still listed, a second stop is answered, a start is refused.
+        self.assertEqual(len(self.status_items(svc)), 1)
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        status, body = request_json(svc.port, "POST", "/record/start", {"stream": self.stream})
+        self.assertEqual((status, body), (409, b"already recording\n"))
+
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
+        self.assertEqual(self.stop_recording(svc), (404, b"not recording\n"))
+        self.assertEqual(len(self.clip_records(svc)), 1)
+        self.start_recording(svc)  # a new recorder may start now
+
+    def test_sigterm_completes_and_announces_the_segment_before_exit(self):
+        self.set_backend({"delay": 2})
+        svc = self.start_service(SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
+        time.sleep(1.5)
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.wait_for_log("收到退出信号")
+        status, body = request_json(svc.port, "POST", "/record/start", {"stream": "late"})
+        self.assertEqual((status, body), (503, b"shutting down\n"))
+        self.assertEqual(svc.wait_exit(timeout=30), 0)
+
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 分段 #1 完成 ✓") for m in svc.messages()))
+        records = self.clip_records(svc)
+        self.assertEqual(len(records), 1)
+        data, _, _ = self.object(records[0]["json"]["s3Key"])
+        self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        self.assertGreater(frames_in(data), 10)
+        self.assert_nothing_left_open()
+
+    def test_grace_period_bounds_the_drain(self):
+        self.set_backend({"delay": 10})
+        self.configure_stream(endAfterBytes=50_000)
+        svc = self.start_service(SHUTDOWN_GRACE_SECONDS=1)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] CompleteMultipartUpload parts=1")
+        svc.proc.send_signal(signal.SIGINT)
+        self.assertEqual(svc.wait_exit(timeout=10), 0)
+        self.assertIn(f"[{self.stream}] 宽限期已到，当前分段未能收尾", svc.messages())
+
+
+class RoutesOverHttpTest(RecordingCase):
+    def test_concurrent_starts_of_one_name_accept_exactly_one(self):
+        svc = self.start_service()
+        results = []
+        barrier = threading.Barrier(12)
+
+        def start():
+            barrier.wait()
+            results.append(request_json(svc.port, "POST", "/record/start", {"stream": self.stream})[0])
+
+        threads = [threading.Thread(target=start) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(sorted(results), [200] + [409] * 11)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+    def test_error_answers(self):
+        svc = self.start_service()
+        for method, path, body, expected in (
+                ("GET", "/record/start", None, (405, b"Method not allowed\n")),
+                ("post", "/record/stop", "{}", (405, b"Method not allowed\n")),
+                ("POST", "/record/start", "", (400, b"Bad request\n")),
+                ("POST", "/record/start", '{"stream":"x","cameraId":7}', (400, b"Bad request\n")),
+                ("POST", "/record/stop", "garbage", (404, b"not recording\n"))):
+            self.assertEqual(request_json(svc.port, method, path, body), expected, (method, path, body))
+        status, body = request_json(svc.port, "DELETE", "/record/status", "ignored")
+        self.assertEqual((status, body), (200, b'{"recordings":[]}\n'))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -18,11 +18,12 @@ eval "$(bash scripts/store.sh env | sed 's/^/export TEST_/')"
 status=0
 ctest --preset release -j "$jobs" || status=1
 
-# The concurrent parts once more under ThreadSanitizer.
+# Everything once more under ThreadSanitizer: the unit tests and the real
+# binary in the end-to-end tests.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -j "$jobs" -L concurrency || status=1
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66" \
+  ctest --preset tsan -j "$jobs" || status=1
 
 # A short run of the request body fuzzer.
 cmake --preset fuzz >/dev/null

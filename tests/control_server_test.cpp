@@ -9,6 +9,10 @@ struct CleanCase {
   const char* clean;
 };
 
+void PrintTo(const CleanCase& c, std::ostream* os) {
+  *os << c.path;
+}
+
 class CleanPathTest : public testing::TestWithParam<CleanCase> {};
 
 TEST_P(CleanPathTest, Cleans) {

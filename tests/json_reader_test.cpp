@@ -15,6 +15,10 @@ struct ReadCase {
   StartFields expected;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 Status readStart(std::string_view body, StartFields& f) {
   const JsonField fields[] = {{"stream", &f.stream},
                               {"cameraid", &f.cameraId},

@@ -10,6 +10,10 @@ struct EscapeCase {
   std::string expected;  // without the surrounding quotes
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class JsonStringEscapeTest : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonStringEscapeTest, EscapesAsSpecified) {

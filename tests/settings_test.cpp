@@ -37,6 +37,10 @@ struct IntCase {
   std::int64_t expected;
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class GetEnvIntTest : public testing::TestWithParam<IntCase> {};
 
 TEST_P(GetEnvIntTest, ParsesOnlyPlainDecimal) {
@@ -106,6 +110,10 @@ struct LimitCase {
   std::size_t errors;
   std::size_t warnings;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SettingsLimitsTest : public testing::TestWithParam<LimitCase> {};
 

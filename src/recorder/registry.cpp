@@ -37,11 +37,11 @@ std::vector<std::shared_ptr<StreamRecorder>> Registry::all() const {
 }
 
 void Registry::remove(const StreamRecorder& recorder) {
-  {
-    std::unique_lock lock(recMu);
-    const auto it = recordings.find(recorder.Stream);
-    if (it != recordings.end() && it->second.get() == &recorder) recordings.erase(it);
-  }
+  std::unique_lock lock(recMu);
+  const auto it = recordings.find(recorder.Stream);
+  if (it != recordings.end() && it->second.get() == &recorder) recordings.erase(it);
+  // Under the lock, so that a waiter cannot see the registry empty and move
+  // on before this call is done with it.
   removed_.notify_all();
 }
 

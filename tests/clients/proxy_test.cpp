@@ -13,6 +13,10 @@ struct ProxyCase {
   const char* expected;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyForTest, ChoosesBySchemeAndNoProxy) {

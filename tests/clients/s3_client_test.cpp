@@ -168,6 +168,10 @@ struct FaultCase {
   int attempts;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 Reply completeOk() {
   return Reply::answer(
       200, "<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>");

@@ -103,6 +103,15 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.check_sanitizers()
+
+    def check_sanitizers(self):
+        """A sanitizer's report in the service's output fails the test."""
+        with self._cond:
+            log = "".join(self.lines)
+        for marker in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"):
+            if marker in log:
+                raise AssertionError(f"sanitizer report in the service's output:\n{log}")
 
 
 def raw_exchange(port, data, read_until_close=True, timeout=10):

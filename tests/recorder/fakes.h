@@ -195,6 +195,17 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Waits until `line` has been logged; false after `timeout`.
+  bool waitFor(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = lines();
+      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
  private:
   std::mutex mu_;

@@ -137,6 +137,10 @@ struct ExitCase {
   int clips;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SegmentExitTest : public RecorderTest, public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(SegmentExitTest, EndsAsTheTableSays) {
@@ -374,6 +378,7 @@ TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
   recorder->stop();
   recorder->start();
   ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(log.waitFor("[s] 录制线程退出（共完成 0 段）"));
   EXPECT_TRUE(store.ops().empty());
   EXPECT_THAT(log.lines(), ElementsAre("[s] 录制线程退出（共完成 0 段）"));
 }

@@ -2,7 +2,6 @@
 S3 store, a live fragmented-MP4 source and a capturing backend."""
 
 import json
-import math
 import re
 import signal
 import threading
@@ -83,23 +82,23 @@ class ContinuousRecordingTest(RecordingCase):
         self.assertIn(f"[{self.stream}] 立即开始下一段录制（已累计 1 段）", lines)
 
     def test_multi_part_segments_from_a_fast_source(self):
-        self.configure_stream(rate=12_000_000)
-        svc = self.start_service(SEGMENT_DURATION=3)
+        size = 3 * (5 << 20) + 123_456  # three whole parts and a rest
+        self.configure_stream(rate=40_000_000, endAfterBytes=size)
+        svc = self.start_service(SEGMENT_DURATION=120)
         self.start_recording(svc)
-        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成 ✓", timeout=40)
-        self.stop_recording(svc)
-        self.wait_exit_line(svc)
+        self.wait_exit_line(svc, timeout=90)
 
         key = self.keys_started(svc)[0]
         data, _, etag = self.object(key)
-        parts = math.ceil(len(data) / (5 << 20))
-        self.assertGreaterEqual(parts, 4)
-        self.assertTrue(etag.strip('"').endswith(f"-{parts}"), etag)
-        self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        self.assertEqual(data, self.pulls()[0]["sent"])
+        self.assertEqual(len(data), size)
+        self.assertTrue(etag.strip('"').endswith("-4"), etag)  # a multipart ETag names its parts
         sizes = [int(m.rsplit("size=", 1)[1]) for m in svc.messages()
                  if m.startswith(f"[{self.stream}] UploadPart #")]
-        self.assertEqual(sizes[:parts - 1], [5 << 20] * (parts - 1))
-        self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(len(data)))
+        self.assertEqual(sizes, [5 << 20] * 3 + [123_456])
+        self.assertIn(f"[{self.stream}] CompleteMultipartUpload parts=4 bytes={size}", svc.messages())
+        self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(size))
+        self.assertGreater(frames_in(data), 10)
         self.assert_nothing_left_open()
 
 
@@ -185,8 +184,8 @@ class StoreAndBackendFailuresTest(RecordingCase):
     def test_failed_part_keeps_the_parts_already_accepted(self):
         proxy = StoreProxy()
         proxy.fail_part_number = 3
-        self.configure_stream(rate=12_000_000)
-        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=30)
+        self.configure_stream(rate=40_000_000, endAfterBytes=4 * (5 << 20))
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=120)
         self.start_recording(svc)
         self.wait_exit_line(svc, timeout=90)
         self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: InternalError") for m in svc.messages()))

@@ -143,9 +143,11 @@ class FakePuller : public StreamOpener {
 
   Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
                                                  CancelContext& context) override {
+    std::unique_lock lock(mu);
     urls.push_back(url);
     if (context.cancelled()) return fail("context canceled");
     if (blockOpenUntilCancelled) {
+      lock.unlock();
       while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return fail("context canceled");
     }
@@ -157,6 +159,9 @@ class FakePuller : public StreamOpener {
     }
     return std::make_unique<FakeStream>(std::move(body), context, status);
   }
+
+ private:
+  std::mutex mu;  // recorders of several threads may pull at once
 };
 
 class FakeBackend : public Backend {

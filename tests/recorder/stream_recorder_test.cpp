@@ -16,6 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
+// A body that sends one byte every 100 ms, `count` times.
+std::deque<Step> tricklingBody(int count) {
+  std::deque<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    steps.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
+    steps.push_back(Bytes{"x"});
+  }
+  return steps;
+}
+
 class RecorderTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -273,10 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
   settings.segmentDur = 1;
-  for (int i = 0; i < 30; ++i) {
-    puller.steps.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
-    puller.steps.push_back(Bytes{"x"});
-  }
+  puller.steps = tricklingBody(30);
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
   const auto lines = log.lines();
@@ -357,11 +364,7 @@ TEST_F(RecorderTest, EachSegmentStartsFreshAndFirstPartIsOne) {
 
 TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
   settings.segmentDur = 1;
-  std::deque<Step> slow;
-  for (int i = 0; i < 15; ++i) {
-    slow.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
-    slow.push_back(Bytes{"x"});
-  }
+  const std::deque<Step> slow = tricklingBody(15);
   puller.stepsByPull = {slow, slow, {Bytes{"end"}, EndOfStream{}}};
   auto recorder = makeRecorder("s");
   recorder->start();

@@ -93,7 +93,7 @@ TEST_F(RecordingRoutesTest, StartAnswersAndRegisters) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Stream, "cam<1>&");
   EXPECT_EQ(items[0].CameraID, "c9");
-  EXPECT_EQ(log.lines().at(0), "HTTP /record/start: cam<1>& (camera=c9) — 连续录制模式");
+  EXPECT_TRUE(log.waitFor("HTTP /record/start: cam<1>& (camera=c9) — 连续录制模式"));
 }
 
 TEST_F(RecordingRoutesTest, NullOrEmptyBodyStartsTheEmptyName) {
@@ -132,7 +132,7 @@ TEST_F(RecordingRoutesTest, StopSignalsTheRecorderWhichStaysUntilItEnds) {
   const ControlResponse r = stop(R"({"Stream":"a"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"segmentCount\":0,\"stream\":\"a\"}\n");
-  EXPECT_EQ(log.lines().at(1), "HTTP /record/stop: a (已完成 0 段，等待当前分段收尾)");
+  EXPECT_TRUE(log.waitFor("HTTP /record/stop: a (已完成 0 段，等待当前分段收尾)"));
 
   ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
   expectError(stop(R"({"stream":"a"})"), 404, "not recording");

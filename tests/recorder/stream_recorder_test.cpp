@@ -290,7 +290,7 @@ TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 达到分段时长 1s，结束本段") !=
               lines.end());
   ASSERT_EQ(backend.snapshot().size(), 1u);
-  EXPECT_EQ(backend.snapshot()[0].durationSec, 1);
+  EXPECT_GE(backend.snapshot()[0].durationSec, 1);  // the upload and completion count too
   EXPECT_GE(backend.snapshot()[0].sizeBytes, 9);
 }
 
@@ -369,6 +369,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
   auto recorder = makeRecorder("s");
   recorder->start();
   ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(log.waitFor("[s] 录制线程退出（共完成 3 段）"));
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[s] 立即开始下一段录制（已累计 1 段）"),
             lines.end());

@@ -67,6 +67,13 @@ def main():
         "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY, "S3_SECRET_KEY": SECRET_KEY,
         "S3_BUCKET": bucket, "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
         "SEGMENT_DURATION": str(args.segment), "CHUNK_SIZE": str(args.chunk)}).start()
+    # One short recording first, so that what the process sets up once (name
+    # resolution, TLS and HTTP libraries, malloc arenas) is not counted
+    # against the recorders measured.
+    with media.source.lock:
+        media.source.configs["warm-up"] = {"endAfterBytes": 10_000}
+    request_json(svc.port, "POST", "/record/start", {"stream": "warm-up"})
+    svc.wait_for_log(r"^\[warm-up\] 录制线程退出")
     time.sleep(0.5)
     cpu0, idle_rss = proc_stat(svc.proc.pid)
 
@@ -87,7 +94,8 @@ def main():
     svc.stop()
 
     with backend.lock:
-        recorded = sum(int(json.loads(r["body"])["sizeBytes"]) for r in backend.records)
+        recorded = sum(int(json.loads(r["body"])["sizeBytes"]) for r in backend.records
+                       if json.loads(r["body"])["cameraId"] in names)
     cpu = cpu1 - cpu0
     result = {
         "streams": args.streams,

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config clang-format clang-tidy
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-16 clang-tidy-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test services: a real S3 store, a live MP4 source, scripting

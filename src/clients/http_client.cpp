@@ -13,7 +13,7 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
-constexpr long kReceiveBufferBytes = 64 * 1024;
+constexpr long kReceiveBufferBytes = 64L * 1024;
 
 std::string curlErrorText(CURLcode code, const char* detail) {
   if (detail != nullptr && *detail != '\0') return detail;

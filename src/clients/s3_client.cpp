@@ -16,7 +16,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
   std::string hex;
-  hex.reserve(2 * size);
+  hex.reserve(2 * static_cast<std::size_t>(size));
   for (unsigned int i = 0; i < size; ++i)
     fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
   return hex;

@@ -10,7 +10,7 @@ namespace {
 
 // Milliseconds older than this behind the newest claim cannot be asked for
 // again unless the wall clock jumps back, so they are forgotten.
-constexpr std::int64_t kRememberMs = 10 * 60 * 1000;
+constexpr std::int64_t kRememberMs = 10LL * 60 * 1000;
 
 std::mutex claimedMu;
 std::set<std::int64_t> claimed;  // guarded by claimedMu

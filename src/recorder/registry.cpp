@@ -32,6 +32,7 @@ std::vector<StatusItem> Registry::list() const {
 std::vector<std::shared_ptr<StreamRecorder>> Registry::all() const {
   std::shared_lock lock(recMu);
   std::vector<std::shared_ptr<StreamRecorder>> out;
+  out.reserve(recordings.size());
   for (const auto& [stream, recorder] : recordings) out.push_back(recorder);
   return out;
 }

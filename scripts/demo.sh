@@ -30,12 +30,12 @@ if [ -z "${S3_ENDPOINT:-}" ]; then
   eval "$(bash scripts/store.sh env | sed 's/^/export /')"
 fi
 if [ -z "${ZLM_BASE:-}" ]; then
-  python3 scripts/media_source.py --port 8081 &
+  setsid python3 scripts/media_source.py --port 8081 &
   pids+=($!)
   export ZLM_BASE=http://127.0.0.1:8081
 fi
 if [ -z "${NESTJS_BASE:-}" ]; then
-  python3 scripts/backend.py --port 3000 --print &
+  setsid python3 scripts/backend.py --port 3000 --print &
   pids+=($!)
   export NESTJS_BASE=http://127.0.0.1:3000/api/v1
 fi
@@ -43,7 +43,10 @@ export SEGMENT_DURATION=${SEGMENT_DURATION:-10}
 port=${HTTP_PORT:-9090}
 stream=${DEMO_STREAM:-demo}
 
-build/release/stream-recorder &
+# Each in a session of its own, so that Ctrl-C reaches this script alone and
+# the service gets exactly one SIGTERM: it then drains (finishes and announces
+# the segment under way) while the stand-ins are still there.
+setsid build/release/stream-recorder &
 service_pid=$!
 for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.2; done
 sleep 1  # the test stream's first encode
@@ -58,7 +61,7 @@ while kill -0 "$service_pid" 2>/dev/null; do
   echo "--- $(date +%T) status: $(curl -s "http://127.0.0.1:$port/record/status")"
   curl -s --aws-sigv4 "aws:amz:${S3_REGION:-us-east-1}:s3" --user "${S3_ACCESS_KEY:-}:${S3_SECRET_KEY:-}" \
     -H "x-amz-content-sha256: $empty_sha" \
-    "$S3_ENDPOINT/${S3_BUCKET:-vorn-video-events}?list-type=2" |
+    "$S3_ENDPOINT/${S3_BUCKET:-vorn-video-events}?list-type=2&prefix=$(date +%Y/%m/%d)/" |
     grep -o '<Key>[^<]*</Key><LastModified>[^<]*</LastModified><ETag>[^<]*</ETag><Size>[0-9]*' |
     sed -E 's#<Key>([^<]*)</Key><LastModified>([^<]*)</LastModified><ETag>[^<]*</ETag><Size>#  \1  \2  #' | tail -n 5 || true
 done

@@ -151,7 +151,8 @@ class Handler(BaseHTTPRequestHandler):
             args.append("-re")
         args += ["-stream_loop", "-1", "-i", self.source.clip, "-c", "copy", "-f", "mp4",
                  "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"]
-        ffmpeg = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        ffmpeg = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         limit = None
         for key in ("endAfterBytes", "stallAfterBytes", "dropAfterBytes"):
             if key in config:

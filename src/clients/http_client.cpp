@@ -138,7 +138,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   }
   if (!request.awsSigV4.empty()) {
     curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, request.awsSigV4.c_str());
-    curl_easy_setopt(easy, CURLOPT_USERPWD, request.credentials.c_str());
+    // Set apart, so that a ":" in either key cannot move the split.
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.accessKey.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.secretKey.c_str());
   }
 
   HttpResponse response;

@@ -21,9 +21,10 @@ struct HttpRequest {
   bool hasBody = false;                  // send `body` (even when empty) with its length
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 sets none
   // When set, the request is signed with AWS Signature Version 4 for this
-  // "aws:amz:REGION:SERVICE" under `credentials` ("access:secret").
+  // "aws:amz:REGION:SERVICE" under the key pair `accessKey`, `secretKey`.
   std::string awsSigV4{};
-  std::string credentials{};
+  std::string accessKey{};
+  std::string secretKey{};
 };
 
 struct HttpResponse {

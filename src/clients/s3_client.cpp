@@ -55,7 +55,8 @@ Result<HttpResponse> S3Client::send(const std::string& method, const std::string
   request.body = body;
   request.hasBody = method == "POST" || method == "PUT";
   request.awsSigV4 = "aws:amz:" + config_.region + ":s3";
-  request.credentials = config_.accessKey + ":" + config_.secretKey;
+  request.accessKey = config_.accessKey;
+  request.secretKey = config_.secretKey;
 
   for (int attempt = 1;; ++attempt) {
     auto response = http_.perform(request);

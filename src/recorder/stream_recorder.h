@@ -90,7 +90,7 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   friend class Registry;
   void markRunning() { Running.store(true); }
 
-  // The outcome after logging and finishing one way out of a segment.
+  // ZLM_BASE, "/rtp/", the stream name as one encoded path segment, ".live.mp4".
   std::string pullAddress() const;
 
   RecorderServices services_;

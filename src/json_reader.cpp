@@ -9,8 +9,9 @@
 
 namespace {
 
-// Deep enough for any sane body, shallow enough for the stack.
-constexpr int kMaxDepth = 10000;
+// Far deeper than any request body needs, and shallow enough for the stack
+// of a connection thread even in a sanitizer build (where frames are large).
+constexpr int kMaxDepth = 512;
 
 enum class Kind { kNull, kString, kOther };
 

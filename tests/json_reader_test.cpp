@@ -105,9 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonReaderDepthTest, DeepNestingIsAnErrorNotACrash) {
-  std::string body = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   StartFields got;
-  EXPECT_FALSE(readStart(body, got).has_value());
+  const std::string moderate =
+      "{\"a\":" + std::string(400, '[') + std::string(400, ']') + ",\"stream\":\"s\"}";
+  EXPECT_TRUE(readStart(moderate, got).has_value());
+  EXPECT_EQ(got.stream, "s");
+
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_FALSE(readStart(deep, got).has_value());
 }
 
 }  // namespace

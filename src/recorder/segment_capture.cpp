@@ -9,8 +9,8 @@
 
 namespace {
 
-// Runs on every way out of a segment once the pull was sent: closes the
-// answer's body, then calls the segment's cancel function.
+// Runs on every way out of a segment: closes the answer's body, if one came,
+// then calls the segment's cancel function.
 class PullCloser {
  public:
   PullCloser(std::unique_ptr<ByteStream>& body, std::function<void()> cancel)
@@ -52,18 +52,17 @@ SegmentOutcome StreamRecorder::recordOneSegment() {
     std::lock_guard lock(stateMu);
     streamCancel = cancel;
   }
+  std::unique_ptr<ByteStream> body;
+  const PullCloser closer(body, cancel);
+
   // A stop that came after the loop's check but before the cancel function
   // was stored would cancel nothing; look again before opening anything.
-  if (!Running.load()) {
-    cancel();
-    return SegmentOutcome::kStopped;
-  }
+  if (!Running.load()) return SegmentOutcome::kStopped;
 
   S3Key = claimObjectKey(start.wall);
   auto uploadId = services_.store.createMultipartUpload(settings.s3Bucket, S3Key, "video/mp4");
   if (!uploadId) {
     logf("[{}] CreateMultipartUpload 失败: {}", Stream, uploadId.error().message);
-    cancel();
     return SegmentOutcome::kError;  // E1
   }
   UploadID = std::move(*uploadId);
@@ -74,7 +73,6 @@ SegmentOutcome StreamRecorder::recordOneSegment() {
   if (auto valid = HttpClient::checkUrl(address); !valid) {
     logf("[{}] 创建请求失败: {}", Stream, valid.error().message);
     abortMultipart();
-    cancel();
     return SegmentOutcome::kError;  // E2
   }
 
@@ -83,11 +81,9 @@ SegmentOutcome StreamRecorder::recordOneSegment() {
     const bool stopped = streamCtx->cancelled();
     if (!stopped) logf("[{}] 拉流失败: {}", Stream, opened.error().message);
     abortMultipart();
-    cancel();
     return stopped ? SegmentOutcome::kStopped : SegmentOutcome::kError;  // E3, E4
   }
-  std::unique_ptr<ByteStream> body = std::move(*opened);
-  const PullCloser closer(body, cancel);
+  body = std::move(*opened);
 
   // An error page is not video: the pull failed.
   if (const long status = body->status(); status < 200 || status > 299) {

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include "ascii.h"
+#include "uri_encode.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -18,13 +21,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,21 +43,6 @@ Result<std::string> percentDecode(std::string_view text) {
     if (hi < 0 || lo < 0) return fail("invalid URL escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
-  }
-  return out;
-}
-
-// Escapes what may not stand in a URL path, for the Location header.
-std::string escapePath(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
   }
   return out;
 }
@@ -177,7 +158,8 @@ ControlResponse handleControlRequest(const std::vector<Route>& routes, std::stri
   }
 
   if (const std::string clean = cleanPath(*path); clean != *path) {
-    std::string location = escapePath(clean);
+    // Escapes what may not stand in a URL path.
+    std::string location = uriEncode(clean, "!$&'()*+,;=:@/");
     if (question != std::string_view::npos) location += "?" + std::string(query);
     response.status = 301;
     if (method == "GET" || method == "HEAD") {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ascii.h"
+
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
@@ -69,13 +71,7 @@ struct ThreadHandle {
 std::string HttpResponse::header(std::string_view name) const {
   for (const std::string& line : headers) {
     const std::size_t colon = line.find(':');
-    if (colon != name.size()) continue;
-    if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      continue;
-    }
+    if (colon == std::string::npos || !equalsIgnoreCase(line.substr(0, colon), name)) continue;
     const std::size_t start = line.find_first_not_of(" \t", colon + 1);
     return start == std::string::npos ? std::string() : line.substr(start);
   }

@@ -46,8 +46,8 @@ Result<HttpResponse> S3Client::send(const std::string& method, const std::string
 
   HttpRequest request;
   request.method = method;
-  request.url = config_.endpoint + "/" + uriEncode(bucket, false);
-  if (!key.empty()) request.url += "/" + uriEncode(key, true);
+  request.url = config_.endpoint + "/" + uriEncode(bucket);
+  if (!key.empty()) request.url += "/" + uriEncode(key, "/");
   if (!query.empty()) request.url += "?" + query;
   // libcurl signs the payload hash only when the request carries it.
   headers.push_back("x-amz-content-sha256: " + sha256Hex(body));
@@ -95,7 +95,7 @@ Result<std::optional<std::string>> S3Client::uploadPart(const std::string& bucke
                                                         std::int32_t partNumber,
                                                         std::span<const char> body) {
   const std::string query =
-      fmt::format("partNumber={}&uploadId={}", partNumber, uriEncode(uploadId, false));
+      fmt::format("partNumber={}&uploadId={}", partNumber, uriEncode(uploadId));
   auto answer = send("PUT", bucket, key, query, std::string_view(body.data(), body.size()),
                      {"Content-Type: application/octet-stream"});
   if (!answer) return std::unexpected(answer.error());
@@ -108,7 +108,7 @@ Status S3Client::completeMultipartUpload(const std::string& bucket, const std::s
                                          const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) {
   const std::string body = buildCompleteBody(parts);
-  auto answer = send("POST", bucket, key, "uploadId=" + uriEncode(uploadId, false), body,
+  auto answer = send("POST", bucket, key, "uploadId=" + uriEncode(uploadId), body,
                      {"Content-Type: application/xml"});
   if (!answer) return std::unexpected(answer.error());
   return {};
@@ -116,7 +116,7 @@ Status S3Client::completeMultipartUpload(const std::string& bucket, const std::s
 
 Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key,
                                       const std::string& uploadId) {
-  auto answer = send("DELETE", bucket, key, "uploadId=" + uriEncode(uploadId, false), {});
+  auto answer = send("DELETE", bucket, key, "uploadId=" + uriEncode(uploadId), {});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

@@ -31,7 +31,7 @@ class PullCloser {
 
 std::string StreamRecorder::pullAddress() const {
   // The stream name fills exactly one path segment.
-  return settings.zlmBase + "/rtp/" + uriEncode(Stream, false) + ".live.mp4";
+  return settings.zlmBase + "/rtp/" + uriEncode(Stream) + ".live.mp4";
 }
 
 SegmentOutcome StreamRecorder::recordOneSegment() {

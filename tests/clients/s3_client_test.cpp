@@ -54,8 +54,7 @@ class S3ClientStoreTest : public testing::Test {
 
   // Uploads still open under `key`, from ListMultipartUploads.
   int openUploads(const std::string& key) {
-    auto answer =
-        client.send("GET", bucket, "", "prefix=" + uriEncode(key, false) + "&uploads=", {});
+    auto answer = client.send("GET", bucket, "", "prefix=" + uriEncode(key) + "&uploads=", {});
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     if (!answer) return -1;
     int count = 0;
@@ -140,7 +139,7 @@ TEST_F(S3ClientStoreTest, KeysWithAwkwardBytesKeepTheirExactName) {
   auto etag = client.uploadPart(bucket, key, *uploadId, 1, std::string("abc"));
   ASSERT_TRUE(etag) << etag.error().message;
   ASSERT_TRUE(client.completeMultipartUpload(bucket, key, *uploadId, {{*etag, 1}}));
-  auto listing = client.send("GET", bucket, "", "prefix=" + uriEncode(key, false), {});
+  auto listing = client.send("GET", bucket, "", "prefix=" + uriEncode(key), {});
   ASSERT_TRUE(listing);
   EXPECT_NE(listing->body.find("<Key>" + key.substr(0, key.find('&')) + "&amp;d%e~(f)é</Key>"),
             std::string::npos)

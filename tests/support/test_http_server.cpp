@@ -12,12 +12,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "ascii.h"
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
+namespace {
 
 const char* reason(int status) {
   switch (status) {
@@ -46,7 +43,7 @@ const char* reason(int status) {
 
 const std::string* CapturedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (equalsIgnoreCase(n, name)) return &v;
   }
   return nullptr;
 }
@@ -141,7 +138,7 @@ void TestHttpServer::serve(int fd) {
     }
     data.erase(0, headEnd + 4);
     if (const std::string* expect = request.header("Expect");
-        expect && iequals(*expect, "100-continue")) {
+        expect && equalsIgnoreCase(*expect, "100-continue")) {
       const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     }

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "json_reader.h"
-#include "json_writer.h"
-#include "utf8.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "json/utf8.h"
+
+using namespace streamrec;
 
 namespace {
 

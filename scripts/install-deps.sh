@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config clang-format clang-tidy
-  clang-16 clang-tidy-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  g++ cmake ninja-build pkg-config
+  # clang 16: the thread-safety build, the fuzzer (libc++), lint (format and tidy)
+  clang-16 clang-tidy-16 clang-format-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   # test services: a real S3 store, a live MP4 source, scripting
   ceph-mon ceph-osd radosgw ceph-common ffmpeg python3 python3-boto3 curl procps uuid-runtime
 )

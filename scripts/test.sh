@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and runs every test: unit tests, tests of
-# the real binary against a local object store, a live MP4 source and a
-# capturing backend, the same again under ThreadSanitizer and under
-# AddressSanitizer, and a short fuzz run.
+# Sets up a fresh Debian 12 machine and runs every test: lint, the clang
+# build that checks the lock rules, unit tests, tests of the real binary
+# against a local object store, a live MP4 source and a capturing backend, the
+# same again under ThreadSanitizer and under AddressSanitizer, and a short
+# fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+status=0
+
+bash scripts/lint.sh || status=1
+
+# clang's thread-safety analysis of every lock annotation; findings are errors.
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs" || status=1
+
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
@@ -16,7 +25,6 @@ bash scripts/store.sh start
 trap 'bash scripts/store.sh stop' EXIT
 eval "$(bash scripts/store.sh env | sed 's/^/export TEST_/')"
 
-status=0
 ctest --preset release -j "$jobs" || status=1
 
 # Everything once more under ThreadSanitizer: the unit tests and the real
@@ -36,7 +44,13 @@ ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 corpus=$(mktemp -d)
-build/fuzz/fuzz/json_reader_fuzz -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" 2>&1 | tail -n 1 || status=1
-rm -rf "$corpus"
+fuzzlog=$(mktemp)
+if build/fuzz/fuzz/json_reader_fuzz -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" >"$fuzzlog" 2>&1; then
+  tail -n 1 "$fuzzlog"
+else
+  cat "$fuzzlog"  # the crash report and the input that caused it
+  status=1
+fi
+rm -rf "$corpus" "$fuzzlog"
 
 exit "$status"

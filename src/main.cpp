@@ -1,26 +1,34 @@
 // The recording service: reads its settings, writes the banner, builds the
-// object store client and serves the control API until the process ends.
+// outbound clients and serves the control API until the process ends or a
+// SIGTERM/SIGINT drains it.
 
-#include <cstdlib>
+#include <chrono>
 
-#include "log.h"
-#include "service.h"
-#include "settings.h"
+#include "api/recording_routes.h"
+#include "app/service.h"
+#include "app/settings.h"
+#include "app/shutdown.h"
+#include "clients/backend_client.h"
+#include "clients/http_client.h"
+#include "recorder/registry.h"
 
 int main() {
-  settings = loadSettings();
+  using namespace streamrec;
 
-  logLine("=== Qent 录制服务启动 ===");
-  logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
-  logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
-  logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
-
-  for (const std::string& warning : settingsWarnings(settings)) logLine(warning);
-  if (const auto errors = settingsErrors(settings); !errors.empty()) {
-    for (const std::string& error : errors) logLine(error);
-    return EXIT_FAILURE;
-  }
+  const Settings settings = loadSettings();
+  writeBanner(settings);
+  refuseUnusableSettings(settings);
 
   initS3();
-  startHTTPServer();
+  HttpClient http;
+  S3Client store = makeStoreClient(settings, http);
+  HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
+
+  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
+  Registry registry;
+  RecordingRoutes recording(registry, RecorderServices{store, http, backend}, recorderConfig);
+
+  // Before any other thread starts: they all inherit its signal mask.
+  installShutdownHandler(registry, std::chrono::seconds(settings.shutdownGrace));
+  startHTTPServer(settings.httpPort, makeRouteTable(recording));
 }

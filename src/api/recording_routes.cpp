@@ -1,15 +1,20 @@
 #include "api/recording_routes.h"
 
-#include "json_reader.h"
-#include "json_writer.h"
-#include "log.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "util/log.h"
 
-RecordingRoutes::RecordingRoutes(Registry& registry, RecorderServices services)
-    : registry_(registry), services_(services) {}
+namespace streamrec {
+
+RecordingRoutes::RecordingRoutes(Registry& registry, RecorderServices services,
+                                 const RecorderConfig& config)
+    : registry_(registry), services_(services), config_(config) {}
 
 void RecordingRoutes::start(const ControlRequest& request, ControlResponse& response) {
   if (request.method != "POST") return writeErrorAnswer(response, 405, "Method not allowed");
-  if (refusingStarts_.load()) return writeErrorAnswer(response, 503, "shutting down");
+  // Checked again by the insert, which alone decides; this one spares a
+  // draining service the body.
+  if (registry_.closed()) return writeErrorAnswer(response, 503, "shutting down");
 
   std::string stream, cameraId, deviceId, channelId;
   const JsonField fields[] = {{"stream", &stream},
@@ -18,10 +23,15 @@ void RecordingRoutes::start(const ControlRequest& request, ControlResponse& resp
                               {"channelid", &channelId}};
   if (!readJsonFields(request.body, fields)) return writeErrorAnswer(response, 400, "Bad request");
 
-  auto recorder = std::make_shared<StreamRecorder>(stream, cameraId, std::move(deviceId),
-                                                   std::move(channelId), services_, registry_);
-  if (!registry_.insertIfAbsent(recorder)) {
-    return writeErrorAnswer(response, 409, "already recording");
+  auto recorder = std::make_shared<StreamRecorder>(
+      stream, cameraId, std::move(deviceId), std::move(channelId), services_, config_, registry_);
+  switch (registry_.insert(recorder)) {
+    case Registry::Insert::kAdded:
+      break;
+    case Registry::Insert::kDuplicate:
+      return writeErrorAnswer(response, 409, "already recording");
+    case Registry::Insert::kClosed:
+      return writeErrorAnswer(response, 503, "shutting down");
   }
   recorder->start();
   logf("HTTP /record/start: {} (camera={}) — 连续录制模式", stream, cameraId);
@@ -78,3 +88,5 @@ void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
   writer.endArray().endObject();
   writeJsonAnswer(response, writer.take());
 }
+
+}  // namespace streamrec

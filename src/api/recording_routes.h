@@ -1,17 +1,18 @@
 #pragma once
 
-#include <atomic>
-
-#include "control_server.h"
+#include "http/router.h"
 #include "recorder/registry.h"
 #include "recorder/stream_recorder.h"
 
+namespace streamrec {
+
 // The routes that start, stop and list recordings. They only touch the
 // registry and signal recorders; they never wait for recording work.
-// Safe to call from any number of connection threads at once.
+// Safe to call from any number of connection threads at once. The registry,
+// the services and `config` must outlive the routes.
 class RecordingRoutes {
  public:
-  RecordingRoutes(Registry& registry, RecorderServices services);
+  RecordingRoutes(Registry& registry, RecorderServices services, const RecorderConfig& config);
 
   // "/record/start": POST {"stream","cameraId","deviceId","channelId"}.
   void start(const ControlRequest& request, ControlResponse& response);
@@ -20,11 +21,10 @@ class RecordingRoutes {
   // "/record/status": any method.
   void status(const ControlRequest& request, ControlResponse& response);
 
-  // From now on every start is answered 503: the service is shutting down.
-  void refuseNewStarts() { refusingStarts_.store(true); }
-
  private:
   Registry& registry_;
   RecorderServices services_;
-  std::atomic<bool> refusingStarts_{false};
+  const RecorderConfig& config_;
 };
+
+}  // namespace streamrec

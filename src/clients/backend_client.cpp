@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "json_writer.h"
+#include "json/json_writer.h"
+
+namespace streamrec {
 
 namespace {
 
@@ -48,3 +50,5 @@ Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
   if (response->status / 100 != 2) return fail(fmt::format("HTTP {}", response->status));
   return address_;
 }
+
+}  // namespace streamrec

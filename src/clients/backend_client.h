@@ -4,8 +4,10 @@
 #include <string>
 
 #include "clients/http_client.h"
-#include "error.h"
-#include "time_format.h"
+#include "util/error.h"
+#include "util/time_format.h"
+
+namespace streamrec {
 
 // The announcement of one completed segment object.
 struct ClipRecord {
@@ -43,3 +45,5 @@ class HttpBackend : public Backend {
   std::string address_;
   std::string apiKey_;
 };
+
+}  // namespace streamrec

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "clients/cancel_context.h"
-#include "error.h"
+#include "util/error.h"
+
+namespace streamrec {
 
 // What one read of a streamed answer body gave.
 struct ReadResult {
@@ -35,3 +37,5 @@ class StreamOpener {
   virtual Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
                                                          CancelContext& context) = 0;
 };
+
+}  // namespace streamrec

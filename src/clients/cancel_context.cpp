@@ -1,20 +1,25 @@
 #include "clients/cancel_context.h"
 
-#include <curl/curl.h>
+namespace streamrec {
 
 void CancelContext::cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancelled_.store(true, std::memory_order_release);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  // Under the lock, so that the request cannot clear its waker and go away
+  // while it is being called. A waker only signals and returns at once.
+  if (wake_) wake_();
 }
 
-bool CancelContext::attach(CURLM* multi) {
-  std::lock_guard lock(mu_);
-  multi_ = multi;
-  return !cancelled();
+bool CancelContext::setWaker(std::function<void()> wake) {
+  MutexLock lock(mu_);
+  if (cancelled()) return false;
+  wake_ = std::move(wake);
+  return true;
 }
 
-void CancelContext::detach() {
-  std::lock_guard lock(mu_);
-  multi_ = nullptr;
+void CancelContext::clearWaker() {
+  MutexLock lock(mu_);
+  wake_ = nullptr;
 }
+
+}  // namespace streamrec

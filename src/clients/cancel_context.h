@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <functional>
 
-typedef void CURLM;
+#include "util/mutex.h"
 
-// The cancellable context of one request: another thread calls cancel() to
-// make a blocked send or read of that request return at once with an error.
+namespace streamrec {
+
+// The cancel handle of one request: another thread calls cancel() to make a
+// blocked send or read of that request return at once with an error. The
+// request registers a wake function for as long as it may block.
 // Safe to call from any thread, any number of times, before, during or after
 // the request; a cancel after the request has ended has no effect.
 class CancelContext {
@@ -14,13 +17,15 @@ class CancelContext {
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
- private:
-  friend class HttpStream;
-  // The request that a cancel must wake; false when already cancelled.
-  bool attach(CURLM* multi);
-  void detach();
+  // Registers what wakes the request's blocked wait. Returns false, keeping
+  // nothing, when the context was already cancelled.
+  bool setWaker(std::function<void()> wake);
+  void clearWaker();
 
+ private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  CURLM* multi_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
+
+}  // namespace streamrec

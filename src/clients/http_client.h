@@ -9,9 +9,9 @@
 
 #include "clients/byte_stream.h"
 #include "clients/proxy.h"
-#include "error.h"
+#include "util/error.h"
 
-typedef void CURL;
+namespace streamrec {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -57,11 +57,10 @@ class HttpClient : public StreamOpener {
   static Status checkUrl(const std::string& url);
 
  private:
-  friend class HttpStream;
-  void applyCommonOptions(CURL* easy, const std::string& url) const;
-
   ProxyEnv proxies_;
 };
 
 // Runs libcurl's process-wide set-up; call before any other thread starts.
 Status initCurl();
+
+}  // namespace streamrec

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "util/error.h"
+
+namespace streamrec {
 
 // One accepted part of a multipart upload, as the completion lists it.
 struct CompletedPart {
@@ -37,3 +39,5 @@ class ObjectStore {
   virtual Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                                       const std::string& uploadId) = 0;
 };
+
+}  // namespace streamrec

@@ -3,25 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <vector>
+
+#include "util/ascii.h"
+#include "util/env.h"
+
+namespace streamrec {
 
 namespace {
 
 std::string firstSet(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return envValue(upper).value_or(envValue(lower).value_or(""));
 }
 
 struct HostPort {
@@ -34,7 +26,7 @@ HostPort splitUrl(std::string_view url) {
   HostPort out;
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return out;
-  out.scheme = lowerCase(url.substr(0, colon));
+  out.scheme = toLowerAscii(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
@@ -42,13 +34,13 @@ HostPort splitUrl(std::string_view url) {
   }
   if (!rest.empty() && rest.front() == '[') {
     const std::size_t close = rest.find(']');
-    out.host = lowerCase(rest.substr(1, close - 1));
+    out.host = toLowerAscii(rest.substr(1, close - 1));
     if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
       out.port = std::string(rest.substr(close + 2));
     }
   } else {
     const std::size_t portColon = rest.rfind(':');
-    out.host = lowerCase(rest.substr(0, portColon));
+    out.host = toLowerAscii(rest.substr(0, portColon));
     if (portColon != std::string_view::npos) out.port = std::string(rest.substr(portColon + 1));
   }
   if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
@@ -81,7 +73,7 @@ bool inCidr(const std::string& host, std::string_view cidr) {
 // One NO_PROXY entry: "*", an IP or CIDR, a host name that also matches its
 // subdomains (with or without a leading "."), each optionally with ":port".
 bool matchesNoProxy(const HostPort& target, std::string entry) {
-  entry = lowerCase(entry);
+  entry = toLowerAscii(entry);
   entry.erase(0, entry.find_first_not_of(" \t"));
   entry.erase(entry.find_last_not_of(" \t") + 1);
   if (entry.empty()) return false;
@@ -122,3 +114,5 @@ std::string proxyFor(std::string_view url, const ProxyEnv& env) {
   }
   return proxy;
 }
+
+}  // namespace streamrec

@@ -4,6 +4,8 @@
 #include <array>
 #include <random>
 
+namespace streamrec {
+
 std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
   thread_local std::mt19937_64 random{std::random_device{}()};
   const int doublings = std::clamp(attempt - 1, 0, 30);
@@ -32,3 +34,5 @@ bool isRetryableAnswer(long status, std::string_view errorCode) {
   return std::find(kTransientCodes.begin(), kTransientCodes.end(), errorCode) !=
          kTransientCodes.end();
 }
+
+}  // namespace streamrec

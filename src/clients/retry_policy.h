@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string_view>
 
+namespace streamrec {
+
 // When and how long to wait before trying a store request again, as the
 // standard retry mode of the AWS SDKs does it: a few attempts, exponential
 // backoff with full jitter, and retries only for failures that may pass.
@@ -19,3 +21,5 @@ struct RetryPolicy {
 // An answer worth retrying: 500, 502, 503, 504, or an error code that names
 // throttling or a passing fault, whatever the status.
 bool isRetryableAnswer(long status, std::string_view errorCode);
+
+}  // namespace streamrec

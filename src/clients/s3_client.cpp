@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "clients/s3_xml.h"
-#include "uri_encode.h"
+#include "util/uri.h"
+
+namespace streamrec {
 
 namespace {
 
@@ -120,3 +122,5 @@ Status S3Client::abortMultipartUpload(const std::string& bucket, const std::stri
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
+
+}  // namespace streamrec

@@ -7,7 +7,9 @@
 #include "clients/http_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
-#include "uri_encode.h"
+#include "util/uri.h"
+
+namespace streamrec {
 
 struct S3Config {
   std::string endpoint;  // "http://host:port" or https; buckets go in the path
@@ -52,3 +54,5 @@ class S3Client : public ObjectStore {
   S3Config config_;
   HttpClient& http_;
 };
+
+}  // namespace streamrec

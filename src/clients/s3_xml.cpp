@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+namespace streamrec {
+
 namespace {
 
 pugi::xml_document parse(std::string_view body, bool& ok) {
@@ -43,3 +45,5 @@ std::string buildCompleteBody(const std::vector<CompletedPart>& parts) {
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   return out.str();
 }
+
+}  // namespace streamrec

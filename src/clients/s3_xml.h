@@ -7,6 +7,8 @@
 
 #include "clients/object_store.h"
 
+namespace streamrec {
+
 // The parts of S3's XML that the client reads and writes.
 
 struct S3ErrorDocument {
@@ -22,3 +24,5 @@ std::string parseUploadId(std::string_view body);
 
 // The CompleteMultipartUpload request body listing `parts` in order.
 std::string buildCompleteBody(const std::vector<CompletedPart>& parts);
+
+}  // namespace streamrec

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+namespace streamrec {
+
 namespace {
 
 // Milliseconds older than this behind the newest claim cannot be asked for
@@ -30,3 +32,5 @@ std::string claimObjectKey(WallTime start) {
       std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
   return fmt::format("{}/{}.mp4", formatLocalDatePath(start), claimMillisecond(ms));
 }
+
+}  // namespace streamrec

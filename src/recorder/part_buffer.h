@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+namespace streamrec {
+
 // The bytes of a segment that were read and not yet uploaded, in arrival
 // order. Reads land straight in its free tail, at most kReadBlockBytes at a
 // time, and parts are uploaded straight from its front, so stream bytes are
@@ -40,3 +42,5 @@ class PartBuffer {
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
+
+}  // namespace streamrec

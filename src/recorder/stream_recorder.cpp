@@ -2,34 +2,21 @@
 
 #include <thread>
 
-#include "log.h"
 #include "recorder/registry.h"
+#include "util/log.h"
+#include "util/uri.h"
 
-const char* outcomeName(SegmentOutcome outcome) {
-  switch (outcome) {
-    case SegmentOutcome::kSegmentDone:
-      return "segment_done";
-    case SegmentOutcome::kEof:
-      return "eof";
-    case SegmentOutcome::kStopped:
-      return "stopped";
-    case SegmentOutcome::kError:
-      return "error";
-  }
-  return "error";
-}
-
-SegmentStart SegmentStart::now() {
-  return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
-}
+namespace streamrec {
 
 StreamRecorder::StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
-                               std::string channelId, RecorderServices services, Registry& registry)
+                               std::string channelId, RecorderServices services,
+                               const RecorderConfig& config, Registry& registry)
     : Stream(std::move(stream)),
       CameraID(std::move(cameraId)),
       DeviceID(std::move(deviceId)),
       ChannelID(std::move(channelId)),
       services_(services),
+      config_(config),
       registry_(registry) {}
 
 void StreamRecorder::start() {
@@ -38,24 +25,89 @@ void StreamRecorder::start() {
 
 void StreamRecorder::stop() {
   Running.store(false);
-  std::lock_guard lock(stateMu);
-  if (streamCancel) streamCancel();  // returns at once
+  MutexLock lock(stateMu);
+  if (streamCancel) streamCancel->cancel();  // returns at once
 }
 
 StreamRecorder::Snapshot StreamRecorder::snapshot() const {
-  std::lock_guard lock(stateMu);
+  MutexLock lock(stateMu);
   return {StartedAt, TotalBytes, SegmentCount};
+}
+
+std::int64_t StreamRecorder::segmentCount() const {
+  MutexLock lock(stateMu);
+  return SegmentCount;
+}
+
+std::string StreamRecorder::pullAddress() const {
+  // The stream name fills exactly one path segment.
+  return config_.mediaBase + "/rtp/" + uriEncode(Stream) + ".live.mp4";
+}
+
+SegmentOutcome StreamRecorder::recordOneSegment() {
+  const SegmentStart start = services_.clock.now();
+  Pull pull(services_.puller, pullAddress());
+  {
+    MutexLock lock(stateMu);
+    StartedAt = start.wall;
+    TotalBytes = 0;
+    streamCancel = pull.cancelHandle();
+  }
+  // A stop that came after the loop's check but before the cancel handle
+  // was stored would cancel nothing; look again before opening anything.
+  if (!Running.load()) return SegmentOutcome::kStopped;
+
+  Segment segment(services_, config_, Stream, start, [this](std::int64_t bytes) {
+    MutexLock lock(stateMu);
+    TotalBytes += bytes;
+  });
+  if (!segment.open(segmentCount() + 1)) return SegmentOutcome::kError;
+  const SegmentOutcome outcome = segment.capture(pull, Running);
+  if (const auto done = segment.finish()) finishedSegment(*done);
+  return outcome;
+}
+
+void StreamRecorder::finishedSegment(const CompletedSegment& done) {
+  createClipRecord(done);
+  std::int64_t count = 0;
+  {
+    // Counted only after the announcement was attempted.
+    MutexLock lock(stateMu);
+    count = ++SegmentCount;
+  }
+  logf("[{}] 分段 #{} 完成 ✓ bytes={} dur={}s", Stream, count, done.bytes, done.durationSec);
+}
+
+void StreamRecorder::createClipRecord(const CompletedSegment& done) {
+  ClipRecord record;
+  record.cameraId = CameraID;
+  record.durationSec = done.durationSec;
+  record.s3Bucket = config_.bucket;
+  record.s3Key = done.key;
+  record.sizeBytes = done.bytes;
+  record.startAt = snapshot().StartedAt.value_or(WallTime{});
+
+  auto address = services_.backend.postClipRecord(record);
+  if (!address) {
+    logf("[{}] 创建数据库记录失败: {}", Stream, address.error().message);
+    return;
+  }
+  logf("[{}] 创建数据库记录: {}", Stream, *address);
 }
 
 void StreamRecorder::record() {
   while (Running.load()) {
     const SegmentOutcome outcome = recordOneSegment();
     if (outcome != SegmentOutcome::kSegmentDone || !Running.load()) break;
-    logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, SegmentCount);
+    logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
   }
 
-  // Exit clean-up: whatever ended the loop, the recorder leaves the registry.
+  // Exit clean-up: whatever ended the loop, the recorder leaves the registry,
+  // and only once its last line is written does a drain see it gone.
   Running.store(false);
   registry_.remove(*this);
-  logf("[{}] 录制线程退出（共完成 {} 段）", Stream, SegmentCount);
+  logf("[{}] 录制线程退出（共完成 {} 段）", Stream, segmentCount());
+  registry_.recorderEnded();
 }
+
+}  // namespace streamrec

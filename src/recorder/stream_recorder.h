@@ -1,44 +1,20 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
-#include "clients/backend_client.h"
-#include "clients/byte_stream.h"
 #include "clients/cancel_context.h"
-#include "clients/object_store.h"
-#include "error.h"
-#include "time_format.h"
+#include "recorder/recorder_config.h"
+#include "recorder/segment.h"
+#include "util/mutex.h"
+#include "util/time_format.h"
+
+namespace streamrec {
 
 class Registry;
-
-// The outside services a recorder talks to.
-struct RecorderServices {
-  ObjectStore& store;
-  StreamOpener& puller;  // the media server's pull
-  Backend& backend;
-};
-
-// How one segment ended, which decides what the recorder does next.
-enum class SegmentOutcome { kSegmentDone, kEof, kStopped, kError };
-const char* outcomeName(SegmentOutcome outcome);  // "segment_done", "eof", ...
-
-// The instant a segment starts, read once from both clocks: the wall clock
-// names the object and dates the clip, the monotonic clock measures it.
-struct SegmentStart {
-  WallTime wall;
-  std::chrono::steady_clock::time_point mono;
-
-  static SegmentStart now();
-};
 
 // The recording of one stream: one segment after another, each pulled from
 // the media server into one multipart upload, until stopped, the stream ends
@@ -48,10 +24,12 @@ struct SegmentStart {
 // record() and is the only writer of every field below. Control threads call
 // stop() and snapshot() at any time. Shared by the registry, the recording
 // thread and any route holding it; lives until the last of them lets go.
+// `config` and the services must outlive every recorder.
 class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
  public:
   StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
-                 std::string channelId, RecorderServices services, Registry& registry);
+                 std::string channelId, RecorderServices services, const RecorderConfig& config,
+                 Registry& registry);
 
   // Launches the recording thread. The registry marks the recorder running
   // as it publishes it, so a stop that comes before this call still counts.
@@ -59,7 +37,7 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
 
   // Asks the recorder to finish: clears Running and cancels the pull under
   // way. Returns at once; the segment under way is still completed.
-  void stop();
+  void stop() EXCLUDES(stateMu);
 
   bool running() const { return Running.load(); }
 
@@ -69,7 +47,7 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
     std::int64_t SegmentCount = 0;
   };
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
-  Snapshot snapshot() const;
+  Snapshot snapshot() const EXCLUDES(stateMu);
 
   // Fixed at creation.
   const std::string Stream;
@@ -77,37 +55,39 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   const std::string DeviceID;
   const std::string ChannelID;
 
-  // The steps of the recording thread, public for tests that drive one
-  // segment by hand. Call them from one thread only.
-  void record();
-  SegmentOutcome recordOneSegment();
-  Status uploadPart(std::span<const char> bytes);
-  void finalizeSegment(std::span<const char> rest, const SegmentStart& start);
-  void abortMultipart();
-  void createClipRecord(std::int64_t durationSec);
+  // One segment, on the calling thread: what the recording thread runs in a
+  // loop. Tests drive segments through it one at a time.
+  SegmentOutcome recordOneSegment() EXCLUDES(stateMu);
 
  private:
   friend class Registry;
   void markRunning() { Running.store(true); }
 
+  // The segment loop and the exit clean-up: the recording thread's body.
+  void record();
+
+  // Posts the clip record of a completed segment, then counts it.
+  void createClipRecord(const CompletedSegment& done);
+  void finishedSegment(const CompletedSegment& done) EXCLUDES(stateMu);
+
   // ZLM_BASE, "/rtp/", the stream name as one encoded path segment, ".live.mp4".
   std::string pullAddress() const;
 
+  std::int64_t segmentCount() const EXCLUDES(stateMu);
+
   RecorderServices services_;
+  const RecorderConfig& config_;
   Registry& registry_;
 
-  // Written by the recording thread only. The ones control threads read
-  // (StartedAt, TotalBytes, SegmentCount, streamCancel) are written under
-  // stateMu; the recording thread reads its own writes without it.
-  mutable std::mutex stateMu;
-  std::optional<WallTime> StartedAt;  // guarded by stateMu
-  std::string UploadID;
-  std::string S3Key;
-  std::vector<CompletedPart> Parts;
-  std::int32_t PartNum = 0;
-  std::int64_t TotalBytes = 0;  // guarded by stateMu
+  // The fields control threads read. Lock order: the registry's recMu
+  // before stateMu.
+  mutable Mutex stateMu;
+  std::optional<WallTime> StartedAt GUARDED_BY(stateMu);
+  std::int64_t TotalBytes GUARDED_BY(stateMu) = 0;  // of the segment under way
+  std::int64_t SegmentCount GUARDED_BY(stateMu) = 0;
+  // The cancel handle of the segment's pull; a spent one cancels nothing.
+  std::shared_ptr<CancelContext> streamCancel GUARDED_BY(stateMu);
   std::atomic<bool> Running{false};
-  std::int64_t SegmentCount = 0;  // guarded by stateMu
-  std::shared_ptr<CancelContext> streamCtx;
-  std::function<void()> streamCancel;  // guarded by stateMu
 };
+
+}  // namespace streamrec

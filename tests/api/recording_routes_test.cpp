@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../recorder/fakes.h"
-#include "settings.h"
+#include "fakes.h"
+
+namespace streamrec {
 
 namespace {
 
@@ -17,18 +18,17 @@ class RecordingRoutesTest : public testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    settings = Settings{};
-    settings.zlmBase = "http://media.test";
-    settings.s3Bucket = "bucket";
-    settings.segmentDur = 300;
-    settings.chunkSize = 1 << 20;
+    config.mediaBase = "http://media.test";
+    config.bucket = "bucket";
+    config.segmentLength = 300s;
+    config.partSize = 1 << 20;
     // Started recorders wait for the media server until they are stopped.
     puller.blockOpenUntilCancelled = true;
   }
 
   void TearDown() override {
-    for (const auto& recorder : registry.all()) recorder->stop();
-    ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
+    for (const auto& recorder : registry.close()) recorder->stop();
+    ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
   }
 
   ControlResponse call(void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&),
@@ -56,11 +56,12 @@ class RecordingRoutesTest : public testing::Test {
     EXPECT_EQ(*r.header("X-Content-Type-Options"), "nosniff");
   }
 
+  RecorderConfig config;
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
   Registry registry;
-  RecordingRoutes routes{registry, RecorderServices{store, puller, backend}};
+  RecordingRoutes routes{registry, RecorderServices{store, puller, backend}, config};
   LogCapture log;
 };
 
@@ -69,7 +70,7 @@ TEST_F(RecordingRoutesTest, OnlyPostStartsOrStops) {
     expectError(start(R"({"stream":"a"})", method), 405, "Method not allowed");
     expectError(stop(R"({"stream":"a"})", method), 405, "Method not allowed");
   }
-  EXPECT_TRUE(registry.all().empty());
+  EXPECT_TRUE(registry.list().empty());
 }
 
 TEST_F(RecordingRoutesTest, BodiesThatDoNotDecodeAreRefused) {
@@ -77,7 +78,7 @@ TEST_F(RecordingRoutesTest, BodiesThatDoNotDecodeAreRefused) {
                            R"({"stream":"a","cameraId":5})", R"({"stream":"a","deviceId":{}})"}) {
     expectError(start(body), 400, "Bad request");
   }
-  EXPECT_TRUE(registry.all().empty());
+  EXPECT_TRUE(registry.list().empty());
 }
 
 TEST_F(RecordingRoutesTest, StartAnswersAndRegisters) {
@@ -99,8 +100,8 @@ TEST_F(RecordingRoutesTest, StartAnswersAndRegisters) {
 TEST_F(RecordingRoutesTest, NullOrEmptyBodyStartsTheEmptyName) {
   EXPECT_EQ(start("null").status, 200);
   expectError(start("{}"), 409, "already recording");
-  ASSERT_EQ(registry.all().size(), 1u);
-  EXPECT_EQ(registry.all()[0]->Stream, "");
+  ASSERT_EQ(registry.list().size(), 1u);
+  EXPECT_EQ(registry.list()[0].Stream, "");
   // A stop with a body that does not decode looks up the empty name.
   EXPECT_EQ(stop("not json").status, 200);
 }
@@ -134,7 +135,7 @@ TEST_F(RecordingRoutesTest, StopSignalsTheRecorderWhichStaysUntilItEnds) {
   EXPECT_EQ(r.body, "{\"ok\":true,\"segmentCount\":0,\"stream\":\"a\"}\n");
   EXPECT_TRUE(log.waitFor("HTTP /record/stop: a (已完成 0 段，等待当前分段收尾)"));
 
-  ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
   expectError(stop(R"({"stream":"a"})"), 404, "not recording");
   EXPECT_EQ(start(R"({"stream":"a"})").status, 200);  // a new recorder may start
 }
@@ -143,9 +144,9 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
   EXPECT_EQ(status().body, "{\"recordings\":[]}\n");
 
   // Registered but not yet started: the zero time.
-  auto idle = std::make_shared<StreamRecorder>("i<d>", "c&", "", "",
-                                               RecorderServices{store, puller, backend}, registry);
-  ASSERT_TRUE(registry.insertIfAbsent(idle));
+  auto idle = std::make_shared<StreamRecorder>(
+      "i<d>", "c&", "", "", RecorderServices{store, puller, backend}, config, registry);
+  ASSERT_EQ(registry.insert(idle), Registry::Insert::kAdded);
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const ControlResponse r = status(method);
     EXPECT_EQ(r.status, 200);
@@ -157,9 +158,43 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
 }
 
 TEST_F(RecordingRoutesTest, StartsAreRefusedWhileShuttingDown) {
-  routes.refuseNewStarts();
+  ASSERT_EQ(start(R"({"stream":"before"})").status, 200);
+  const auto draining = registry.close();
+  ASSERT_EQ(draining.size(), 1u);
   expectError(start(R"({"stream":"a"})"), 503, "shutting down");
-  EXPECT_TRUE(registry.all().empty());
+  EXPECT_EQ(registry.list().size(), 1u);
+  draining[0]->stop();
+}
+
+// The drain closes the registry and stops what it holds in one step: a start
+// racing with it is either in the drain's list, and so stopped, or refused.
+// (Checking "shutting down" apart from the insert left a window in which a
+// start got in after the drain's snapshot and was never stopped.)
+TEST_F(RecordingRoutesTest, NoStartSlipsPastTheDrain) {
+  for (int round = 0; round < 20; ++round) {
+    Registry fresh;
+    RecordingRoutes racing{fresh, RecorderServices{store, puller, backend}, config};
+    std::vector<std::future<int>> starts;
+    for (int i = 0; i < 8; ++i) {
+      starts.push_back(std::async(std::launch::async, [&racing, i] {
+        ControlResponse r;
+        racing.start(ControlRequest{"POST", fmt::format(R"({{"stream":"s{}"}})", i)}, r);
+        return r.status;
+      }));
+    }
+    const auto drained = fresh.close();
+    for (const auto& recorder : drained) recorder->stop();
+    int accepted = 0;
+    for (auto& s : starts) {
+      const int status = s.get();
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      accepted += status == 200;
+    }
+    EXPECT_EQ(static_cast<int>(drained.size()), accepted) << "round " << round;
+    ASSERT_TRUE(fresh.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  }
 }
 
 }  // namespace
+
+}  // namespace streamrec

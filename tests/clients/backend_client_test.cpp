@@ -4,6 +4,8 @@
 
 #include "test_http_server.h"
 
+namespace streamrec {
+
 namespace {
 
 using namespace std::chrono;
@@ -96,3 +98,5 @@ TEST_F(BackendTest, UnreachableAndInvalidAddressesFail) {
 }
 
 }  // namespace
+
+}  // namespace streamrec

@@ -7,6 +7,8 @@
 
 #include "test_http_server.h"
 
+namespace streamrec {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,3 +204,5 @@ TEST(HttpClientTest, CheckUrlRefusesWhatCannotBeSent) {
 }
 
 }  // namespace
+
+}  // namespace streamrec

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace streamrec {
+
 namespace {
 
 struct ProxyCase {
@@ -63,3 +65,5 @@ TEST(ProxyEnvTest, UpperCaseFirstThenLowerCase) {
 }
 
 }  // namespace
+
+}  // namespace streamrec

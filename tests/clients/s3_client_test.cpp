@@ -12,6 +12,8 @@
 #include "clients/s3_xml.h"
 #include "test_http_server.h"
 
+namespace streamrec {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,3 +311,5 @@ TEST(RetryPolicyTest, BackoffIsFullJitterUnderAGrowingCeiling) {
 }
 
 }  // namespace
+
+}  // namespace streamrec

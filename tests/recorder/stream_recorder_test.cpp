@@ -9,18 +9,20 @@
 #include "fakes.h"
 #include "recorder/object_key.h"
 #include "recorder/registry.h"
-#include "settings.h"
+
+namespace streamrec {
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-// A body that sends one byte every 100 ms, `count` times.
-std::deque<Step> tricklingBody(int count) {
+// A body that sends one byte per `tick` of `clock`, `count` times.
+std::deque<Step> tricklingBody(FakeClock& clock, int count,
+                               std::chrono::milliseconds tick = 100ms) {
   std::deque<Step> steps;
   for (int i = 0; i < count; ++i) {
-    steps.push_back(Do{[] { std::this_thread::sleep_for(100ms); }});
+    steps.push_back(Do{[&clock, tick] { clock.advance(tick); }});
     steps.push_back(Bytes{"x"});
   }
   return steps;
@@ -29,17 +31,17 @@ std::deque<Step> tricklingBody(int count) {
 class RecorderTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings = Settings{};
-    settings.zlmBase = "http://media.test:8081";
-    settings.s3Bucket = "bucket";
-    settings.segmentDur = 300;
-    settings.chunkSize = 10;
+    config.mediaBase = "http://media.test:8081";
+    config.bucket = "bucket";
+    config.segmentLength = 300s;
+    config.partSize = 10;
   }
 
   std::shared_ptr<StreamRecorder> makeRecorder(const std::string& stream = "cam/1 ?#%") {
     auto recorder = std::make_shared<StreamRecorder>(
-        stream, "camera-9", "dev", "ch", RecorderServices{store, puller, backend}, registry);
-    EXPECT_TRUE(registry.insertIfAbsent(recorder));
+        stream, "camera-9", "dev", "ch", RecorderServices{store, puller, backend, clock}, config,
+        registry);
+    EXPECT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
     return recorder;
   }
 
@@ -54,9 +56,11 @@ class RecorderTest : public testing::Test {
     return all;
   }
 
+  RecorderConfig config;
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
+  FakeClock clock;
   Registry registry;
   LogCapture log;
 };
@@ -68,7 +72,7 @@ TEST_F(RecorderTest, PullAddressEncodesTheStreamAsOnePathSegment) {
   ASSERT_EQ(puller.urls.size(), 1u);
   EXPECT_EQ(puller.urls[0], "http://media.test:8081/rtp/cam%2F1%20%3F%23%25.live.mp4");
 
-  settings.zlmBase = "http://media.test/";
+  config.mediaBase = "http://media.test/";
   puller.urls.clear();
   auto plain = makeRecorder("Az09-._~");
   runSegment(*plain);
@@ -126,7 +130,7 @@ TEST_F(RecorderTest, ExactlyOnePartLeavesNothingForTheEnd) {
 }
 
 TEST_F(RecorderTest, BigReadsNeverMakeAPartLargerThanTheChunk) {
-  settings.chunkSize = 100'000;
+  config.partSize = 100'000;
   std::string data(350'001, 'x');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   puller.steps = {Bytes{data}, EndOfStream{}};
@@ -140,7 +144,7 @@ TEST_F(RecorderTest, BigReadsNeverMakeAPartLargerThanTheChunk) {
 
 struct ExitCase {
   const char* name;
-  std::function<void(FakeStore&, FakePuller&, Settings&)> arrange;
+  std::function<void(FakeStore&, FakePuller&, RecorderConfig&)> arrange;
   SegmentOutcome outcome;
   std::vector<std::string> ops;
   std::vector<std::string> logLines;  // regular expressions, after the start line if any
@@ -154,7 +158,7 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 class SegmentExitTest : public RecorderTest, public testing::WithParamInterface<ExitCase> {};
 
 TEST_P(SegmentExitTest, EndsAsTheTableSays) {
-  GetParam().arrange(store, puller, settings);
+  GetParam().arrange(store, puller, config);
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), GetParam().outcome);
   EXPECT_EQ(store.ops(), GetParam().ops);
@@ -179,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"(\[s\] CreateMultipartUpload 失败: InvalidAccessKeyId \(HTTP 403\))"},
                  0},
         ExitCase{"E2_bad_media_address",
-                 [](auto&, auto&, auto& c) { c.zlmBase = "http://[::1"; },
+                 [](auto&, auto&, auto& c) { c.mediaBase = "http://[::1"; },
                  SegmentOutcome::kError,
                  {"create", "abort"},
                  {R"(\[s\] 创建请求失败: .*)"},
@@ -282,16 +286,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
-  settings.segmentDur = 1;
-  puller.steps = tricklingBody(30);
+  config.segmentLength = 1s;
+  puller.steps = tricklingBody(clock, 30);
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
   const auto lines = log.lines();
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 达到分段时长 1s，结束本段") !=
               lines.end());
   ASSERT_EQ(backend.snapshot().size(), 1u);
-  EXPECT_GE(backend.snapshot()[0].durationSec, 1);  // the upload and completion count too
-  EXPECT_GE(backend.snapshot()[0].sizeBytes, 9);
+  EXPECT_EQ(backend.snapshot()[0].durationSec, 1);  // 1.0 s: ten ticks of 100 ms
+  EXPECT_EQ(backend.snapshot()[0].sizeBytes, 10);
 }
 
 TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegment) {
@@ -304,10 +308,11 @@ TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegment) {
 }
 
 TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
-  puller.steps = {Bytes{"abc"}, BlockUntilCancelled{}};
+  std::promise<void> blocked;
+  puller.steps = {Bytes{"abc"}, BlockUntilCancelled{[&] { blocked.set_value(); }}};
   auto recorder = makeRecorder("s");
   auto segment = std::async(std::launch::async, [&] { return runSegment(*recorder); });
-  std::this_thread::sleep_for(100ms);
+  blocked.get_future().wait();
   recorder->stop();
   ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
@@ -316,10 +321,12 @@ TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
 }
 
 TEST_F(RecorderTest, StopWhileWaitingForTheAnswerAbortsSilently) {
+  std::promise<void> blocked;
   puller.blockOpenUntilCancelled = true;
+  puller.onBlockedOpen = [&] { blocked.set_value(); };
   auto recorder = makeRecorder("s");
   auto segment = std::async(std::launch::async, [&] { return runSegment(*recorder); });
-  std::this_thread::sleep_for(100ms);
+  blocked.get_future().wait();
   recorder->stop();
   ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
@@ -363,13 +370,13 @@ TEST_F(RecorderTest, EachSegmentStartsFreshAndFirstPartIsOne) {
 }
 
 TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
-  settings.segmentDur = 1;
-  const std::deque<Step> slow = tricklingBody(15);
+  config.segmentLength = 1s;
+  const std::deque<Step> slow = tricklingBody(clock, 15);
   puller.stepsByPull = {slow, slow, {Bytes{"end"}, EndOfStream{}}};
   auto recorder = makeRecorder("s");
   recorder->start();
-  ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 10s));
-  ASSERT_TRUE(log.waitFor("[s] 录制线程退出（共完成 3 段）"));
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(registry.list().empty());
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[s] 立即开始下一段录制（已累计 1 段）"),
             lines.end());
@@ -381,10 +388,22 @@ TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
   auto recorder = makeRecorder("s");
   recorder->stop();
   recorder->start();
-  ASSERT_TRUE(registry.waitUntilEmpty(std::chrono::steady_clock::now() + 5s));
-  EXPECT_TRUE(log.waitFor("[s] 录制线程退出（共完成 0 段）"));
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(store.ops().empty());
   EXPECT_THAT(log.lines(), ElementsAre("[s] 录制线程退出（共完成 0 段）"));
+}
+
+// A drain ends the process as soon as the registry is idle: by then every
+// recorder's exit line must be written.
+TEST_F(RecorderTest, ExitLineIsLoggedBeforeTheRegistryIsIdle) {
+  for (int i = 0; i < 20; ++i) {
+    puller.steps = {EndOfStream{}};
+    const std::string name = fmt::format("s{}", i);
+    makeRecorder(name)->start();
+    ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.back(), fmt::format("[{}] 录制线程退出（共完成 0 段）", name));
+  }
 }
 
 TEST(ObjectKeyTest, KeysAreUniqueWithinTheProcessAndKeepTheirLayout) {
@@ -418,3 +437,5 @@ TEST(ObjectKeyTest, ConcurrentClaimsNeverCollide) {
 }
 
 }  // namespace
+
+}  // namespace streamrec

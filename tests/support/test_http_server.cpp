@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "ascii.h"
+#include "util/ascii.h"
+
+namespace streamrec {
 
 namespace {
 
@@ -173,3 +175,5 @@ void TestHttpServer::serve(int fd) {
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   close(fd);
 }
+
+}  // namespace streamrec

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace streamrec {
+
 // A small HTTP server on 127.0.0.1 for tests that need a peer to misbehave
 // at an exact moment: answer a chosen status, drop the connection, stall.
 // It records every request it read.
@@ -57,3 +59,5 @@ class TestHttpServer {
   std::vector<std::thread> threads_;       // guarded by mu_
   std::thread acceptor_;
 };
+
+}  // namespace streamrec

@@ -1,0 +1,73 @@
+#include "app/service.h"
+
+#include <cstdlib>
+
+#include "api/health_route.h"
+#include "http/listener.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+void writeBanner(const Settings& settings) {
+  logLine("=== Qent 录制服务启动 ===");
+  logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
+  logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
+  logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
+  for (const std::string& warning : settingsWarnings(settings)) logLine(warning);
+}
+
+void refuseUnusableSettings(const Settings& settings) {
+  const auto errors = settingsErrors(settings);
+  if (errors.empty()) return;
+  for (const std::string& error : errors) logLine(error);
+  std::exit(EXIT_FAILURE);
+}
+
+void initS3() {
+  if (auto ready = initCurl(); !ready) {
+    logf("S3 config error: {}", ready.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+S3Client makeStoreClient(const Settings& settings, HttpClient& http) {
+  return S3Client(
+      S3Config{
+          settings.s3Endpoint, settings.s3Region, settings.s3AccessKey, settings.s3SecretKey, {}},
+      http);
+}
+
+RecorderConfig makeRecorderConfig(const Settings& settings) {
+  return RecorderConfig{settings.zlmBase, settings.s3Bucket,
+                        static_cast<std::size_t>(settings.chunkSize),
+                        std::chrono::seconds(settings.segmentDur)};
+}
+
+std::vector<Route> makeRouteTable(RecordingRoutes& recording) {
+  const auto bind =
+      [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
+        return [&recording, route](const ControlRequest& request, ControlResponse& response) {
+          (recording.*route)(request, response);
+        };
+      };
+  return {
+      {"/health", handleHealth},
+      {"/record/start", bind(&RecordingRoutes::start)},
+      {"/record/stop", bind(&RecordingRoutes::stop)},
+      {"/record/status", bind(&RecordingRoutes::status)},
+  };
+}
+
+void startHTTPServer(const std::string& port, std::vector<Route> routes) {
+  ControlServer server(std::move(routes));
+  logf("HTTP 控制服务监听 0.0.0.0:{}", port);
+  if (auto listening = server.listen(port); !listening) {
+    logLine(listening.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+  const Error stopped = server.serve();
+  logLine(stopped.message);
+  std::exit(EXIT_FAILURE);
+}
+
+}  // namespace streamrec

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/recording_routes.h"
+#include "app/settings.h"
+#include "clients/http_client.h"
+#include "clients/s3_client.h"
+#include "http/router.h"
+#include "recorder/recorder_config.h"
+
+namespace streamrec {
+
+// The start-up steps that main runs in order; the ones that can fail end the
+// process with status 1 after their log line.
+
+// The four banner lines, then a line per setting that looks like a mistake.
+void writeBanner(const Settings& settings);
+
+// Ends the process when a setting cannot work, after one line for each.
+void refuseUnusableSettings(const Settings& settings);
+
+// libcurl's process-wide set-up, which must run before any other thread
+// starts; a failure is the store client's configuration error.
+void initS3();
+
+// The object store client for the configured endpoint, region and key pair.
+S3Client makeStoreClient(const Settings& settings, HttpClient& http);
+
+// What every recorder is told.
+RecorderConfig makeRecorderConfig(const Settings& settings);
+
+// The control API's route table, in its fixed order.
+std::vector<Route> makeRouteTable(RecordingRoutes& recording);
+
+// Writes the listen line and serves the control API on the calling thread.
+// Never returns: when serving stops, the error text is logged and the
+// process exits with status 1.
+[[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes);
+
+}  // namespace streamrec

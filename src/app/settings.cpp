@@ -1,0 +1,79 @@
+#include "app/settings.h"
+
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/env.h"
+
+namespace streamrec {
+
+std::string getEnv(const char* key, std::string_view def) {
+  return envValue(key).value_or(std::string(def));
+}
+
+std::int64_t getEnvInt(const char* key, std::int64_t def) {
+  const std::optional<std::string> raw = envValue(key);
+  if (!raw) return def;
+  std::string_view text(*raw);
+  // from_chars takes a leading "-" but not "+", and stops at the first
+  // non-digit, so both ends are checked here.
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return def;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return def;
+  return value;
+}
+
+Settings loadSettings() {
+  Settings s;
+  s.zlmBase = getEnv("ZLM_BASE", "http://127.0.0.1:8081");
+  s.s3Endpoint = getEnv("S3_ENDPOINT", "http://127.0.0.1:7480");
+  s.s3AccessKey = getEnv("S3_ACCESS_KEY", "");
+  s.s3SecretKey = getEnv("S3_SECRET_KEY", "");
+  s.s3Bucket = getEnv("S3_BUCKET", "vorn-video-events");
+  s.s3Region = getEnv("S3_REGION", "us-east-1");
+  s.nestjsBase = getEnv("NESTJS_BASE", "http://127.0.0.1:3000/api/v1");
+  s.internalKey = getEnv("INTERNAL_API_KEY", "");
+  s.segmentDur = getEnvInt("SEGMENT_DURATION", 300);
+  s.chunkSize = getEnvInt("CHUNK_SIZE", 5242880);
+  s.httpPort = getEnv("HTTP_PORT", "9090");
+  s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
+  return s;
+}
+
+std::vector<std::string> settingsErrors(const Settings& s) {
+  // Elapsed time is compared in nanoseconds held in 64 bits.
+  constexpr std::int64_t kMaxSegmentSeconds =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  std::vector<std::string> errors;
+  if (s.segmentDur < 1 || s.segmentDur > kMaxSegmentSeconds) {
+    errors.push_back(fmt::format("SEGMENT_DURATION 无效: {}（须在 1 到 {} 秒之间）", s.segmentDur,
+                                 kMaxSegmentSeconds));
+  }
+  if (s.chunkSize < 1 || s.chunkSize > kMaxPartSize) {
+    errors.push_back(
+        fmt::format("CHUNK_SIZE 无效: {}（须在 1 到 {} 字节之间）", s.chunkSize, kMaxPartSize));
+  }
+  if (s.shutdownGrace < 0) {
+    errors.push_back(
+        fmt::format("SHUTDOWN_GRACE_SECONDS 无效: {}（须为 0 或正整数）", s.shutdownGrace));
+  }
+  return errors;
+}
+
+std::vector<std::string> settingsWarnings(const Settings& s) {
+  std::vector<std::string> warnings;
+  if (s.chunkSize >= 1 && s.chunkSize < kMinPartSize) {
+    warnings.push_back(
+        fmt::format("警告: CHUNK_SIZE={} 小于 5242880 (5MiB)，对象存储会拒绝完成含多个分块的分段",
+                    s.chunkSize));
+  }
+  return warnings;
+}
+
+}  // namespace streamrec

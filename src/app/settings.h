@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace streamrec {
+
+// The service's configuration, read once from the environment at start and
+// never changed afterwards, so every thread reads it without a lock.
+struct Settings {
+  std::string zlmBase;         // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
+  std::string s3Endpoint;      // S3_ENDPOINT
+  std::string s3AccessKey;     // S3_ACCESS_KEY
+  std::string s3SecretKey;     // S3_SECRET_KEY
+  std::string s3Bucket;        // S3_BUCKET
+  std::string s3Region;        // S3_REGION
+  std::string nestjsBase;      // NESTJS_BASE: backend, "<base>/video/clips/internal"
+  std::string internalKey;     // INTERNAL_API_KEY
+  std::int64_t segmentDur;     // SEGMENT_DURATION, seconds
+  std::int64_t chunkSize;      // CHUNK_SIZE, bytes
+  std::string httpPort;        // HTTP_PORT
+  std::int64_t shutdownGrace;  // SHUTDOWN_GRACE_SECONDS
+};
+
+// The environment variable's value when set and non-empty, else `def`.
+std::string getEnv(const char* key, std::string_view def);
+
+// The variable's value as a signed 64-bit decimal integer ("+" or "-" then
+// digits, nothing else), else `def`, silently.
+std::int64_t getEnvInt(const char* key, std::int64_t def);
+
+Settings loadSettings();
+
+// What keeps the service from working with `s`: one line per refused value.
+std::vector<std::string> settingsErrors(const Settings& s);
+
+// Values that work but that an operator most likely did not mean.
+std::vector<std::string> settingsWarnings(const Settings& s);
+
+// The store's smallest part other than the last (5 MiB) and largest (5 GiB).
+inline constexpr std::int64_t kMinPartSize = 5LL << 20;
+inline constexpr std::int64_t kMaxPartSize = 5LL << 30;
+
+}  // namespace streamrec

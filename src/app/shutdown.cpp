@@ -1,0 +1,63 @@
+#include "app/shutdown.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "recorder/stream_recorder.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stderr);
+  // Recording threads may still run: skip static destructors under them.
+  std::_Exit(status);
+}
+
+void drain(Registry& registry, std::chrono::seconds grace) {
+  const sigset_t signals = shutdownSignals();
+  int signal = 0;
+  sigwait(&signals, &signal);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  logf("收到退出信号，停止全部录制，等待当前分段收尾（最多 {}s）", grace.count());
+
+  for (const auto& recorder : registry.close()) recorder->stop();
+
+  // A second signal while waiting cuts the drain short.
+  std::thread([signals] {
+    int again = 0;
+    sigwait(&signals, &again);
+    logLine("再次收到退出信号，立即退出");
+    exitNow(EXIT_FAILURE);
+  }).detach();
+
+  if (!registry.waitUntilIdle(deadline)) {
+    for (const StatusItem& unfinished : registry.list()) {
+      logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
+    }
+  }
+  logLine("录制服务退出");
+  exitNow(EXIT_SUCCESS);
+}
+
+}  // namespace
+
+void installShutdownHandler(Registry& registry, std::chrono::seconds grace) {
+  const sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(drain, std::ref(registry), grace).detach();
+}
+
+}  // namespace streamrec

@@ -1,0 +1,142 @@
+#include "clients/http_stream.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace streamrec {
+
+namespace {
+
+constexpr long kReceiveBufferBytes = 64L * 1024;
+constexpr int kPollMs = 1000;
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> HttpStream::open(const std::string& url,
+                                                     const ProxyEnv& proxies,
+                                                     CancelContext& context) {
+  CurlEasy easy(curl_easy_init());
+  CurlMulti multi(curl_multi_init());
+  if (!easy || !multi) return fail("curl: cannot make a transfer handle (out of memory)");
+  applyCommonOptions(easy.get(), url, proxies);
+  std::unique_ptr<HttpStream> stream(new HttpStream(std::move(easy), std::move(multi), context));
+  if (auto ok = stream->waitForHead(); !ok) return std::unexpected(ok.error());
+  return stream;
+}
+
+HttpStream::HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context)
+    : context_(context), easy_(std::move(easy)), multi_(std::move(multi)) {
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail_);
+  added_ = curl_multi_add_handle(multi_.get(), e) == CURLM_OK;
+}
+
+HttpStream::~HttpStream() {
+  context_.clearWaker();
+  if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  // The owners clean up both handles after this.
+}
+
+Status HttpStream::waitForHead() {
+  if (!added_) return fail("curl_multi_add_handle failed");
+  CURLM* multi = multi_.get();
+  if (!context_.setWaker([multi] { curl_multi_wakeup(multi); })) return fail("context canceled");
+  while (!headDone_ && !done_) {
+    if (auto ok = drive(); !ok) return ok;
+  }
+  if (done_ && result_ != CURLE_OK) return fail(curlErrorText(result_, detail_));
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  return {};
+}
+
+ReadResult HttpStream::read(std::span<char> block) {
+  ReadResult out;
+  if (!overflow_.empty()) {
+    out.bytes = std::min(block.size(), overflow_.size());
+    std::memcpy(block.data(), overflow_.data(), out.bytes);
+    overflow_.erase(0, out.bytes);
+    return out;
+  }
+  block_ = block;
+  filled_ = 0;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver at once, into block_
+  }
+  Status ok;
+  while (filled_ == 0 && !done_ && ok) ok = drive();
+  block_ = {};
+  out.bytes = filled_;
+  if (out.bytes > 0) return out;
+  if (!ok) {
+    out.end = ReadResult::End::kError;
+    out.error = ok.error();
+  } else if (result_ == CURLE_OK) {
+    out.end = ReadResult::End::kEof;
+  } else {
+    out.end = ReadResult::End::kError;
+    out.error = Error{curlErrorText(result_, detail_)};
+  }
+  return out;
+}
+
+Status HttpStream::drive() {
+  if (context_.cancelled()) return fail("context canceled");
+  int running = 0;
+  curl_multi_perform(multi_.get(), &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (done_ || filled_ > 0 || (headDone_ && block_.empty())) return {};
+  curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+  if (context_.cancelled()) return fail("context canceled");
+  return {};
+}
+
+size_t HttpStream::onBody(char* data, size_t size, size_t count, void* self) {
+  auto& s = *static_cast<HttpStream*>(self);
+  const size_t n = size * count;
+  const size_t room = s.block_.size() - s.filled_;
+  if (room == 0 || !s.overflow_.empty()) {
+    s.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const size_t direct = std::min(n, room);
+  std::memcpy(s.block_.data() + s.filled_, data, direct);
+  s.filled_ += direct;
+  s.overflow_.append(data + direct, n - direct);
+  return n;
+}
+
+size_t HttpStream::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto& s = *static_cast<HttpStream*>(self);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    s.sawLocation_ = false;
+  } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
+    s.sawLocation_ = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // End of one answer's head: the last one, unless libcurl goes on past
+    // an informational answer or follows a redirect.
+    long code = 0;
+    curl_easy_getinfo(s.easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code / 100 == 1;
+    const bool followed = code / 100 == 3 && s.sawLocation_;
+    if (!interim && !followed) s.headDone_ = true;
+  }
+  return n;
+}
+
+}  // namespace streamrec

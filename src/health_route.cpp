@@ -1,5 +1,0 @@
-#include "health_route.h"
-
-void handleHealth(const ControlRequest&, ControlResponse& response) {
-  writeJsonAnswer(response, R"({"status":"ok"})");
-}

@@ -1,0 +1,143 @@
+#include "http/router.h"
+
+#include "util/ascii.h"
+#include "util/uri.h"
+
+namespace streamrec {
+
+namespace {
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ControlResponse::setHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (equalsIgnoreCase(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* ControlResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalsIgnoreCase(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+void writeErrorAnswer(ControlResponse& response, int status, std::string_view message) {
+  response.status = status;
+  response.setHeader("Content-Type", "text/plain; charset=utf-8");
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.body = std::string(message) + "\n";
+}
+
+void writeJsonAnswer(ControlResponse& response, std::string json) {
+  response.status = 200;
+  response.body = std::move(json);
+  response.body.push_back('\n');
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  // Walk the segments, keeping a stack of the ones that stay.
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string clean;
+  for (const std::string_view segment : kept) {
+    clean.push_back('/');
+    clean.append(segment);
+  }
+  if (clean.empty() || path.back() == '/') clean.push_back('/');
+  if (clean == "//") clean = "/";
+  return clean;
+}
+
+ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
+                                     std::string_view target, std::string_view body) {
+  ControlResponse response;
+
+  // A proxy-style absolute target carries the path after its authority.
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      const std::size_t slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  if (target.empty() || target.front() != '/') {
+    writeErrorAnswer(response, 400, "400 Bad Request");
+    return response;
+  }
+
+  const std::size_t question = target.find('?');
+  const std::string_view rawPath = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  auto path = percentDecode(rawPath);
+  if (!path) {
+    writeErrorAnswer(response, 400, "400 Bad Request");
+    return response;
+  }
+
+  if (const std::string clean = cleanPath(*path); clean != *path) {
+    // Escapes what may not stand in a URL path.
+    std::string location = uriEncode(clean, "!$&'()*+,;=:@/");
+    if (question != std::string_view::npos) location += "?" + std::string(query);
+    response.status = 301;
+    if (method == "GET" || method == "HEAD") {
+      response.setHeader("Content-Type", "text/html; charset=utf-8");
+      response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+    response.setHeader("Location", std::move(location));
+    return response;
+  }
+
+  for (const Route& route : routes) {
+    if (route.path == *path) {
+      route.handler(ControlRequest{method, body}, response);
+      return response;
+    }
+  }
+  writeErrorAnswer(response, 404, "404 page not found");
+  return response;
+}
+
+}  // namespace streamrec

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace streamrec {
+
+// What a route sees of a request: the method as sent (case kept) and the
+// whole body.
+struct ControlRequest {
+  std::string_view method;
+  std::string_view body;
+};
+
+// What a route writes. A body without a "Content-Type" header goes out as
+// "text/plain; charset=utf-8", which is what the JSON answers of this API
+// look like to a content sniffer.
+struct ControlResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+  const std::string* header(std::string_view name) const;
+};
+
+using RouteHandler = std::function<void(const ControlRequest&, ControlResponse&)>;
+
+struct Route {
+  std::string path;
+  RouteHandler handler;
+};
+
+// The one form of every error answer: plain text, not to be sniffed, the
+// message and a line feed.
+void writeErrorAnswer(ControlResponse& response, int status, std::string_view message);
+
+// A JSON answer: the text and a line feed, status 200.
+void writeJsonAnswer(ControlResponse& response, std::string json);
+
+// The clean form of a request path: a leading "/", no runs of "/", no "."
+// segments, each ".." taken away with the segment before it; a trailing "/"
+// stays.
+std::string cleanPath(std::string_view path);
+
+// Routes one request by its target (path and query, as sent). Paths match
+// route entries byte for byte after percent-decoding; a path that is not in
+// clean form is redirected to its clean form.
+ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
+                                     std::string_view target, std::string_view body);
+
+}  // namespace streamrec

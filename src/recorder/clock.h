@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+
+#include "util/time_format.h"
+
+namespace streamrec {
+
+// The instant a segment starts, read once from both clocks: the wall clock
+// names the object and dates the clip, the monotonic clock measures it.
+struct SegmentStart {
+  WallTime wall;
+  std::chrono::steady_clock::time_point mono;
+};
+
+// Where recorders read the time. Tests put a clock here that they can move
+// forward, so that segment lengths pass without waiting. Safe to call from
+// any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime wallNow() const { return std::chrono::system_clock::now(); }
+  virtual std::chrono::steady_clock::time_point monoNow() const {
+    return std::chrono::steady_clock::now();
+  }
+  SegmentStart now() const { return {wallNow(), monoNow()}; }
+
+  // The process's clocks as they are.
+  static const Clock& real();
+};
+
+inline const Clock& Clock::real() {
+  static const Clock clock;
+  return clock;
+}
+
+}  // namespace streamrec

@@ -1,0 +1,145 @@
+#include "recorder/segment.h"
+
+#include "clients/http_client.h"
+#include "recorder/object_key.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
+                 SegmentStart start, std::function<void(std::int64_t)> partAccepted)
+    : services_(services),
+      config_(config),
+      stream_(stream),
+      start_(start),
+      partAccepted_(std::move(partAccepted)) {}
+
+Status Segment::open(std::int64_t number) {
+  S3Key = claimObjectKey(start_.wall);
+  auto uploadId = services_.store.createMultipartUpload(config_.bucket, S3Key, "video/mp4");
+  if (!uploadId) {
+    logf("[{}] CreateMultipartUpload 失败: {}", stream_, uploadId.error().message);
+    return std::unexpected(uploadId.error());
+  }
+  UploadID = std::move(*uploadId);
+  logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
+       S3Key);
+  return {};
+}
+
+SegmentOutcome Segment::endWith(Ending ending, SegmentOutcome outcome) {
+  ending_ = ending;
+  return outcome;
+}
+
+SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
+  if (auto valid = HttpClient::checkUrl(pull.address()); !valid) {
+    logf("[{}] 创建请求失败: {}", stream_, valid.error().message);
+    return endWith(Ending::kAbort, SegmentOutcome::kError);
+  }
+  if (auto sent = pull.send(); !sent) {
+    if (pull.cancelled()) return endWith(Ending::kAbort, SegmentOutcome::kStopped);
+    logf("[{}] 拉流失败: {}", stream_, sent.error().message);
+    return endWith(Ending::kAbort, SegmentOutcome::kError);
+  }
+  ByteStream& body = pull.body();
+  // An error page is not video: the pull failed.
+  if (const long status = body.status(); status < 200 || status > 299) {
+    logf("[{}] 拉流失败: HTTP {}", stream_, status);
+    return endWith(Ending::kAbort, SegmentOutcome::kError);
+  }
+
+  buffer_.emplace(config_.partSize);
+  PartBuffer& buffer = *buffer_;
+  while (true) {
+    if (!running.load()) return endWith(Ending::kComplete, SegmentOutcome::kStopped);
+    if (services_.clock.monoNow() - start_.mono >= config_.segmentLength) {
+      logf("[{}] 达到分段时长 {}s，结束本段", stream_, config_.segmentLength.count());
+      return endWith(Ending::kComplete, SegmentOutcome::kSegmentDone);
+    }
+
+    const ReadResult read = body.read(buffer.readWindow());
+    buffer.commit(read.bytes);
+    if (read.end == ReadResult::End::kEof) {
+      logf("[{}] 流结束（EOF）", stream_);
+      return endWith(Ending::kComplete, SegmentOutcome::kEof);
+    }
+    if (read.end == ReadResult::End::kError) {
+      if (pull.cancelled()) return endWith(Ending::kComplete, SegmentOutcome::kStopped);
+      logf("[{}] 读取流错误: {}", stream_, read.error.message);
+      return endWith(Ending::kComplete, SegmentOutcome::kError);
+    }
+
+    if (buffer.size() >= config_.partSize) {
+      if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
+        logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
+        // Keep what the store already accepted; the failed part and the
+        // unread rest are lost.
+        return endWith(Ending::kCompleteAccepted, SegmentOutcome::kError);
+      }
+      buffer.dropFront(config_.partSize);
+    }
+  }
+}
+
+std::optional<CompletedSegment> Segment::finish() {
+  switch (ending_) {
+    case Ending::kComplete:
+      return finalizeSegment(buffer_ ? buffer_->bytes() : std::span<const char>());
+    case Ending::kCompleteAccepted:
+      return finalizeSegment({});
+    case Ending::kAbort:
+      break;
+  }
+  abortMultipart();
+  return std::nullopt;
+}
+
+Status Segment::uploadPart(std::span<const char> bytes) {
+  ++PartNum;
+  auto etag = services_.store.uploadPart(config_.bucket, S3Key, UploadID, PartNum, bytes);
+  if (!etag) return std::unexpected(etag.error());
+
+  Parts.push_back({std::move(*etag), PartNum});
+  TotalBytes += static_cast<std::int64_t>(bytes.size());
+  partAccepted_(static_cast<std::int64_t>(bytes.size()));
+  logf("[{}] UploadPart #{} size={}", stream_, PartNum, bytes.size());
+  return {};
+}
+
+std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> rest) {
+  if (!rest.empty()) {
+    if (auto uploaded = uploadPart(rest); !uploaded) {
+      logf("[{}] 最后一块上传失败: {}", stream_, uploaded.error().message);
+    }
+  }
+  if (Parts.empty()) {
+    logf("[{}] 本段无数据，AbortMultipartUpload", stream_);
+    abortMultipart();
+    return std::nullopt;
+  }
+
+  if (auto completed =
+          services_.store.completeMultipartUpload(config_.bucket, S3Key, UploadID, Parts);
+      !completed) {
+    logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
+    abortMultipart();
+    return std::nullopt;
+  }
+  logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, Parts.size(), TotalBytes);
+
+  // Whole seconds on the monotonic clock, the fraction dropped.
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() - start_.mono);
+  return CompletedSegment{S3Key, TotalBytes, duration.count()};
+}
+
+void Segment::abortMultipart() {
+  if (UploadID.empty()) return;
+  if (auto aborted = services_.store.abortMultipartUpload(config_.bucket, S3Key, UploadID);
+      !aborted) {
+    logf("[{}] AbortMultipartUpload 失败: {}", stream_, aborted.error().message);
+  }
+}
+
+}  // namespace streamrec

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "clients/backend_client.h"
+#include "clients/byte_stream.h"
+#include "clients/object_store.h"
+#include "recorder/clock.h"
+#include "recorder/part_buffer.h"
+#include "recorder/pull.h"
+#include "recorder/recorder_config.h"
+#include "util/error.h"
+
+namespace streamrec {
+
+// The outside services a recorder talks to, and its clock.
+struct RecorderServices {
+  ObjectStore& store;
+  StreamOpener& puller;  // the media server's pull
+  Backend& backend;
+  const Clock& clock = Clock::real();
+};
+
+// How one segment's capture ended, which decides what the recorder does next.
+enum class SegmentOutcome { kSegmentDone, kEof, kStopped, kError };
+
+// A segment whose object the store completed: what its clip record says.
+struct CompletedSegment {
+  std::string key;
+  std::int64_t bytes = 0;
+  std::int64_t durationSec = 0;
+};
+
+// One segment of one stream: one multipart upload, filled from one pull.
+//
+// Used by the recording thread alone, in this order: open(), capture(),
+// finish(). Every log line names `stream`, which must outlive the segment.
+class Segment {
+ public:
+  // `partAccepted` is told the size of every part the store accepts.
+  Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
+          SegmentStart start, std::function<void(std::int64_t)> partAccepted);
+
+  // Opens the multipart upload under a new object key; `number` is the one
+  // the start line announces. A failure is logged here.
+  Status open(std::int64_t number);
+
+  // Sends the pull and reads it into parts until the segment's time is up,
+  // the stream ends, a read or a part fails, or `running` turns false. Logs
+  // the line of the way it ended.
+  SegmentOutcome capture(Pull& pull, const std::atomic<bool>& running);
+
+  // Completes the upload from every part the store accepted (uploading the
+  // rest first), or aborts it when it holds no part, when completion fails,
+  // or when the pull never delivered.
+  std::optional<CompletedSegment> finish();
+
+ private:
+  // What finish() does with the upload, as decided by how capture() ended.
+  enum class Ending {
+    kComplete,          // upload the rest as the last part, then complete
+    kCompleteAccepted,  // a part failed: complete from the parts accepted so far
+    kAbort,             // nothing was read
+  };
+
+  Status uploadPart(std::span<const char> bytes);
+  std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
+  void abortMultipart();
+  SegmentOutcome endWith(Ending ending, SegmentOutcome outcome);
+
+  RecorderServices services_;
+  const RecorderConfig& config_;
+  const std::string& stream_;
+  const SegmentStart start_;
+  std::function<void(std::int64_t)> partAccepted_;
+
+  std::string UploadID;
+  std::string S3Key;
+  std::vector<CompletedPart> Parts;
+  std::int32_t PartNum = 0;
+  std::int64_t TotalBytes = 0;
+  std::optional<PartBuffer> buffer_;  // made once the pull has answered
+  Ending ending_ = Ending::kAbort;
+};
+
+}  // namespace streamrec

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace streamrec {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 to whole seconds in local time: "2026-12-15T09:30:05+08:00", or
+// with "Z" when the local offset at that instant is zero. The fraction of the
+// second is dropped. No value stands for the zero time, written
+// "0001-01-01T00:00:00Z".
+std::string formatTime(std::optional<WallTime> time);
+
+// The local calendar date of `time` as "YYYY/MM/DD".
+std::string formatLocalDatePath(WallTime time);
+
+}  // namespace streamrec

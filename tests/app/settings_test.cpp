@@ -1,0 +1,149 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace streamrec {
+
+namespace {
+
+// Sets or clears one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct IntCase {
+  const char* name;
+  std::optional<std::string> value;
+  std::int64_t expected;
+};
+
+void PrintTo(const IntCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GetEnvIntTest : public testing::TestWithParam<IntCase> {};
+
+TEST_P(GetEnvIntTest, ParsesOnlyPlainDecimal) {
+  ScopedEnv env("RECORDER_TEST_INT", GetParam().value);
+  EXPECT_EQ(getEnvInt("RECORDER_TEST_INT", 300), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GetEnvIntTest,
+    testing::Values(IntCase{"unset", std::nullopt, 300}, IntCase{"empty", "", 300},
+                    IntCase{"plain", "42", 42}, IntCase{"plus_sign", "+300", 300},
+                    IntCase{"leading_zero", "0300", 300}, IntCase{"negative", "-5", -5},
+                    IntCase{"zero", "0", 0}, IntCase{"blank_before", " 300", 300},
+                    IntCase{"blank_after", "300 ", 300}, IntCase{"unit", "300s", 300},
+                    IntCase{"exponent", "3e2", 300}, IntCase{"hex", "0x12C", 300},
+                    IntCase{"underscores", "1_000", 300}, IntCase{"fraction", "300.0", 300},
+                    IntCase{"letters", "abc", 300}, IntCase{"plus_alone", "+", 300},
+                    IntCase{"minus_alone", "-", 300}, IntCase{"two_signs", "+-5", 300},
+                    IntCase{"two_minus", "--5", 300}, IntCase{"minus_plus", "-+5", 300},
+                    IntCase{"max", "9223372036854775807", INT64_MAX},
+                    IntCase{"min", "-9223372036854775808", INT64_MIN},
+                    IntCase{"max_plus_one", "9223372036854775808", 300},
+                    IntCase{"min_minus_one", "-9223372036854775809", 300},
+                    IntCase{"max_with_zeros", "+0009223372036854775807", INT64_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GetEnvTest, EmptyValueGivesDefaultAndOtherValuesStayByteForByte) {
+  {
+    ScopedEnv env("HTTP_PORT", "");
+    EXPECT_EQ(getEnv("HTTP_PORT", "9090"), "9090");
+  }
+  {
+    ScopedEnv env("HTTP_PORT", " 80 ");
+    EXPECT_EQ(getEnv("HTTP_PORT", "9090"), " 80 ");
+  }
+}
+
+TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
+  const char* names[] = {"ZLM_BASE",      "S3_ENDPOINT",      "S3_ACCESS_KEY",
+                         "S3_SECRET_KEY", "S3_BUCKET",        "S3_REGION",
+                         "NESTJS_BASE",   "INTERNAL_API_KEY", "SEGMENT_DURATION",
+                         "CHUNK_SIZE",    "HTTP_PORT",        "SHUTDOWN_GRACE_SECONDS"};
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* name : names) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+
+  const Settings s = loadSettings();
+  EXPECT_EQ(s.zlmBase, "http://127.0.0.1:8081");
+  EXPECT_EQ(s.s3Endpoint, "http://127.0.0.1:7480");
+  EXPECT_EQ(s.s3AccessKey, "");
+  EXPECT_EQ(s.s3SecretKey, "");
+  EXPECT_EQ(s.s3Bucket, "vorn-video-events");
+  EXPECT_EQ(s.s3Region, "us-east-1");
+  EXPECT_EQ(s.nestjsBase, "http://127.0.0.1:3000/api/v1");
+  EXPECT_EQ(s.internalKey, "");
+  EXPECT_EQ(s.segmentDur, 300);
+  EXPECT_EQ(s.chunkSize, 5242880);
+  EXPECT_EQ(s.httpPort, "9090");
+  EXPECT_EQ(s.shutdownGrace, 60);
+  EXPECT_TRUE(settingsErrors(s).empty());
+  EXPECT_TRUE(settingsWarnings(s).empty());
+}
+
+struct LimitCase {
+  const char* name;
+  std::int64_t segmentDur;
+  std::int64_t chunkSize;
+  std::size_t errors;
+  std::size_t warnings;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SettingsLimitsTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(SettingsLimitsTest, RefusesUnusableValuesAndWarnsOfSmallParts) {
+  Settings s;
+  s.segmentDur = GetParam().segmentDur;
+  s.chunkSize = GetParam().chunkSize;
+  s.shutdownGrace = 60;
+  EXPECT_EQ(settingsErrors(s).size(), GetParam().errors);
+  EXPECT_EQ(settingsWarnings(s).size(), GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsLimitsTest,
+                         testing::Values(LimitCase{"defaults", 300, 5242880, 0, 0},
+                                         LimitCase{"zero_duration", 0, 5242880, 1, 0},
+                                         LimitCase{"negative_duration", -5, 5242880, 1, 0},
+                                         LimitCase{"largest_duration", 9223372036, 5242880, 0, 0},
+                                         LimitCase{"duration_overflows_nanoseconds", 9223372037,
+                                                   5242880, 1, 0},
+                                         LimitCase{"zero_chunk", 300, 0, 1, 0},
+                                         LimitCase{"negative_chunk", 300, -1, 1, 0},
+                                         LimitCase{"chunk_above_5GiB", 300, (5LL << 30) + 1, 1, 0},
+                                         LimitCase{"chunk_5GiB", 300, 5LL << 30, 0, 0},
+                                         LimitCase{"small_chunk_warns", 300, 1048576, 0, 1},
+                                         LimitCase{"one_byte_chunk_warns", 300, 1, 0, 1},
+                                         LimitCase{"both_bad", 0, 0, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+}  // namespace streamrec

@@ -1,0 +1,90 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+namespace streamrec {
+
+namespace {
+
+struct CleanCase {
+  const char* path;
+  const char* clean;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) {
+  *os << c.path;
+}
+
+class CleanPathTest : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanPathTest, Cleans) {
+  EXPECT_EQ(cleanPath(GetParam().path), GetParam().clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanPathTest,
+    testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"}, CleanCase{"/health", "/health"},
+                    CleanCase{"health", "/health"}, CleanCase{"//health", "/health"},
+                    CleanCase{"/health/", "/health/"}, CleanCase{"/health//", "/health/"},
+                    CleanCase{"/./health", "/health"}, CleanCase{"/record/../health", "/health"},
+                    CleanCase{"/../health", "/health"}, CleanCase{"/a/b/../../..", "/"},
+                    CleanCase{"/a/./b/.", "/a/b"}, CleanCase{"/a/..b", "/a/..b"},
+                    CleanCase{"/record/..", "/"}, CleanCase{"/record/../", "/"}));
+
+std::vector<Route> testRoutes() {
+  return {{"/health", [](const ControlRequest&, ControlResponse& r) { r.body = "health\n"; }},
+          {"/echo", [](const ControlRequest& q, ControlResponse& r) {
+             r.body = std::string(q.method) + ":" + std::string(q.body);
+           }}};
+}
+
+TEST(HandleControlRequestTest, RoutesByExactPathWhateverTheMethodAndQuery) {
+  const auto routes = testRoutes();
+  EXPECT_EQ(handleControlRequest(routes, "GET", "/health", "").body, "health\n");
+  EXPECT_EQ(handleControlRequest(routes, "DELETE", "/health?x=1", "").body, "health\n");
+  EXPECT_EQ(handleControlRequest(routes, "post", "/echo", "b").body, "post:b");
+  EXPECT_EQ(handleControlRequest(routes, "GET", "/h%65alth", "").body, "health\n");
+  EXPECT_EQ(handleControlRequest(routes, "GET", "http://example.test/health", "").body, "health\n");
+}
+
+TEST(HandleControlRequestTest, UnknownPathsAnswer404) {
+  const auto routes = testRoutes();
+  for (const char* target : {"/health/", "/Health", "/", "/record", "/health%2F"}) {
+    const ControlResponse r = handleControlRequest(routes, "GET", target, "");
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    ASSERT_NE(r.header("Content-Type"), nullptr);
+    EXPECT_EQ(*r.header("Content-Type"), "text/plain; charset=utf-8");
+    ASSERT_NE(r.header("X-Content-Type-Options"), nullptr);
+    EXPECT_EQ(*r.header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(HandleControlRequestTest, UncleanPathsRedirectToCleanPathKeepingQuery) {
+  const auto routes = testRoutes();
+  struct {
+    const char* target;
+    const char* location;
+  } cases[] = {{"//health", "/health"},
+               {"/record/../health", "/health"},
+               {"//health?a=b", "/health?a=b"},
+               {"/x/..?", "/?"},
+               {"/a%20b/../c d/", "/c%20d/"}};
+  for (const auto& c : cases) {
+    const ControlResponse r = handleControlRequest(routes, "GET", c.target, "");
+    EXPECT_EQ(r.status, 301) << c.target;
+    ASSERT_NE(r.header("Location"), nullptr) << c.target;
+    EXPECT_EQ(*r.header("Location"), c.location);
+  }
+}
+
+TEST(HandleControlRequestTest, BadTargetsAnswer400) {
+  const auto routes = testRoutes();
+  for (const char* target : {"*", "health", "/%zz", "/%4"}) {
+    EXPECT_EQ(handleControlRequest(routes, "GET", target, "").status, 400) << target;
+  }
+}
+
+}  // namespace
+
+}  // namespace streamrec

@@ -1,0 +1,245 @@
+#pragma once
+
+// Doubles for the recorder's outside services, for faults that the real
+// services will not show at an exact moment: a store that fails part N, a
+// pull that errors after a given byte, a read that blocks until cancelled.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "clients/backend_client.h"
+#include "clients/byte_stream.h"
+#include "clients/object_store.h"
+#include "recorder/clock.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+class FakeStore : public ObjectStore {
+ public:
+  struct Call {
+    std::string op{};  // "create", "part", "complete", "abort"
+    std::string key{};
+    std::string uploadId{};
+    std::int32_t partNumber = 0;
+    std::string body{};
+    std::vector<CompletedPart> parts{};
+  };
+
+  bool failCreate = false;
+  int failPartNumber = 0;  // this part number fails (0: none)
+  bool failComplete = false;
+  bool failAbort = false;
+
+  Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
+                                            const std::string&) override {
+    std::lock_guard lock(mu);
+    calls.push_back({"create", key});
+    if (failCreate) return fail("InvalidAccessKeyId (HTTP 403)");
+    return fmt::format("upload-{}", ++uploads);
+  }
+  Result<std::optional<std::string>> uploadPart(const std::string&, const std::string& key,
+                                                const std::string& uploadId, std::int32_t n,
+                                                std::span<const char> body) override {
+    std::lock_guard lock(mu);
+    calls.push_back({"part", key, uploadId, n, std::string(body.data(), body.size())});
+    if (n == failPartNumber) return fail("InternalError (HTTP 500)");
+    return std::optional<std::string>(fmt::format("\"etag-{}\"", n));
+  }
+  Status completeMultipartUpload(const std::string&, const std::string& key,
+                                 const std::string& uploadId,
+                                 const std::vector<CompletedPart>& parts) override {
+    std::lock_guard lock(mu);
+    calls.push_back({"complete", key, uploadId, 0, {}, parts});
+    if (failComplete) return fail("EntityTooSmall (HTTP 400)");
+    return {};
+  }
+  Status abortMultipartUpload(const std::string&, const std::string& key,
+                              const std::string& uploadId) override {
+    std::lock_guard lock(mu);
+    calls.push_back({"abort", key, uploadId});
+    if (failAbort) return fail("InternalError (HTTP 500)");
+    return {};
+  }
+
+  std::vector<std::string> ops() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const Call& c : calls)
+      out.push_back(c.op == "part" ? fmt::format("part{}", c.partNumber) : c.op);
+    return out;
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Call> calls;
+  int uploads = 0;
+};
+
+// One step of a scripted pull body.
+struct Bytes {
+  std::string data;
+};
+struct EndOfStream {};
+struct ReadFailure {};
+struct BlockUntilCancelled {
+  std::function<void()> onBlocked{};  // runs once the read is about to block
+};
+struct Do {
+  std::function<void()> action;  // runs inside the read, then the script goes on
+};
+using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Do>;
+
+class FakeStream : public ByteStream {
+ public:
+  FakeStream(std::deque<Step> steps, CancelContext& context, long status)
+      : steps_(std::move(steps)), context_(context), status_(status) {}
+
+  ReadResult read(std::span<char> block) override {
+    while (true) {
+      if (steps_.empty()) return {0, ReadResult::End::kEof, {}};
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      if (auto* bytes = std::get_if<Bytes>(&step)) {
+        const std::size_t n = std::min(block.size(), bytes->data.size());
+        std::copy_n(bytes->data.data(), n, block.data());
+        if (n < bytes->data.size()) steps_.push_front(Bytes{bytes->data.substr(n)});
+        return {n, ReadResult::End::kNone, {}};
+      }
+      if (std::holds_alternative<EndOfStream>(step)) return {0, ReadResult::End::kEof, {}};
+      if (std::holds_alternative<ReadFailure>(step)) {
+        return {0, ReadResult::End::kError, Error{"connection reset by peer"}};
+      }
+      if (auto* block = std::get_if<BlockUntilCancelled>(&step)) {
+        if (block->onBlocked) block->onBlocked();
+        while (!context_.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {0, ReadResult::End::kError, Error{"context canceled"}};
+      }
+      std::get<Do>(step).action();
+    }
+  }
+  long status() const override { return status_; }
+
+ private:
+  std::deque<Step> steps_;
+  CancelContext& context_;
+  long status_;
+};
+
+class FakePuller : public StreamOpener {
+ public:
+  std::deque<Step> steps;                    // the body of every pull...
+  std::deque<std::deque<Step>> stepsByPull;  // ...unless the next pull has its own here
+  long status = 200;
+  bool failOpen = false;
+  bool blockOpenUntilCancelled = false;
+  std::function<void()> onBlockedOpen;  // runs once an open is about to block
+  std::vector<std::string> urls;
+
+  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
+                                                 CancelContext& context) override {
+    std::unique_lock lock(mu);
+    urls.push_back(url);
+    if (context.cancelled()) return fail("context canceled");
+    if (blockOpenUntilCancelled) {
+      const auto blocked = onBlockedOpen;
+      lock.unlock();
+      if (blocked) blocked();
+      while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return fail("context canceled");
+    }
+    if (failOpen) return fail("dial tcp 127.0.0.1:8081: connection refused");
+    std::deque<Step> body = steps;
+    if (!stepsByPull.empty()) {
+      body = std::move(stepsByPull.front());
+      stepsByPull.pop_front();
+    }
+    return std::make_unique<FakeStream>(std::move(body), context, status);
+  }
+
+ private:
+  std::mutex mu;  // recorders of several threads may pull at once
+};
+
+class FakeBackend : public Backend {
+ public:
+  bool fail = false;
+
+  Result<std::string> postClipRecord(const ClipRecord& record) override {
+    std::lock_guard lock(mu);
+    records.push_back(record);
+    if (fail) return streamrec::fail("connection refused");
+    return std::string("http://backend.test/api/v1/video/clips/internal");
+  }
+  std::vector<ClipRecord> snapshot() {
+    std::lock_guard lock(mu);
+    return records;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<ClipRecord> records;
+};
+
+// The real clocks plus an offset that a test moves forward, so that segment
+// lengths pass at once.
+class FakeClock : public Clock {
+ public:
+  WallTime wallNow() const override { return Clock::wallNow() + offset(); }
+  std::chrono::steady_clock::time_point monoNow() const override {
+    return Clock::monoNow() + offset();
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+ private:
+  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// Collects log messages (without their date and time) while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string message(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      lines_.push_back(std::move(message));
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits until `line` has been logged; false after `timeout`.
+  bool waitFor(const std::string& line,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = lines();
+      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace streamrec

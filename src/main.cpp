@@ -15,7 +15,7 @@
 int main() {
   using namespace streamrec;
 
-  const Settings settings = loadSettings();
+  const Settings settings = loadSettings(raiseOpenFileLimit());
   writeBanner(settings);
   refuseUnusableSettings(settings);
 
@@ -30,5 +30,5 @@ int main() {
 
   // Before any other thread starts: they all inherit its signal mask.
   installShutdownHandler(registry, std::chrono::seconds(settings.shutdownGrace));
-  startHTTPServer(settings.httpPort, makeRouteTable(recording));
+  startHTTPServer(settings.httpPort, makeRouteTable(recording), settings.controlMaxConnections);
 }

@@ -1,12 +1,27 @@
 #include "app/service.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <limits>
 
 #include "api/health_route.h"
 #include "http/listener.h"
 #include "util/log.h"
 
 namespace streamrec {
+
+std::int64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
 
 void writeBanner(const Settings& settings) {
   logLine("=== Qent 录制服务启动 ===");
@@ -58,8 +73,9 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording) {
   };
 }
 
-void startHTTPServer(const std::string& port, std::vector<Route> routes) {
-  ControlServer server(std::move(routes));
+void startHTTPServer(const std::string& port, std::vector<Route> routes,
+                     std::int64_t maxConnections) {
+  ControlServer server(std::move(routes), maxConnections);
   logf("HTTP 控制服务监听 0.0.0.0:{}", port);
   if (auto listening = server.listen(port); !listening) {
     logLine(listening.error().message);

@@ -15,6 +15,10 @@ namespace streamrec {
 // The start-up steps that main runs in order; the ones that can fail end the
 // process with status 1 after their log line.
 
+// Raises the soft open-file limit to the hard one, as far as the system lets
+// it, and returns the limit in force.
+std::int64_t raiseOpenFileLimit();
+
 // The four banner lines, then a line per setting that looks like a mistake.
 void writeBanner(const Settings& settings);
 
@@ -37,6 +41,7 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording);
 // Writes the listen line and serves the control API on the calling thread.
 // Never returns: when serving stops, the error text is logged and the
 // process exits with status 1.
-[[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes);
+[[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes,
+                                  std::int64_t maxConnections);
 
 }  // namespace streamrec

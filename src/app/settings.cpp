@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -29,7 +30,7 @@ std::int64_t getEnvInt(const char* key, std::int64_t def) {
   return value;
 }
 
-Settings loadSettings() {
+Settings loadSettings(std::int64_t openFileLimit) {
   Settings s;
   s.zlmBase = getEnv("ZLM_BASE", "http://127.0.0.1:8081");
   s.s3Endpoint = getEnv("S3_ENDPOINT", "http://127.0.0.1:7480");
@@ -43,6 +44,8 @@ Settings loadSettings() {
   s.chunkSize = getEnvInt("CHUNK_SIZE", 5242880);
   s.httpPort = getEnv("HTTP_PORT", "9090");
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
+  s.controlMaxConnections =
+      getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
   return s;
 }
 
@@ -62,6 +65,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.shutdownGrace < 0) {
     errors.push_back(
         fmt::format("SHUTDOWN_GRACE_SECONDS 无效: {}（须为 0 或正整数）", s.shutdownGrace));
+  }
+  if (s.controlMaxConnections < 1) {
+    errors.push_back(
+        fmt::format("CONTROL_MAX_CONNECTIONS 无效: {}（须为正整数）", s.controlMaxConnections));
   }
   return errors;
 }

@@ -10,18 +10,19 @@ namespace streamrec {
 // The service's configuration, read once from the environment at start and
 // never changed afterwards, so every thread reads it without a lock.
 struct Settings {
-  std::string zlmBase;         // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
-  std::string s3Endpoint;      // S3_ENDPOINT
-  std::string s3AccessKey;     // S3_ACCESS_KEY
-  std::string s3SecretKey;     // S3_SECRET_KEY
-  std::string s3Bucket;        // S3_BUCKET
-  std::string s3Region;        // S3_REGION
-  std::string nestjsBase;      // NESTJS_BASE: backend, "<base>/video/clips/internal"
-  std::string internalKey;     // INTERNAL_API_KEY
-  std::int64_t segmentDur;     // SEGMENT_DURATION, seconds
-  std::int64_t chunkSize;      // CHUNK_SIZE, bytes
-  std::string httpPort;        // HTTP_PORT
-  std::int64_t shutdownGrace;  // SHUTDOWN_GRACE_SECONDS
+  std::string zlmBase;                 // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
+  std::string s3Endpoint;              // S3_ENDPOINT
+  std::string s3AccessKey;             // S3_ACCESS_KEY
+  std::string s3SecretKey;             // S3_SECRET_KEY
+  std::string s3Bucket;                // S3_BUCKET
+  std::string s3Region;                // S3_REGION
+  std::string nestjsBase;              // NESTJS_BASE: backend, "<base>/video/clips/internal"
+  std::string internalKey;             // INTERNAL_API_KEY
+  std::int64_t segmentDur;             // SEGMENT_DURATION, seconds
+  std::int64_t chunkSize;              // CHUNK_SIZE, bytes
+  std::string httpPort;                // HTTP_PORT
+  std::int64_t shutdownGrace;          // SHUTDOWN_GRACE_SECONDS
+  std::int64_t controlMaxConnections;  // CONTROL_MAX_CONNECTIONS
 };
 
 // The environment variable's value when set and non-empty, else `def`.
@@ -31,7 +32,9 @@ std::string getEnv(const char* key, std::string_view def);
 // digits, nothing else), else `def`, silently.
 std::int64_t getEnvInt(const char* key, std::int64_t def);
 
-Settings loadSettings();
+// Reads every setting; `openFileLimit` (the process's open-file limit) sets
+// the default of CONTROL_MAX_CONNECTIONS, a quarter of it.
+Settings loadSettings(std::int64_t openFileLimit = 1024);
 
 // What keeps the service from working with `s`: one line per refused value.
 std::vector<std::string> settingsErrors(const Settings& s);

@@ -47,6 +47,9 @@ void drain(Registry& registry, std::chrono::seconds grace) {
     for (const StatusItem& unfinished : registry.list()) {
       logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
     }
+    // An unclean stop: a supervisor should see it.
+    logLine("录制服务退出");
+    exitNow(EXIT_FAILURE);
   }
   logLine("录制服务退出");
   exitNow(EXIT_SUCCESS);

@@ -2,6 +2,9 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/ascii.h"
+#include "util/log.h"
 
 namespace streamrec {
 
@@ -22,38 +26,63 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct ControlServer::Impl {
-  explicit Impl(std::vector<Route> r) : routes(std::move(r)), acceptor(io) {}
+  Impl(std::vector<Route> r, std::int64_t max)
+      : routes(std::move(r)), maxConnections(max), acceptor(io) {}
 
   const std::vector<Route> routes;
+  const std::int64_t maxConnections;
+  std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
 };
 
-ControlServer::ControlServer(std::vector<Route> routes)
-    : impl_(std::make_unique<Impl>(std::move(routes))) {}
+ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections)
+    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections)) {}
 
 ControlServer::~ControlServer() = default;
 
 namespace {
 
-Result<std::uint16_t> resolvePort(const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(nullptr, port.c_str(), &hints, &found); rc != 0) {
-    return fail(fmt::format("listen tcp :{}: unknown port", port));
+bool isServiceName(const std::string& port) {
+  // Service names are letters, digits and hyphens with at least one letter
+  // (RFC 6335); anything else is not looked up at all.
+  bool letter = false;
+  for (const char c : port) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    letter = letter || alpha;
+    if (!alpha && !(c >= '0' && c <= '9') && c != '-') return false;
   }
-  const auto number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
-  freeaddrinfo(found);
-  return number;
+  return letter;
 }
 
 }  // namespace
 
+Result<std::uint16_t> parseListenPort(const std::string& port) {
+  const auto invalid = [&] {
+    return fail(fmt::format("listen tcp: address {}: invalid port", port));
+  };
+  if (port.empty()) return invalid();
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint32_t value = 0;
+    for (const char c : port) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return invalid();
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  if (!isServiceName(port)) return invalid();
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+      found == nullptr) {
+    return fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+  }
+  return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+}
+
 Status ControlServer::listen(const std::string& port) {
-  auto number = resolvePort(port);
+  auto number = parseListenPort(port);
   if (!number) return std::unexpected(number.error());
 
   const auto open = [&](const tcp::endpoint& endpoint) -> boost::system::error_code {
@@ -113,8 +142,14 @@ void answerAndClose(tcp::socket& socket, int status, std::string_view message) {
 }
 
 // Serves the requests of one connection, one after another, until the peer
-// closes it, asks to close it, or sends what cannot be read.
-void serveConnection(tcp::socket socket, const std::vector<Route>& routes) {
+// closes it, asks to close it, or sends what cannot be read; then counts it
+// as closed.
+void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
+                     std::atomic<std::int64_t>& open) {
+  struct Closed {
+    std::atomic<std::int64_t>& open;
+    ~Closed() { open.fetch_sub(1); }
+  } closed{open};
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -164,22 +199,59 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes) {
 
 }  // namespace
 
+namespace {
+
+// Failures of accept that pass once descriptors or memory are free again.
+bool isExhaustion(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
 Error ControlServer::serve() {
+  constexpr std::chrono::milliseconds kFirstBackoff{5};
+  constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  bool flooded = false;  // a flood was logged and has not ebbed yet
+  Impl& impl = *impl_;
   while (true) {
     boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
+    tcp::socket socket(impl.io);
+    impl.acceptor.accept(socket, ec);
     if (ec) {
       // A connection that went away before it was taken is not the
       // listener's failure.
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (isExhaustion(ec)) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, kMaxBackoff);
         continue;
       }
       return Error{fmt::format("accept tcp: {}", ec.message())};
     }
-    std::thread(serveConnection, std::move(socket), std::cref(impl_->routes)).detach();
+    backoff = kFirstBackoff;
+
+    const std::int64_t open = impl.open.load();
+    if (open >= impl.maxConnections) {
+      if (!flooded) {
+        logf("控制连接已达上限 {}，新连接将被直接关闭", impl.maxConnections);
+        flooded = true;
+      }
+      continue;  // the socket closes as it goes out of scope
+    }
+    // Logged again only after the flood has clearly ebbed.
+    if (flooded && open <= impl.maxConnections / 2) flooded = false;
+
+    impl.open.fetch_add(1);
+    try {
+      std::thread(serveConnection, std::move(socket), std::cref(impl.routes), std::ref(impl.open))
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (out of memory or address space): the arguments,
+      // socket included, are gone with the failed start; serving goes on.
+      impl.open.fetch_sub(1);
+    }
   }
 }
 

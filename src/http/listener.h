@@ -13,23 +13,36 @@ namespace streamrec {
 // Request bodies above this size are refused with 413 before they are read.
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 1 << 20;
 
+// The port of a listen address: decimal digits with a value from 0 to 65535,
+// or a name the system's services database knows for TCP ("http"). Anything
+// else (a larger number, a sign, blanks, hex) is an error in the listener's
+// words, as "listen tcp: address 70000: invalid port".
+Result<std::uint16_t> parseListenPort(const std::string& port);
+
 // The control listener: plain HTTP/1.0 and 1.1 on one TCP port of all local
 // addresses, one detached thread per connection, keep-alive, no time limits.
+//
+// At most `maxConnections` connections are served at once: further ones are
+// closed as soon as they are accepted, so that a flood of idle connections
+// cannot take the descriptors that recordings need. A connection whose
+// thread cannot be made is closed and the listener goes on.
 class ControlServer {
  public:
-  explicit ControlServer(std::vector<Route> routes);
+  ControlServer(std::vector<Route> routes, std::int64_t maxConnections);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Opens the listener on `port` (a number or a service name; 0 picks a free
-  // port). The error is the system's text, as "listen tcp :PORT: ...".
+  // Opens the listener on `port` (see parseListenPort; 0 picks a free port).
+  // The error is the system's text, as "listen tcp :PORT: ...".
   Status listen(const std::string& port);
 
   // The port the listener is bound to.
   std::uint16_t boundPort() const;
 
   // Accepts connections until accepting fails for good, and returns why.
+  // Running out of descriptors is not for good: accepting backs off from
+  // 5 ms, doubling up to 1 s, until a descriptor is free again.
   Error serve();
 
  private:

@@ -141,7 +141,7 @@ class RecordingCase(unittest.TestCase):
         self.stream = "cam-" + uuid.uuid4().hex[:8]
         self.set_backend({})
 
-    def start_service(self, **env):
+    def start_service(self, prefix=(), **env):
         base = {
             "ZLM_BASE": self.media_url,
             "S3_ENDPOINT": STORE_ENDPOINT,
@@ -154,7 +154,7 @@ class RecordingCase(unittest.TestCase):
             "CHUNK_SIZE": str(5 << 20),
         }
         base.update({k: str(v) for k, v in env.items()})
-        svc = Service(env=base).start()
+        svc = Service(env=base, prefix=prefix).start()
         self.addCleanup(svc.stop)
         return svc
 

@@ -22,17 +22,18 @@ def free_port():
 class Service:
     """The service as a child process; its log lines are collected as they come."""
 
-    def __init__(self, env=None, port=None):
+    def __init__(self, env=None, port=None, prefix=()):
         self.port = free_port() if port is None else port
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("S3_", "ZLM_", "NESTJS_"))}
         self.env.update({"HTTP_PORT": str(self.port), "TZ": "UTC"})
         self.env.update(env or {})
+        self.prefix = list(prefix)  # a command the binary runs under, as prlimit
         self.lines = []  # raw log lines, prefix included
         self._cond = threading.Condition()
         self.proc = None
 
     def start(self, wait_ready=True):
-        self.proc = subprocess.Popen([BINARY], env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.prefix + [BINARY], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._read_log, daemon=True).start()
         if wait_ready:

@@ -1,6 +1,7 @@
 """The control listener and the health route, against the real binary."""
 
 import http.client
+import json
 import os
 import socket
 import time
@@ -138,6 +139,24 @@ class ListenerTest(unittest.TestCase):
             self.assertIn(HEALTH, s.recv(65536))
 
 
+class LogInjectionTest(unittest.TestCase):
+    def test_text_from_outside_never_forges_a_line(self):
+        svc = Service(env={"S3_ENDPOINT": "http://127.0.0.1:1", "S3_ACCESS_KEY": "a",
+                           "S3_SECRET_KEY": "b"}).start()
+        self.addCleanup(svc.stop)
+        forged = "x\n2026/01/01 00:00:00 [fake] 分段 #9 完成 ✓ bytes=1"
+        body = json.dumps({"stream": forged, "cameraId": "c\u0000\u2028"})
+        status, _, answer = svc.request("POST", "/record/start", body)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(answer)["stream"], forged)  # answers keep the exact bytes
+        svc.wait_for_log(r"录制线程退出")
+        for raw in svc.lines:
+            self.assertRegex(raw, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+            self.assertNotIn("\x00", raw)
+        self.assertIn("HTTP /record/start: x\\n2026/01/01 00:00:00 [fake] 分段 #9 完成 ✓ bytes=1 "
+                      "(camera=c\\x00\\u2028) — 连续录制模式", svc.messages())
+
+
 class ListenFailureTest(unittest.TestCase):
     def test_port_taken_logs_error_and_exits_1(self):
         port = free_port()
@@ -153,10 +172,18 @@ class ListenFailureTest(unittest.TestCase):
         self.assertEqual(len(msgs), 6, msgs)
         self.assertIn("address already in use", msgs[5].lower())
 
-    def test_unusable_port_value(self):
-        svc = Service(port="not-a-port").start(wait_ready=False)
-        self.assertEqual(svc.wait_exit(), 1)
-        self.assertEqual(svc.messages()[4], "HTTP 控制服务监听 0.0.0.0:not-a-port")
+    def test_values_that_are_not_ports_end_the_process(self):
+        for value, error in (("70000", "listen tcp: address 70000: invalid port"),
+                             ("65536", "listen tcp: address 65536: invalid port"),
+                             ("114631", "listen tcp: address 114631: invalid port"),
+                             ("-1", "listen tcp: address -1: invalid port"),
+                             (" 80", "listen tcp: address  80: invalid port"),
+                             ("0x50", "listen tcp: lookup tcp/0x50: unknown port"),
+                             ("not-a-port", "listen tcp: lookup tcp/not-a-port: unknown port")):
+            with self.subTest(value=value):
+                svc = Service(port=value).start(wait_ready=False)
+                self.assertEqual(svc.wait_exit(), 1)
+                self.assertEqual(svc.messages()[4:], [f"HTTP 控制服务监听 0.0.0.0:{value}", error])
 
     def test_port_zero_serves(self):
         svc = Service(port=0).start(wait_ready=False)

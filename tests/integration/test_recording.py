@@ -1,9 +1,11 @@
 """The whole recording path, end to end: the built service against a real
 S3 store, a live fragmented-MP4 source and a capturing backend."""
 
+import http.client
 import json
 import re
 import signal
+import socket
 import threading
 import time
 import unittest
@@ -272,8 +274,46 @@ class StopAndDrainTest(RecordingCase):
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] CompleteMultipartUpload parts=1")
         svc.proc.send_signal(signal.SIGINT)
-        self.assertEqual(svc.wait_exit(timeout=10), 0)
+        self.assertEqual(svc.wait_exit(timeout=10), 1)  # unclean: a segment was left unfinished
         self.assertIn(f"[{self.stream}] 宽限期已到，当前分段未能收尾", svc.messages())
+
+
+class ConnectionFloodTest(RecordingCase):
+    def test_idle_connection_flood_spares_recordings_and_health(self):
+        # 256 descriptors: the default cap is 64 control connections.
+        svc = self.start_service(prefix=("prlimit", "--nofile=256:256"), SEGMENT_DURATION=2)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
+        flood = []
+        try:
+            for _ in range(600):
+                try:
+                    flood.append(socket.create_connection(("127.0.0.1", svc.port), timeout=5))
+                except OSError:
+                    break
+            # The recording keeps cutting segments while the flood holds.
+            done = len(svc.wait_for_log(rf"^\[{self.stream}\] 分段 #\d+ 完成", timeout=20))
+            svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 2} 完成", timeout=20)
+        finally:
+            for s in flood:
+                s.close()
+        self.assertEqual(len(svc.wait_for_log(r"^控制连接已达上限 64")), 1)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.assertEqual(svc.request("GET", "/health")[0], 200)
+                break
+            except (OSError, http.client.HTTPException):
+                self.assertLess(time.monotonic(), deadline, "health never answered again")
+                time.sleep(0.1)
+        self.assertIsNone(svc.proc.poll())
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        for record in self.clip_records(svc):
+            data, _, _ = self.object(record["json"]["s3Key"])
+            self.assertEqual(record["json"]["sizeBytes"], str(len(data)))
+        self.assertFalse(any("录制线程退出" in m and "error" in m for m in svc.messages()))
+        self.assert_nothing_left_open()
 
 
 class RoutesOverHttpTest(RecordingCase):

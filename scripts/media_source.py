@@ -16,6 +16,10 @@ JSON object (all members optional):
   dropAfterBytes reset the connection after this many bytes
   rate           bytes per second at full speed instead of real time
   delayHead      seconds to wait before answering
+  live           one running stream per name that every pull joins, as a
+                 real media server does: a new pull gets the stream's header,
+                 then the frames back to the last keyframe, then live frames,
+                 with timestamps that go on across pulls
 Every pull is recorded: GET /_pulls lists them (name, bytes sent, ended), and
 GET /_sent/<index> returns the exact bytes sent by pull <index>.
 """
@@ -50,12 +54,97 @@ def make_clip(path):
     return path
 
 
+def boxes(data):
+    """(type, whole box) for each complete top-level MP4 box; and the rest."""
+    out, pos = [], 0
+    while len(data) - pos >= 8:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if size < 8 or len(data) - pos < size:
+            break
+        out.append((kind.decode("latin-1"), data[pos:pos + size]))
+        pos += size
+    return out, data[pos:]
+
+
+def has_idr(mdat):
+    """Whether an mdat of length-prefixed H.264 NAL units holds an IDR slice."""
+    pos = 8
+    while pos + 5 <= len(mdat):
+        (n,) = struct.unpack(">I", mdat[pos:pos + 4])
+        if mdat[pos + 4] & 0x1F == 5:
+            return True
+        pos += 4 + n
+    return False
+
+
+class LiveStream:
+    """One running stream that pulls join: ffmpeg cuts it into one fragment
+    per frame; the fragments since the last keyframe are kept for newcomers."""
+
+    def __init__(self, clip):
+        self.cond = threading.Condition()
+        self.header = b""   # ftyp + moov
+        self.gop = []       # fragments since the last keyframe, as bytes
+        self.serial = 0     # fragments made so far
+        self.latest = []    # (serial, fragment) of the last few seconds
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
+             "-c", "copy", "-f", "mp4", "-frag_duration", "1",
+             "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        pending, moof, header = b"", None, b""
+        while True:
+            data = self.proc.stdout.read1(65536)
+            if not data:
+                return
+            found, pending = boxes(pending + data)
+            for kind, box in found:
+                if kind in ("ftyp", "moov"):
+                    header += box
+                    if kind == "moov":
+                        with self.cond:
+                            self.header = header
+                elif kind == "moof":
+                    moof = box
+                elif kind == "mdat" and moof is not None:
+                    fragment, key = moof + box, has_idr(box)
+                    moof = None
+                    with self.cond:
+                        self.gop = [fragment] if key else self.gop + [fragment]
+                        self.serial += 1
+                        self.latest = (self.latest + [(self.serial, fragment)])[-200:]
+                        self.cond.notify_all()
+
+    def join(self):
+        """The bytes a new pull starts with, and the serial it goes on after."""
+        with self.cond:
+            while not self.header or not self.gop:
+                self.cond.wait()
+            return self.header + b"".join(self.gop), self.serial
+
+    def after(self, serial, timeout=5):
+        """Fragments made after `serial`, waiting for at least one."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.serial > serial, timeout)
+            return [(n, f) for n, f in self.latest if n > serial]
+
+
 class Source:
     def __init__(self, clip):
         self.clip = clip
         self.lock = threading.Lock()
         self.configs = {}
-        self.pulls = []  # dicts: name, sent (bytearray), ended, status
+        self.live = {}   # name -> LiveStream
+        self.pulls = []  # dicts: name, sent (bytearray), ended, status, opened, closed
+
+    def live_stream(self, name):
+        with self.lock:
+            if name not in self.live:
+                self.live[name] = LiveStream(self.clip)
+            return self.live[name]
 
     def config_for(self, name):
         with self.lock:
@@ -63,7 +152,8 @@ class Source:
 
     def new_pull(self, name, status):
         with self.lock:
-            pull = {"name": name, "sent": bytearray(), "ended": False, "status": status}
+            pull = {"name": name, "sent": bytearray(), "ended": False, "status": status,
+                    "opened": time.monotonic(), "closed": None}
             self.pulls.append(pull)
             return pull
 
@@ -145,6 +235,9 @@ class Handler(BaseHTTPRequestHandler):
         # The real server says keep-alive but ends the body by closing.
         self.close_connection = True
 
+        if config.get("live"):
+            return self.serve_live(name, pull)
+
         rate = config.get("rate")
         args = ["ffmpeg", "-nostdin", "-loglevel", "error"]
         if not rate:
@@ -193,6 +286,27 @@ class Handler(BaseHTTPRequestHandler):
             ffmpeg.kill()
             ffmpeg.wait()
             pull["ended"] = True
+            pull["closed"] = time.monotonic()
+
+    def serve_live(self, name, pull):
+        live = self.source.live_stream(name)
+        first, serial = live.join()
+        try:
+            self.wfile.write(first)
+            self.wfile.flush()
+            with self.source.lock:
+                pull["sent"] += first
+            while True:
+                for serial, fragment in live.after(serial):
+                    self.wfile.write(fragment)
+                    self.wfile.flush()
+                    with self.source.lock:
+                        pull["sent"] += fragment
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+        finally:
+            pull["ended"] = True
+            pull["closed"] = time.monotonic()
 
 
 def start(port=0, clip=None):

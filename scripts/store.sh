@@ -5,6 +5,9 @@
 #   scripts/store.sh start   # idempotent; returns once the bucket answers
 #   scripts/store.sh stop    # stops the daemons by their own pid files
 #   scripts/store.sh env     # prints the settings that point the service at it
+#   scripts/store.sh gateway-kill    # kills the gateway alone (SIGKILL): a store outage;
+#                                    # the monitor and the OSD keep objects and open uploads
+#   scripts/store.sh gateway-start   # starts it again; returns once it answers
 #
 # Settings (environment, with defaults):
 #   STORE_DIR        /tmp/stream-recorder-store
@@ -124,8 +127,27 @@ stop_daemons() {
   done
 }
 
+gateway_kill() {
+  local f=$dir/run/client.rgw.pid
+  [ -f "$f" ] || { log "no gateway running"; return 1; }
+  kill -9 "$(cat "$f")" 2>/dev/null || true
+  rm -f "$f"
+}
+
+gateway_start() {
+  radosgw -c "$conf" -n client.rgw
+  for _ in $(seq 1 120); do
+    bucket_answers && return 0
+    sleep 0.25
+  done
+  log "gateway does not answer after restart"
+  return 1
+}
+
 case "${1:-}" in
   start) start ;;
+  gateway-kill) gateway_kill ;;
+  gateway-start) gateway_start ;;
   stop) stop_daemons; log "stopped" ;;
   env)
     echo "S3_ENDPOINT=$endpoint"
@@ -133,5 +155,5 @@ case "${1:-}" in
     echo "S3_SECRET_KEY=$secret"
     echo "S3_BUCKET=$bucket"
     ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|env|gateway-kill|gateway-start" >&2; exit 2 ;;
 esac

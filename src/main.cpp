@@ -10,11 +10,15 @@
 #include "app/shutdown.h"
 #include "clients/backend_client.h"
 #include "clients/http_client.h"
+#include "recorder/clip_sender.h"
 #include "recorder/registry.h"
 
 int main() {
   using namespace streamrec;
 
+  // Before any other thread starts: they all inherit the mask, so that only
+  // the drain's thread takes SIGTERM and SIGINT.
+  blockShutdownSignals();
   const Settings settings = loadSettings(raiseOpenFileLimit());
   writeBanner(settings);
   refuseUnusableSettings(settings);
@@ -24,11 +28,11 @@ int main() {
   S3Client store = makeStoreClient(settings, http);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
-  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
   Registry registry;
-  RecordingRoutes recording(registry, RecorderServices{store, http, backend}, recorderConfig);
+  ClipSender clips(backend);
+  installShutdownHandler(registry, clips, std::chrono::seconds(settings.shutdownGrace));
 
-  // Before any other thread starts: they all inherit its signal mask.
-  installShutdownHandler(registry, std::chrono::seconds(settings.shutdownGrace));
+  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
+  RecordingRoutes recording(registry, RecorderServices{store, http, clips}, recorderConfig);
   startHTTPServer(settings.httpPort, makeRouteTable(recording), settings.controlMaxConnections);
 }

@@ -46,10 +46,11 @@ void initS3() {
 }
 
 S3Client makeStoreClient(const Settings& settings, HttpClient& http) {
-  return S3Client(
-      S3Config{
-          settings.s3Endpoint, settings.s3Region, settings.s3AccessKey, settings.s3SecretKey, {}},
-      http);
+  RetryPolicy retry;
+  retry.window = std::chrono::seconds(settings.storeRetrySeconds);
+  return S3Client(S3Config{settings.s3Endpoint, settings.s3Region, settings.s3AccessKey,
+                           settings.s3SecretKey, retry},
+                  http);
 }
 
 RecorderConfig makeRecorderConfig(const Settings& settings) {

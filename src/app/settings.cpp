@@ -44,6 +44,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.chunkSize = getEnvInt("CHUNK_SIZE", 5242880);
   s.httpPort = getEnv("HTTP_PORT", "9090");
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
+  s.storeRetrySeconds = getEnvInt("STORE_RETRY_SECONDS", 20);
   s.controlMaxConnections =
       getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
   return s;
@@ -65,6 +66,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.shutdownGrace < 0) {
     errors.push_back(
         fmt::format("SHUTDOWN_GRACE_SECONDS 无效: {}（须为 0 或正整数）", s.shutdownGrace));
+  }
+  if (s.storeRetrySeconds < 0 || s.storeRetrySeconds > 3600) {
+    errors.push_back(
+        fmt::format("STORE_RETRY_SECONDS 无效: {}（须在 0 到 3600 秒之间）", s.storeRetrySeconds));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

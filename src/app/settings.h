@@ -23,6 +23,7 @@ struct Settings {
   std::string httpPort;                // HTTP_PORT
   std::int64_t shutdownGrace;          // SHUTDOWN_GRACE_SECONDS
   std::int64_t controlMaxConnections;  // CONTROL_MAX_CONNECTIONS
+  std::int64_t storeRetrySeconds;      // STORE_RETRY_SECONDS
 };
 
 // The environment variable's value when set and non-empty, else `def`.

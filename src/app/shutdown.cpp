@@ -26,7 +26,7 @@ sigset_t shutdownSignals() {
   std::_Exit(status);
 }
 
-void drain(Registry& registry, std::chrono::seconds grace) {
+void drain(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
   sigwait(&signals, &signal);
@@ -43,10 +43,17 @@ void drain(Registry& registry, std::chrono::seconds grace) {
     exitNow(EXIT_FAILURE);
   }).detach();
 
-  if (!registry.waitUntilIdle(deadline)) {
+  bool clean = registry.waitUntilIdle(deadline);
+  if (!clean) {
     for (const StatusItem& unfinished : registry.list()) {
       logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
     }
+  }
+  if (!clips.waitUntilDrained(deadline)) {
+    logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
+    clean = false;
+  }
+  if (!clean) {
     // An unclean stop: a supervisor should see it.
     logLine("录制服务退出");
     exitNow(EXIT_FAILURE);
@@ -57,10 +64,13 @@ void drain(Registry& registry, std::chrono::seconds grace) {
 
 }  // namespace
 
-void installShutdownHandler(Registry& registry, std::chrono::seconds grace) {
+void blockShutdownSignals() {
   const sigset_t signals = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(drain, std::ref(registry), grace).detach();
+}
+
+void installShutdownHandler(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
+  std::thread(drain, std::ref(registry), std::ref(clips), grace).detach();
 }
 
 }  // namespace streamrec

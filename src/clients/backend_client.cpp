@@ -47,8 +47,10 @@ Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
 
   auto response = http_.perform(request);
   if (!response) return std::unexpected(response.error());
-  if (response->status / 100 != 2) return fail(fmt::format("HTTP {}", response->status));
-  return address_;
+  const long status = response->status;
+  if (status / 100 == 2) return address_;
+  const bool busy = status == 429 || status == 502 || status == 503 || status == 504;
+  return std::unexpected(Error{fmt::format("HTTP {}", status), busy});
 }
 
 }  // namespace streamrec

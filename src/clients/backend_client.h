@@ -28,13 +28,14 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Posts the record once. Returns the address it was posted to, or why it
-  // was not delivered.
+  // was not delivered; a transient error is worth posting again.
   virtual Result<std::string> postClipRecord(const ClipRecord& record) = 0;
 };
 
 // The backend over HTTP: a POST to base + "/video/clips/internal" with the
 // API key header, sent also when the key is empty. Any 2xx answer counts as
-// delivered; the exchange may take at most 30 s.
+// delivered; the exchange may take at most 30 s. No answer, or 429, 502, 503
+// or 504, is a transient failure; any other answer a final one.
 class HttpBackend : public Backend {
  public:
   HttpBackend(HttpClient& http, std::string baseAddress, std::string apiKey);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,19 +24,24 @@ struct ReadResult {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Waits for at least one byte, the end of the body or an error. A read
-  // that returns bytes reports no end; the end comes with the next read.
-  virtual ReadResult read(std::span<char> block) = 0;
+  // Waits for at least one byte, the end of the body, an error or
+  // `deadline`. A read that returns bytes reports no end; the end comes with
+  // the next read. A read that reached its deadline returns no byte and no
+  // end.
+  virtual ReadResult read(std::span<char> block,
+                          std::chrono::steady_clock::time_point deadline) = 0;
   virtual long status() const = 0;  // the answer's HTTP status code
 };
 
-// Sends a GET and waits for the answer's head. Both the send and every later
-// read of the body return at once with an error when `context` is cancelled.
+// Sends a GET and waits for the answer's head, until `deadline` at the most
+// (then a transient error). Both the send and every later read of the body
+// return at once with an error when `context` is cancelled.
 class StreamOpener {
  public:
   virtual ~StreamOpener() = default;
-  virtual Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
-                                                         CancelContext& context) = 0;
+  virtual Result<std::unique_ptr<ByteStream>> openStream(
+      const std::string& url, CancelContext& context,
+      std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace streamrec

@@ -119,6 +119,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   if (request.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
+  if (request.stallTimeout.count() > 0) {
+    // Under one byte a second for the whole period: nothing is moving.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTimeout.count()));
+  }
+  if (request.connectTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
+  }
   if (!request.awsSigV4.empty()) {
     curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, request.awsSigV4.c_str());
     // Set apart, so that a ":" in either key cannot move the split.
@@ -140,14 +149,15 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discard);
-  if (code != CURLE_OK) return fail(curlErrorText(code, detail));
+  if (code != CURLE_OK) return failTransient(curlErrorText(code, detail));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
-Result<std::unique_ptr<ByteStream>> HttpClient::openStream(const std::string& url,
-                                                           CancelContext& context) {
-  return HttpStream::open(url, proxies_, context);
+Result<std::unique_ptr<ByteStream>> HttpClient::openStream(
+    const std::string& url, CancelContext& context,
+    std::chrono::steady_clock::time_point deadline) {
+  return HttpStream::open(url, proxies_, context, deadline);
 }
 
 }  // namespace streamrec

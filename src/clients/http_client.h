@@ -20,6 +20,10 @@ struct HttpRequest {
   std::string_view body{};               // sent from the caller's memory, not copied
   bool hasBody = false;                  // send `body` (even when empty) with its length
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 sets none
+  // Gives up once no byte has moved either way for this long; 0 never.
+  std::chrono::seconds stallTimeout{0};
+  // Connecting (TCP and TLS) gives up after this; 0 keeps the client's 30 s.
+  std::chrono::milliseconds connectTimeout{0};
   // When set, the request is signed with AWS Signature Version 4 for this
   // "aws:amz:REGION:SERVICE" under the key pair `accessKey`, `secretKey`.
   std::string awsSigV4{};
@@ -46,12 +50,14 @@ class HttpClient : public StreamOpener {
   explicit HttpClient(ProxyEnv proxies = ProxyEnv::fromEnvironment());
 
   // One whole exchange. An error means no answer came (name lookup,
-  // connection, protocol, time limit); any HTTP status is an answer.
+  // connection, protocol, time limit) and is transient; any HTTP status is
+  // an answer.
   Result<HttpResponse> perform(const HttpRequest& request);
 
   // A streamed GET (see StreamOpener): returns once the answer's head is in.
-  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
-                                                 CancelContext& context) override;
+  Result<std::unique_ptr<ByteStream>> openStream(
+      const std::string& url, CancelContext& context,
+      std::chrono::steady_clock::time_point deadline) override;
 
   // Checks that `url` can be sent at all; the error says why not.
   static Status checkUrl(const std::string& url);

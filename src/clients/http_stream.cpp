@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace streamrec {
@@ -14,15 +15,15 @@ constexpr int kPollMs = 1000;
 
 }  // namespace
 
-Result<std::unique_ptr<ByteStream>> HttpStream::open(const std::string& url,
-                                                     const ProxyEnv& proxies,
-                                                     CancelContext& context) {
+Result<std::unique_ptr<ByteStream>> HttpStream::open(
+    const std::string& url, const ProxyEnv& proxies, CancelContext& context,
+    std::chrono::steady_clock::time_point deadline) {
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return fail("curl: cannot make a transfer handle (out of memory)");
   applyCommonOptions(easy.get(), url, proxies);
   std::unique_ptr<HttpStream> stream(new HttpStream(std::move(easy), std::move(multi), context));
-  if (auto ok = stream->waitForHead(); !ok) return std::unexpected(ok.error());
+  if (auto ok = stream->waitForHead(deadline); !ok) return std::unexpected(ok.error());
   return stream;
 }
 
@@ -44,19 +45,22 @@ HttpStream::~HttpStream() {
   // The owners clean up both handles after this.
 }
 
-Status HttpStream::waitForHead() {
+Status HttpStream::waitForHead(std::chrono::steady_clock::time_point deadline) {
   if (!added_) return fail("curl_multi_add_handle failed");
   CURLM* multi = multi_.get();
   if (!context_.setWaker([multi] { curl_multi_wakeup(multi); })) return fail("context canceled");
   while (!headDone_ && !done_) {
-    if (auto ok = drive(); !ok) return ok;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failTransient("timed out waiting for the answer's head");
+    }
+    if (auto ok = drive(deadline); !ok) return ok;
   }
-  if (done_ && result_ != CURLE_OK) return fail(curlErrorText(result_, detail_));
+  if (done_ && result_ != CURLE_OK) return failTransient(curlErrorText(result_, detail_));
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
   return {};
 }
 
-ReadResult HttpStream::read(std::span<char> block) {
+ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline) {
   ReadResult out;
   if (!overflow_.empty()) {
     out.bytes = std::min(block.size(), overflow_.size());
@@ -71,10 +75,15 @@ ReadResult HttpStream::read(std::span<char> block) {
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver at once, into block_
   }
   Status ok;
-  while (filled_ == 0 && !done_ && ok) ok = drive();
+  bool late = false;
+  while (filled_ == 0 && !done_ && ok) {
+    late = std::chrono::steady_clock::now() >= deadline;
+    if (late) break;
+    ok = drive(deadline);
+  }
   block_ = {};
   out.bytes = filled_;
-  if (out.bytes > 0) return out;
+  if (out.bytes > 0 || late) return out;
   if (!ok) {
     out.end = ReadResult::End::kError;
     out.error = ok.error();
@@ -87,7 +96,7 @@ ReadResult HttpStream::read(std::span<char> block) {
   return out;
 }
 
-Status HttpStream::drive() {
+Status HttpStream::drive(std::chrono::steady_clock::time_point deadline) {
   if (context_.cancelled()) return fail("context canceled");
   int running = 0;
   curl_multi_perform(multi_.get(), &running);
@@ -99,7 +108,10 @@ Status HttpStream::drive() {
     }
   }
   if (done_ || filled_ > 0 || (headDone_ && block_.empty())) return {};
-  curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+  curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
   if (context_.cancelled()) return fail("context canceled");
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,23 +23,24 @@ namespace streamrec {
 // Used by one thread; `context` must outlive the stream.
 class HttpStream : public ByteStream {
  public:
-  // Sends the GET and waits for the final answer's head.
+  // Sends the GET and waits for the final answer's head, until `deadline`.
   static Result<std::unique_ptr<ByteStream>> open(const std::string& url, const ProxyEnv& proxies,
-                                                  CancelContext& context);
+                                                  CancelContext& context,
+                                                  std::chrono::steady_clock::time_point deadline);
   ~HttpStream() override;
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
 
-  ReadResult read(std::span<char> block) override;
+  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override;
   long status() const override { return status_; }
 
  private:
   HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context);
 
-  Status waitForHead();
-  // One step of the transfer: lets libcurl work, then waits for the socket
-  // or a wake-up. Fails only when the context was cancelled.
-  Status drive();
+  Status waitForHead(std::chrono::steady_clock::time_point deadline);
+  // One step of the transfer: lets libcurl work, then waits for the socket,
+  // a wake-up or the deadline. Fails only when the context was cancelled.
+  Status drive(std::chrono::steady_clock::time_point deadline);
 
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);

@@ -30,7 +30,10 @@ bool isRetryableAnswer(long status, std::string_view errorCode) {
       "RequestThrottled",
       "SlowDown",
       "RequestTimeout"};
-  if (status == 500 || status == 502 || status == 503 || status == 504) return true;
+  if (status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+      status == 504) {
+    return true;
+  }
   return std::find(kTransientCodes.begin(), kTransientCodes.end(), errorCode) !=
          kTransientCodes.end();
 }

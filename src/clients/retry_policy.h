@@ -5,21 +5,21 @@
 
 namespace streamrec {
 
-// When and how long to wait before trying a store request again, as the
-// standard retry mode of the AWS SDKs does it: a few attempts, exponential
-// backoff with full jitter, and retries only for failures that may pass.
+// How long and how often a store request is tried again: capped exponential
+// backoff with full jitter, for as long as the retry window since the first
+// attempt lasts. Only failures that may pass are retried.
 struct RetryPolicy {
-  int maxAttempts = 3;
-  std::chrono::milliseconds backoffBase{100};
-  std::chrono::milliseconds backoffCap{20'000};
+  std::chrono::milliseconds window{20'000};  // 0: one attempt only
+  std::chrono::milliseconds backoffBase{200};
+  std::chrono::milliseconds backoffCap{2'000};
 
   // The wait before attempt `attempt` + 1 (attempt counts from 1): a random
   // time between 0 and min(cap, base * 2^(attempt-1)).
   std::chrono::milliseconds backoff(int attempt) const;
 };
 
-// An answer worth retrying: 500, 502, 503, 504, or an error code that names
-// throttling or a passing fault, whatever the status.
+// An answer worth retrying: 408, 429, 500, 502, 503, 504, or an error code
+// that names throttling or a passing fault, whatever the status.
 bool isRetryableAnswer(long status, std::string_view errorCode);
 
 }  // namespace streamrec

@@ -7,11 +7,17 @@
 #include <fmt/format.h>
 
 #include "clients/s3_xml.h"
+#include "util/log.h"
 #include "util/uri.h"
 
 namespace streamrec {
 
 namespace {
+
+// No store request may hang: these bound connecting and a stalled exchange,
+// and are shorter than the retry window so that a hung store is retried too.
+constexpr std::chrono::milliseconds kConnectTimeLimit{5'000};
+constexpr std::chrono::seconds kStallTimeLimit{10};
 
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -39,9 +45,10 @@ S3Client::S3Client(S3Config config, HttpClient& http) : config_(std::move(config
   while (config_.endpoint.ends_with('/')) config_.endpoint.pop_back();
 }
 
-Result<HttpResponse> S3Client::send(const std::string& method, const std::string& bucket,
-                                    const std::string& key, const std::string& query,
-                                    std::string_view body, std::vector<std::string> headers) {
+Result<HttpResponse> S3Client::send(std::string_view operation, const std::string& method,
+                                    const std::string& bucket, const std::string& key,
+                                    const std::string& query, std::string_view body,
+                                    std::vector<std::string> headers) {
   if (config_.accessKey.empty() || config_.secretKey.empty()) {
     return fail("no credentials: S3_ACCESS_KEY or S3_SECRET_KEY is empty; nothing was sent");
   }
@@ -60,23 +67,41 @@ Result<HttpResponse> S3Client::send(const std::string& method, const std::string
   request.accessKey = config_.accessKey;
   request.secretKey = config_.secretKey;
 
+  request.connectTimeout = kConnectTimeLimit;
+  request.stallTimeout = kStallTimeLimit;
+
+  const auto firstAttempt = std::chrono::steady_clock::now();
+  const auto giveUpAt = firstAttempt + config_.retry.window;
+  const std::string what = fmt::format("{} s3://{}/{}", operation, bucket, key);
   for (int attempt = 1;; ++attempt) {
     auto response = http_.perform(request);
-    std::string failure;
-    bool retryable = true;
+    Error failure;
     if (!response) {
-      failure = response.error().message;
+      failure = response.error();
     } else {
       const auto error = parseS3Error(response->body);
       // S3 may answer 200 and still fail, with an <Error> document as body.
       if (response->status / 100 == 2 && !error) {
+        if (attempt > 1) logf("对象存储恢复: {} 第 {} 次尝试成功", what, attempt);
         return std::move(*response);
       }
-      failure = describeFailure(response->status, response->body);
-      retryable = isRetryableAnswer(response->status, error ? error->code : "");
+      failure = Error{describeFailure(response->status, response->body),
+                      isRetryableAnswer(response->status, error ? error->code : "")};
     }
-    if (!retryable || attempt >= config_.retry.maxAttempts) return fail(std::move(failure));
-    std::this_thread::sleep_for(config_.retry.backoff(attempt));
+    if (!failure.transient) return std::unexpected(std::move(failure));
+    const auto wait = config_.retry.backoff(attempt);
+    if (std::chrono::steady_clock::now() + wait >= giveUpAt) {
+      if (attempt > 1) {
+        logf("对象存储重试 {}s 后放弃: {}: {}", config_.retry.window.count() / 1000, what,
+             failure.message);
+      }
+      return std::unexpected(std::move(failure));
+    }
+    if (attempt == 1) {
+      logf("对象存储请求失败，{}s 内重试: {}: {}", config_.retry.window.count() / 1000, what,
+           failure.message);
+    }
+    std::this_thread::sleep_for(wait);
   }
 }
 
@@ -84,7 +109,8 @@ Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,
                                                     const std::string& key,
                                                     const std::string& contentType) {
   // "uploads=" with its "=": the query is signed exactly as written.
-  auto answer = send("POST", bucket, key, "uploads=", {}, {"Content-Type: " + contentType});
+  auto answer = send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {},
+                     {"Content-Type: " + contentType});
   if (!answer) return std::unexpected(answer.error());
   std::string uploadId = parseUploadId(answer->body);
   if (uploadId.empty()) return fail("CreateMultipartUpload answer carries no UploadId");
@@ -98,8 +124,9 @@ Result<std::optional<std::string>> S3Client::uploadPart(const std::string& bucke
                                                         std::span<const char> body) {
   const std::string query =
       fmt::format("partNumber={}&uploadId={}", partNumber, uriEncode(uploadId));
-  auto answer = send("PUT", bucket, key, query, std::string_view(body.data(), body.size()),
-                     {"Content-Type: application/octet-stream"});
+  auto answer =
+      send("UploadPart", "PUT", bucket, key, query, std::string_view(body.data(), body.size()),
+           {"Content-Type: application/octet-stream"});
   if (!answer) return std::unexpected(answer.error());
   std::string etag = answer->header("ETag");
   if (etag.empty()) return std::optional<std::string>();
@@ -110,15 +137,16 @@ Status S3Client::completeMultipartUpload(const std::string& bucket, const std::s
                                          const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) {
   const std::string body = buildCompleteBody(parts);
-  auto answer = send("POST", bucket, key, "uploadId=" + uriEncode(uploadId), body,
-                     {"Content-Type: application/xml"});
+  auto answer = send("CompleteMultipartUpload", "POST", bucket, key,
+                     "uploadId=" + uriEncode(uploadId), body, {"Content-Type: application/xml"});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
 Status S3Client::abortMultipartUpload(const std::string& bucket, const std::string& key,
                                       const std::string& uploadId) {
-  auto answer = send("DELETE", bucket, key, "uploadId=" + uriEncode(uploadId), {});
+  auto answer =
+      send("AbortMultipartUpload", "DELETE", bucket, key, "uploadId=" + uriEncode(uploadId), {});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

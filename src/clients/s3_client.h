@@ -23,10 +23,14 @@ struct S3Config {
 // Version 4 under a static key pair. Safe for any number of concurrent calls;
 // each calling thread reuses its own connections.
 //
-// Failed requests are retried by `RetryPolicy` (server faults, throttling,
-// lost connections), resending the same bytes; no retry logs anything. The
-// error that comes back is the store's <Code> and <Message>, or the
-// transport's own words.
+// No request can hang: connecting gives up after 5 s and a request is
+// abandoned once no byte has moved for 10 s. Failures that may pass (lost
+// connections, those time limits, 408, 429, 5xx faults, throttling codes) are
+// tried again by `RetryPolicy`, resending the same bytes, until its window
+// has passed; other failures come back at once. A request that starts
+// failing logs one line, and one more if it then succeeds, so an outage and
+// its end show in the log. The error that comes back is the store's <Code>
+// and <Message>, or the transport's own words.
 class S3Client : public ObjectStore {
  public:
   S3Client(S3Config config, HttpClient& http);
@@ -44,10 +48,12 @@ class S3Client : public ObjectStore {
                               const std::string& uploadId) override;
 
   // One signed request to `bucket` and `key` (key may be empty) with a query
-  // already in canonical form ("a=1&b=2", sorted, encoded), retried as above.
-  // A non-2xx answer, or a 2xx answer that is an <Error> document, is an error.
-  Result<HttpResponse> send(const std::string& method, const std::string& bucket,
-                            const std::string& key, const std::string& query, std::string_view body,
+  // already in canonical form ("a=1&b=2", sorted, encoded), retried as above;
+  // `operation` names it in the log. A non-2xx answer, or a 2xx answer that
+  // is an <Error> document, is an error.
+  Result<HttpResponse> send(std::string_view operation, const std::string& method,
+                            const std::string& bucket, const std::string& key,
+                            const std::string& query, std::string_view body,
                             std::vector<std::string> headers = {});
 
  private:

@@ -1,23 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "clients/byte_stream.h"
 #include "clients/cancel_context.h"
+#include "recorder/clock.h"
 #include "util/error.h"
 
 namespace streamrec {
 
-// The pull of one segment from the media server: its one cancel handle and,
-// once sent, the answer's body. Going out of scope closes the body, then
-// cancels the handle, on every way out of a segment.
+// The pull of one segment from the media server: the instant it was opened
+// (the segment's start), its one cancel handle and, once sent, the answer's
+// body. Going out of scope closes the body, then cancels the handle, on every
+// way out of a segment.
 //
 // The recording thread owns it; other threads hold only the cancel handle.
 class Pull {
  public:
-  Pull(StreamOpener& opener, std::string address)
-      : opener_(opener), address_(std::move(address)), cancel_(std::make_shared<CancelContext>()) {}
+  Pull(StreamOpener& opener, std::string address, SegmentStart start)
+      : opener_(opener),
+        address_(std::move(address)),
+        start_(start),
+        cancel_(std::make_shared<CancelContext>()) {}
   ~Pull() {
     body_.reset();
     cancel_->cancel();
@@ -26,17 +32,23 @@ class Pull {
   Pull& operator=(const Pull&) = delete;
 
   const std::string& address() const { return address_; }
+  const SegmentStart& start() const { return start_; }
   const std::shared_ptr<CancelContext>& cancelHandle() const { return cancel_; }
   bool cancelled() const { return cancel_->cancelled(); }
 
-  // Sends the GET and waits for the answer's head; a cancel makes it fail at
-  // once.
-  Status send() {
-    auto opened = opener_.openStream(address_, *cancel_);
-    if (!opened) return std::unexpected(opened.error());
+  // Sends the GET and waits for the answer's head, until `deadline` at the
+  // most; a cancel makes it fail at once. The outcome is kept.
+  void send(std::chrono::steady_clock::time_point deadline) {
+    sent_ = true;
+    auto opened = opener_.openStream(address_, *cancel_, deadline);
+    if (!opened) {
+      sendResult_ = std::unexpected(opened.error());
+      return;
+    }
     body_ = std::move(*opened);
-    return {};
   }
+  bool wasSent() const { return sent_; }
+  const Status& sendResult() const { return sendResult_; }
 
   // The answer's body; only after a successful send().
   ByteStream& body() { return *body_; }
@@ -44,7 +56,10 @@ class Pull {
  private:
   StreamOpener& opener_;
   std::string address_;
+  SegmentStart start_;
   std::shared_ptr<CancelContext> cancel_;
+  bool sent_ = false;
+  Status sendResult_;
   std::unique_ptr<ByteStream> body_;
 };
 

@@ -32,13 +32,28 @@ SegmentOutcome Segment::endWith(Ending ending, SegmentOutcome outcome) {
   return outcome;
 }
 
+bool Segment::timeIsUp() const {
+  return services_.clock.monoNow() - start_.mono >= config_.segmentLength;
+}
+
+SegmentOutcome Segment::endOnTime() {
+  logf("[{}] 达到分段时长 {}s，结束本段", stream_, config_.segmentLength.count());
+  return endWith(Ending::kComplete, SegmentOutcome::kSegmentDone);
+}
+
 SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
+  // Every wait on the media server carries the segment's end, so that a
+  // server that holds the request or goes silent cannot stretch the segment.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (start_.mono + config_.segmentLength - services_.clock.monoNow());
   if (auto valid = HttpClient::checkUrl(pull.address()); !valid) {
     logf("[{}] 创建请求失败: {}", stream_, valid.error().message);
     return endWith(Ending::kAbort, SegmentOutcome::kError);
   }
-  if (auto sent = pull.send(); !sent) {
+  if (!pull.wasSent()) pull.send(deadline);
+  if (const Status& sent = pull.sendResult(); !sent) {
     if (pull.cancelled()) return endWith(Ending::kAbort, SegmentOutcome::kStopped);
+    if (timeIsUp()) return endOnTime();
     logf("[{}] 拉流失败: {}", stream_, sent.error().message);
     return endWith(Ending::kAbort, SegmentOutcome::kError);
   }
@@ -53,12 +68,9 @@ SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   PartBuffer& buffer = *buffer_;
   while (true) {
     if (!running.load()) return endWith(Ending::kComplete, SegmentOutcome::kStopped);
-    if (services_.clock.monoNow() - start_.mono >= config_.segmentLength) {
-      logf("[{}] 达到分段时长 {}s，结束本段", stream_, config_.segmentLength.count());
-      return endWith(Ending::kComplete, SegmentOutcome::kSegmentDone);
-    }
+    if (timeIsUp()) return endOnTime();
 
-    const ReadResult read = body.read(buffer.readWindow());
+    const ReadResult read = body.read(buffer.readWindow(), deadline);
     buffer.commit(read.bytes);
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
@@ -123,7 +135,10 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
           services_.store.completeMultipartUpload(config_.bucket, S3Key, UploadID, Parts);
       !completed) {
     logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
-    abortMultipart();
+    // The store holds accepted video: never throw it away. The upload stays
+    // open, to be completed later from its parts.
+    logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
+         Parts.size(), TotalBytes, config_.bucket, S3Key, UploadID);
     return std::nullopt;
   }
   logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, Parts.size(), TotalBytes);

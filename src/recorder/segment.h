@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/backend_client.h"
 #include "clients/byte_stream.h"
 #include "clients/object_store.h"
+#include "recorder/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
@@ -23,7 +23,7 @@ namespace streamrec {
 struct RecorderServices {
   ObjectStore& store;
   StreamOpener& puller;  // the media server's pull
-  Backend& backend;
+  ClipSender& clips;     // the backend, behind its queue
   const Clock& clock = Clock::real();
 };
 
@@ -57,8 +57,9 @@ class Segment {
   SegmentOutcome capture(Pull& pull, const std::atomic<bool>& running);
 
   // Completes the upload from every part the store accepted (uploading the
-  // rest first), or aborts it when it holds no part, when completion fails,
-  // or when the pull never delivered.
+  // rest first), or aborts it when it holds no part. An upload whose
+  // completion fails keeps its accepted parts: it is left open, with a log
+  // line naming its key and upload ID, and is not announced.
   std::optional<CompletedSegment> finish();
 
  private:
@@ -69,6 +70,8 @@ class Segment {
     kAbort,             // nothing was read
   };
 
+  bool timeIsUp() const;
+  SegmentOutcome endOnTime();
   Status uploadPart(std::span<const char> bytes);
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();

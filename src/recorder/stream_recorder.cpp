@@ -44,14 +44,20 @@ std::string StreamRecorder::pullAddress() const {
   return config_.mediaBase + "/rtp/" + uriEncode(Stream) + ".live.mp4";
 }
 
-SegmentOutcome StreamRecorder::recordOneSegment() {
-  const SegmentStart start = services_.clock.now();
-  Pull pull(services_.puller, pullAddress());
+std::unique_ptr<Pull> StreamRecorder::newPull() {
+  auto pull = std::make_unique<Pull>(services_.puller, pullAddress(), services_.clock.now());
+  MutexLock lock(stateMu);
+  streamCancel = pull->cancelHandle();
+  return pull;
+}
+
+SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
+  std::unique_ptr<Pull> pull = next ? std::move(next) : newPull();
+  const SegmentStart start = pull->start();
   {
     MutexLock lock(stateMu);
     StartedAt = start.wall;
     TotalBytes = 0;
-    streamCancel = pull.cancelHandle();
   }
   // A stop that came after the loop's check but before the cancel handle
   // was stored would cancel nothing; look again before opening anything.
@@ -62,48 +68,56 @@ SegmentOutcome StreamRecorder::recordOneSegment() {
     TotalBytes += bytes;
   });
   if (!segment.open(segmentCount() + 1)) return SegmentOutcome::kError;
-  const SegmentOutcome outcome = segment.capture(pull, Running);
-  if (const auto done = segment.finish()) finishedSegment(*done);
+  const SegmentOutcome outcome = segment.capture(*pull, Running);
+
+  if (outcome == SegmentOutcome::kSegmentDone && Running.load()) {
+    // The media server starts every new pull at its last keyframe: opened
+    // right after this pull's last read, the next one overlaps this segment
+    // a little; opened after finishing (which may take seconds against a
+    // slow store) it would lose whatever was sent meanwhile. Its bytes wait
+    // in its socket until the next segment reads them.
+    pull.reset();
+    next = newPull();
+    if (Running.load()) {
+      next->send(std::chrono::steady_clock::now() + config_.segmentLength);
+    }
+  }
+  if (const auto done = segment.finish()) finishedSegment(*done, start.wall);
   return outcome;
 }
 
-void StreamRecorder::finishedSegment(const CompletedSegment& done) {
-  createClipRecord(done);
+void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime startedAt) {
+  createClipRecord(done, startedAt);
   std::int64_t count = 0;
   {
-    // Counted only after the announcement was attempted.
     MutexLock lock(stateMu);
     count = ++SegmentCount;
   }
   logf("[{}] 分段 #{} 完成 ✓ bytes={} dur={}s", Stream, count, done.bytes, done.durationSec);
 }
 
-void StreamRecorder::createClipRecord(const CompletedSegment& done) {
+void StreamRecorder::createClipRecord(const CompletedSegment& done, WallTime startedAt) {
   ClipRecord record;
   record.cameraId = CameraID;
   record.durationSec = done.durationSec;
   record.s3Bucket = config_.bucket;
   record.s3Key = done.key;
   record.sizeBytes = done.bytes;
-  record.startAt = snapshot().StartedAt.value_or(WallTime{});
-
-  auto address = services_.backend.postClipRecord(record);
-  if (!address) {
-    logf("[{}] 创建数据库记录失败: {}", Stream, address.error().message);
-    return;
-  }
-  logf("[{}] 创建数据库记录: {}", Stream, *address);
+  record.startAt = startedAt;
+  services_.clips.send(Stream, std::move(record));
 }
 
 void StreamRecorder::record() {
+  std::unique_ptr<Pull> next;
   while (Running.load()) {
-    const SegmentOutcome outcome = recordOneSegment();
+    const SegmentOutcome outcome = recordOneSegment(next);
     if (outcome != SegmentOutcome::kSegmentDone || !Running.load()) break;
     logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
   }
 
   // Exit clean-up: whatever ended the loop, the recorder leaves the registry,
   // and only once its last line is written does a drain see it gone.
+  next.reset();
   Running.store(false);
   registry_.remove(*this);
   logf("[{}] 录制线程退出（共完成 {} 段）", Stream, segmentCount());

@@ -56,8 +56,11 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   const std::string ChannelID;
 
   // One segment, on the calling thread: what the recording thread runs in a
-  // loop. Tests drive segments through it one at a time.
-  SegmentOutcome recordOneSegment() EXCLUDES(stateMu);
+  // loop. Tests drive segments through it one at a time. `next` carries the
+  // pull of the following segment: taken from it when set, and set again
+  // when this segment ends on its time limit, since that pull is opened
+  // before this segment is finished, so that the seam loses no video.
+  SegmentOutcome recordOneSegment(std::unique_ptr<Pull>& next) EXCLUDES(stateMu);
 
  private:
   friend class Registry;
@@ -66,9 +69,14 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   // The segment loop and the exit clean-up: the recording thread's body.
   void record();
 
-  // Posts the clip record of a completed segment, then counts it.
-  void createClipRecord(const CompletedSegment& done);
-  void finishedSegment(const CompletedSegment& done) EXCLUDES(stateMu);
+  // Hands the clip record of a completed segment to the sender and counts
+  // the segment.
+  void createClipRecord(const CompletedSegment& done, WallTime startedAt);
+  void finishedSegment(const CompletedSegment& done, WallTime startedAt) EXCLUDES(stateMu);
+
+  // A pull for the segment starting now, its cancel handle published for
+  // stop(); not yet sent.
+  std::unique_ptr<Pull> newPull() EXCLUDES(stateMu);
 
   // ZLM_BASE, "/rtp/", the stream name as one encoded path segment, ".live.mp4".
   std::string pullAddress() const;

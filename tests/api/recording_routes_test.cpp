@@ -60,8 +60,9 @@ class RecordingRoutesTest : public testing::Test {
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
+  ClipSender clips{backend};
   Registry registry;
-  RecordingRoutes routes{registry, RecorderServices{store, puller, backend}, config};
+  RecordingRoutes routes{registry, RecorderServices{store, puller, clips}, config};
   LogCapture log;
 };
 
@@ -145,7 +146,7 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
 
   // Registered but not yet started: the zero time.
   auto idle = std::make_shared<StreamRecorder>(
-      "i<d>", "c&", "", "", RecorderServices{store, puller, backend}, config, registry);
+      "i<d>", "c&", "", "", RecorderServices{store, puller, clips}, config, registry);
   ASSERT_EQ(registry.insert(idle), Registry::Insert::kAdded);
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const ControlResponse r = status(method);
@@ -173,7 +174,7 @@ TEST_F(RecordingRoutesTest, StartsAreRefusedWhileShuttingDown) {
 TEST_F(RecordingRoutesTest, NoStartSlipsPastTheDrain) {
   for (int round = 0; round < 20; ++round) {
     Registry fresh;
-    RecordingRoutes racing{fresh, RecorderServices{store, puller, backend}, config};
+    RecordingRoutes racing{fresh, RecorderServices{store, puller, clips}, config};
     std::vector<std::future<int>> starts;
     for (int i = 0; i < 8; ++i) {
       starts.push_back(std::async(std::launch::async, [&racing, i] {

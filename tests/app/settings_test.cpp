@@ -101,6 +101,8 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.chunkSize, 5242880);
   EXPECT_EQ(s.httpPort, "9090");
   EXPECT_EQ(s.shutdownGrace, 60);
+  EXPECT_EQ(s.storeRetrySeconds, 20);
+  EXPECT_EQ(s.controlMaxConnections, 256);  // a quarter of the default open-file limit
   EXPECT_TRUE(settingsErrors(s).empty());
   EXPECT_TRUE(settingsWarnings(s).empty());
 }
@@ -124,6 +126,8 @@ TEST_P(SettingsLimitsTest, RefusesUnusableValuesAndWarnsOfSmallParts) {
   s.segmentDur = GetParam().segmentDur;
   s.chunkSize = GetParam().chunkSize;
   s.shutdownGrace = 60;
+  s.controlMaxConnections = 1;
+  s.storeRetrySeconds = 20;
   EXPECT_EQ(settingsErrors(s).size(), GetParam().errors);
   EXPECT_EQ(settingsWarnings(s).size(), GetParam().warnings);
 }

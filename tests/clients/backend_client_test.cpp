@@ -1,5 +1,6 @@
 #include "clients/backend_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_http_server.h"
@@ -80,17 +81,30 @@ TEST_F(BackendTest, BaseEndingInSlashGivesADoubledSlash) {
 }
 
 TEST_F(BackendTest, ErrorStatusIsAFailureAndSentOnce) {
-  TestHttpServer backend([](const CapturedRequest&, int) { return Reply::answer(500, "boom"); });
-  HttpBackend client(http, backend.url(), "k");
-  auto address = client.postClipRecord(sampleRecord());
-  ASSERT_FALSE(address);
-  EXPECT_EQ(address.error().message, "HTTP 500");
-  EXPECT_EQ(backend.requests().size(), 1u);
+  // Only a busy or absent backend is worth asking again.
+  for (const auto& [status, transient] : {std::pair{500, false},
+                                          {400, false},
+                                          {401, false},
+                                          {429, true},
+                                          {502, true},
+                                          {503, true},
+                                          {504, true}}) {
+    TestHttpServer backend(
+        [status](const CapturedRequest&, int) { return Reply::answer(status, "boom"); });
+    HttpBackend client(http, backend.url(), "k");
+    auto address = client.postClipRecord(sampleRecord());
+    ASSERT_FALSE(address);
+    EXPECT_EQ(address.error().message, fmt::format("HTTP {}", status));
+    EXPECT_EQ(address.error().transient, transient) << status;
+    EXPECT_EQ(backend.requests().size(), 1u);
+  }
 }
 
 TEST_F(BackendTest, UnreachableAndInvalidAddressesFail) {
   HttpBackend unreachable(http, "http://127.0.0.1:1", "k");
-  EXPECT_FALSE(unreachable.postClipRecord(sampleRecord()));
+  const auto refused = unreachable.postClipRecord(sampleRecord());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().transient);
   HttpBackend invalid(http, "http://[::1", "k");
   auto result = invalid.postClipRecord(sampleRecord());
   ASSERT_FALSE(result);

@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 // A head without a length: the body ends when the server closes.
 constexpr std::string_view kCloseDelimitedHead =
     "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n";
@@ -22,7 +24,7 @@ std::string drain(ByteStream& stream, std::size_t blockSize, ReadResult* last,
   std::string all;
   std::vector<char> block(blockSize);
   while (true) {
-    const ReadResult r = stream.read(block);
+    const ReadResult r = stream.read(block, kNoDeadline);
     all.append(block.data(), r.bytes);
     if (largestRead) *largestRead = std::max(*largestRead, r.bytes);
     if (r.end != ReadResult::End::kNone) {
@@ -45,7 +47,7 @@ TEST(HttpStreamTest, CloseDelimitedBodyArrivesWholeInBoundedReads) {
       [&](const CapturedRequest&, int) { return Reply{std::string(kCloseDelimitedHead) + body}; });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/rtp/a.live.mp4", context);
+  auto stream = client.openStream(server.url() + "/rtp/a.live.mp4", context, kNoDeadline);
   ASSERT_TRUE(stream) << stream.error().message;
   EXPECT_EQ((*stream)->status(), 200);
   ReadResult last;
@@ -63,7 +65,7 @@ TEST(HttpStreamTest, ChunkedBodyAndErrorStatusAreReadAsTheyCome) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/x", context);
+  auto stream = client.openStream(server.url() + "/x", context, kNoDeadline);
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->status(), 404);
   ReadResult last;
@@ -77,7 +79,7 @@ TEST(HttpStreamTest, ConnectionCutInsideChunkIsAnErrorNotACancel) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/x", context);
+  auto stream = client.openStream(server.url() + "/x", context, kNoDeadline);
   ASSERT_TRUE(stream);
   ReadResult last;
   EXPECT_EQ(drain(**stream, 65536, &last), "abc");
@@ -90,7 +92,7 @@ TEST(HttpStreamTest, CancelBeforeSendFailsAtOnce) {
   HttpClient client;
   CancelContext context;
   context.cancel();
-  EXPECT_FALSE(client.openStream(server.url(), context));
+  EXPECT_FALSE(client.openStream(server.url(), context, kNoDeadline));
   EXPECT_TRUE(context.cancelled());
 }
 
@@ -98,8 +100,8 @@ TEST(HttpStreamTest, CancelWhileWaitingForTheAnswerReturnsAtOnce) {
   TestHttpServer server([](const CapturedRequest&, int) { return Reply{"", true}; });
   HttpClient client;
   CancelContext context;
-  auto opening =
-      std::async(std::launch::async, [&] { return client.openStream(server.url(), context); });
+  auto opening = std::async(std::launch::async,
+                            [&] { return client.openStream(server.url(), context, kNoDeadline); });
   ASSERT_EQ(opening.wait_for(300ms), std::future_status::timeout);
   const auto cancelledAt = std::chrono::steady_clock::now();
   context.cancel();
@@ -115,12 +117,13 @@ TEST(HttpStreamTest, CancelDuringBlockedBodyReadReturnsAtOnce) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url(), context);
+  auto stream = client.openStream(server.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
   std::vector<char> block(65536);
-  EXPECT_EQ((*stream)->read(block).bytes, 10u);
+  EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 10u);
 
-  auto reading = std::async(std::launch::async, [&] { return (*stream)->read(block); });
+  auto reading =
+      std::async(std::launch::async, [&] { return (*stream)->read(block, kNoDeadline); });
   ASSERT_EQ(reading.wait_for(300ms), std::future_status::timeout);
   const auto cancelledAt = std::chrono::steady_clock::now();
   context.cancel();
@@ -132,12 +135,38 @@ TEST(HttpStreamTest, CancelDuringBlockedBodyReadReturnsAtOnce) {
   context.cancel();  // a second cancel is harmless
 }
 
+TEST(HttpStreamTest, ReadsAndOpensEndAtTheirDeadline) {
+  TestHttpServer silent([](const CapturedRequest&, int) {
+    return Reply{std::string(kCloseDelimitedHead) + "abc", true};
+  });
+  HttpClient client;
+  CancelContext context;
+  auto stream = client.openStream(silent.url(), context, kNoDeadline);
+  ASSERT_TRUE(stream);
+  std::vector<char> block(65536);
+  EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 3u);
+  const auto began = std::chrono::steady_clock::now();
+  const ReadResult r = (*stream)->read(block, began + 300ms);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.end, ReadResult::End::kNone);  // nothing came, and nothing ended
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+
+  TestHttpServer holding([](const CapturedRequest&, int) { return Reply{"", true}; });
+  CancelContext other;
+  const auto opening = std::chrono::steady_clock::now();
+  auto held = client.openStream(holding.url(), other, opening + 300ms);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().transient);
+  EXPECT_LT(std::chrono::steady_clock::now() - opening, 1s);
+}
+
 TEST(HttpStreamTest, CancelAfterCloseIsHarmless) {
   TestHttpServer server([](const CapturedRequest&, int) { return Reply::answer(200, "x"); });
   HttpClient client;
   CancelContext context;
   {
-    auto stream = client.openStream(server.url(), context);
+    auto stream = client.openStream(server.url(), context, kNoDeadline);
     ASSERT_TRUE(stream);
   }
   context.cancel();
@@ -157,7 +186,7 @@ TEST(HttpClientTest, FollowsRedirectsUpToTen) {
   EXPECT_FALSE(client.perform(HttpRequest{.url = server.url() + "/11"}));
 
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/3", context);
+  auto stream = client.openStream(server.url() + "/3", context, kNoDeadline);
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->status(), 200);
   ReadResult last;

@@ -56,7 +56,8 @@ class S3ClientStoreTest : public testing::Test {
 
   // Uploads still open under `key`, from ListMultipartUploads.
   int openUploads(const std::string& key) {
-    auto answer = client.send("GET", bucket, "", "prefix=" + uriEncode(key) + "&uploads=", {});
+    auto answer = client.send("ListMultipartUploads", "GET", bucket, "",
+                              "prefix=" + uriEncode(key) + "&uploads=", {});
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
     if (!answer) return -1;
     int count = 0;
@@ -90,7 +91,7 @@ TEST_F(S3ClientStoreTest, MultipartUploadMakesTheObjectWithItsBytesAndContentTyp
   auto completed = client.completeMultipartUpload(bucket, key, *uploadId, parts);
   ASSERT_TRUE(completed) << completed.error().message;
 
-  auto object = client.send("GET", bucket, key, "", {});
+  auto object = client.send("GetObject", "GET", bucket, key, "", {});
   ASSERT_TRUE(object) << object.error().message;
   EXPECT_TRUE(object->body == first + last);
   EXPECT_EQ(object->header("Content-Type"), "video/mp4");
@@ -141,7 +142,7 @@ TEST_F(S3ClientStoreTest, KeysWithAwkwardBytesKeepTheirExactName) {
   auto etag = client.uploadPart(bucket, key, *uploadId, 1, std::string("abc"));
   ASSERT_TRUE(etag) << etag.error().message;
   ASSERT_TRUE(client.completeMultipartUpload(bucket, key, *uploadId, {{*etag, 1}}));
-  auto listing = client.send("GET", bucket, "", "prefix=" + uriEncode(key), {});
+  auto listing = client.send("ListObjects", "GET", bucket, "", "prefix=" + uriEncode(key), {});
   ASSERT_TRUE(listing);
   EXPECT_NE(listing->body.find("<Key>" + key.substr(0, key.find('&')) + "&amp;d%e~(f)é</Key>"),
             std::string::npos)
@@ -166,8 +167,10 @@ struct FaultCase {
   const char* name;
   std::vector<Reply> replies;  // in order; the last repeats
   bool succeeds;
-  int attempts;
+  int attempts;  // kUntilTheWindowCloses: tried again and again for the whole window
 };
+
+constexpr int kUntilTheWindowCloses = -1;
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
   *os << c.name;
@@ -191,11 +194,21 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
   });
   HttpClient http;
   S3Config config{store.url(), "us-east-1", "a", "s", {}};
-  config.retry.backoffBase = 1ms;
+  config.retry.window = 300ms;
+  config.retry.backoffBase = 10ms;
+  config.retry.backoffCap = 20ms;
   S3Client client(config, http);
+  const auto began = std::chrono::steady_clock::now();
   const Status status = client.completeMultipartUpload("b", "k", "u", {{"\"e\"", 1}});
   EXPECT_EQ(status.has_value(), GetParam().succeeds);
-  EXPECT_EQ(static_cast<int>(store.requests().size()), GetParam().attempts);
+  const int attempts = static_cast<int>(store.requests().size());
+  if (GetParam().attempts == kUntilTheWindowCloses) {
+    EXPECT_GE(attempts, 5);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_TRUE(status.error().transient);
+  } else {
+    EXPECT_EQ(attempts, GetParam().attempts);
+  }
   // A retry resends the same request.
   for (const CapturedRequest& r : store.requests()) EXPECT_EQ(r.body, store.requests()[0].body);
 }
@@ -209,8 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {s3Error(500, "InternalError"), s3Error(500, "InternalError"), completeOk()},
                   true,
                   3},
-        FaultCase{"always_503", {Reply::answer(503)}, false, 3},
-        FaultCase{"502_504", {Reply::answer(502), Reply::answer(504)}, false, 3},
+        FaultCase{"always_503", {Reply::answer(503)}, false, kUntilTheWindowCloses},
+        FaultCase{
+            "502_504", {Reply::answer(502), Reply::answer(504)}, false, kUntilTheWindowCloses},
+        FaultCase{"408_then_ok", {Reply::answer(408), completeOk()}, true, 2},
+        FaultCase{"429_then_ok", {Reply::answer(429), completeOk()}, true, 2},
+        FaultCase{"many_503_then_ok",
+                  {Reply::answer(503), Reply::answer(503), Reply::answer(503), Reply::answer(503),
+                   completeOk()},
+                  true,
+                  5},
+        FaultCase{"always_dropped", {Reply{.drop = true}}, false, kUntilTheWindowCloses},
         FaultCase{"slow_down", {s3Error(503, "SlowDown"), completeOk()}, true, 2},
         FaultCase{"throttling_400", {s3Error(400, "Throttling"), completeOk()}, true, 2},
         FaultCase{"request_timeout_400", {s3Error(400, "RequestTimeout"), completeOk()}, true, 2},
@@ -305,7 +327,7 @@ TEST(RetryPolicyTest, BackoffIsFullJitterUnderAGrowingCeiling) {
     for (int i = 0; i < 50; ++i) {
       const auto wait = policy.backoff(attempt);
       EXPECT_GE(wait.count(), 0);
-      EXPECT_LE(wait, std::min<std::chrono::milliseconds>(20s, 100ms * (1 << (attempt - 1))));
+      EXPECT_LE(wait, std::min<std::chrono::milliseconds>(2s, 200ms * (1 << (attempt - 1))));
     }
   }
 }

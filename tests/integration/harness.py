@@ -4,6 +4,7 @@ source, the capturing backend, and checks on what landed in the store."""
 import http.client
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -19,6 +20,7 @@ import backend as backend_server
 import media_source
 from service import Service
 
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 STORE_ENDPOINT = os.environ.get("TEST_S3_ENDPOINT", "")
 ACCESS_KEY = os.environ.get("TEST_S3_ACCESS_KEY", "")
 SECRET_KEY = os.environ.get("TEST_S3_SECRET_KEY", "")
@@ -58,15 +60,37 @@ def frames_in(data):
         return 0
 
 
+def video_pts(data):
+    """Presentation times (seconds) of the video packets of an MP4 held in memory."""
+    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+             "-of", "csv=p=0", f.name], capture_output=True, text=True, timeout=60)
+    return sorted(float(v) for v in out.stdout.split() if v and v != "N/A")
+
+
 class StoreProxy:
-    """Forwards requests to the real store, except those told to fail: the
-    Nth part of an upload, or every completion. Signatures stay valid because
-    requests pass through unchanged."""
+    """A fault proxy in front of the real store. Requests pass through
+    unchanged (so signatures stay valid) except those told to fail:
+      fail_part_number  every upload of part N answers fail_status
+      fail_complete     this many completions answer fail_status (-1: all)
+      outage(seconds, status)  every request answers `status` for a while
+      stall(seconds)    every request is held unanswered for a while, then
+                        its connection is dropped
+      delay             seconds added before forwarding, by "part"/"complete"
+    `refused` lists the requests answered with a fault."""
 
     def __init__(self):
         self.fail_part_number = None
-        self.fail_complete = False
+        self.fail_complete = 0
+        self.fail_status = 500
+        self.delay = {"part": 0, "complete": 0}
         self.refused = []
+        self._outage = (0, 503)
+        self._stall_until = 0
+        self._lock = threading.Lock()
         proxy = self
         target = STORE_ENDPOINT.split("://", 1)[1]
 
@@ -76,22 +100,45 @@ class StoreProxy:
             def log_message(self, *args):
                 pass
 
+            def answer(self, status):
+                proxy.refused.append((self.command, self.path, status))
+                err = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
+                if status == 503:
+                    err = b"<Error><Code>ServiceUnavailable</Code><Message>injected</Message></Error>"
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(err)))
+                self.end_headers()
+                self.wfile.write(err)
+
             def forward(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length) if length else b""
-                if proxy.should_fail(self.command, self.path):
-                    proxy.refused.append((self.command, self.path))
-                    err = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
-                    self.send_response(500)
-                    self.send_header("Content-Length", str(len(err)))
-                    self.end_headers()
-                    self.wfile.write(err)
+                status = proxy.fault(self.command, self.path)
+                if status == "stall":
+                    while time.monotonic() < proxy._stall_until:
+                        time.sleep(0.05)
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
                     return
+                if status:
+                    return self.answer(status)
+                kind = "part" if self.command == "PUT" else (
+                    "complete" if self.command == "POST" and "uploadId=" in self.path else None)
+                if kind and proxy.delay.get(kind):
+                    time.sleep(proxy.delay[kind])
                 conn = http.client.HTTPConnection(target, timeout=60)
                 headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
-                conn.request(self.command, self.path, body=body, headers=headers)
-                resp = conn.getresponse()
-                data = resp.read()
+                try:
+                    conn.request(self.command, self.path, body=body, headers=headers)
+                    resp = conn.getresponse()
+                    data = resp.read()
+                except OSError:
+                    # The store is down: the client sees a lost connection.
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                finally:
+                    conn.close()
                 self.send_response(resp.status)
                 for k, v in resp.getheaders():
                     if k.lower() not in ("content-length", "transfer-encoding", "connection"):
@@ -99,7 +146,6 @@ class StoreProxy:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
-                conn.close()
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
 
@@ -108,12 +154,35 @@ class StoreProxy:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
 
-    def should_fail(self, method, path):
+    def outage(self, seconds, status=503):
+        self._outage = (time.monotonic() + seconds, status)
+
+    def stall(self, seconds):
+        self._stall_until = time.monotonic() + seconds
+
+    def fault(self, method, path):
+        """None to forward, a status to answer, or "stall"."""
+        now = time.monotonic()
+        if now < self._stall_until:
+            return "stall"
+        if now < self._outage[0]:
+            return self._outage[1]
         if method == "PUT" and self.fail_part_number is not None:
-            return f"partNumber={self.fail_part_number}&" in path
-        if method == "POST" and self.fail_complete:
-            return "uploadId=" in path
-        return False
+            if f"partNumber={self.fail_part_number}&" in path:
+                return self.fail_status
+        if method == "POST" and "uploadId=" in path:
+            with self._lock:
+                if self.fail_complete:
+                    self.fail_complete -= 1 if self.fail_complete > 0 else 0
+                    return self.fail_status
+        return None
+
+
+def store_gateway(action):
+    """Kills ("gateway-kill") or starts ("gateway-start") the real store's
+    gateway alone; objects and open uploads survive in the OSD."""
+    subprocess.run(["bash", os.path.join(SCRIPTS, "store.sh"), action], check=True,
+                   capture_output=True, timeout=60)
 
 
 class RecordingCase(unittest.TestCase):
@@ -139,6 +208,7 @@ class RecordingCase(unittest.TestCase):
 
     def setUp(self):
         self.stream = "cam-" + uuid.uuid4().hex[:8]
+        self.services = []  # this test's services, whose keys are this test's
         self.set_backend({})
 
     def start_service(self, prefix=(), **env):
@@ -156,6 +226,7 @@ class RecordingCase(unittest.TestCase):
         base.update({k: str(v) for k, v in env.items()})
         svc = Service(env=base, prefix=prefix).start()
         self.addCleanup(svc.stop)
+        self.services.append(svc)
         return svc
 
     def configure_stream(self, **config):
@@ -191,7 +262,8 @@ class RecordingCase(unittest.TestCase):
 
     def pulls(self, stream=None):
         with self.media.source.lock:
-            return [dict(name=p["name"], sent=bytes(p["sent"]), status=p["status"])
+            return [dict(name=p["name"], sent=bytes(p["sent"]), status=p["status"],
+                         opened=p["opened"], closed=p["closed"])
                     for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
 
     def clip_records(self, svc):
@@ -205,6 +277,10 @@ class RecordingCase(unittest.TestCase):
             if body["s3Bucket"] == self.bucket and body["s3Key"] in keys:
                 mine.append(dict(r, json=body))
         return mine
+
+    def wait_records(self, svc, count, timeout=60):
+        """Waits until `count` clip records of this stream were answered."""
+        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", count=count, timeout=timeout)
 
     def keys_started(self, svc):
         """Object keys of the segments begun, from the service's log, in order."""
@@ -223,8 +299,28 @@ class RecordingCase(unittest.TestCase):
         return [o["Key"] for o in listing.get("Contents", [])]
 
     def open_uploads(self):
+        """Keys of this test's segments whose uploads are still open."""
+        mine = {key for svc in self.services for key in self.keys_started(svc)}
         listing = self.s3.list_multipart_uploads(Bucket=self.bucket)
-        return [u["Key"] for u in listing.get("Uploads", [])]
+        return [u["Key"] for u in listing.get("Uploads", []) if u["Key"] in mine]
 
     def assert_nothing_left_open(self):
         self.assertEqual(self.open_uploads(), [])
+
+    def assert_every_record_holds_its_pull(self, svc, exact=False):
+        """Each clip record names an object that holds what its segment's pull
+        delivered, from the first byte on (all of it when `exact`), announced
+        once, with the object's size."""
+        keys, pulls = self.keys_started(svc), self.pulls()
+        records = self.clip_records(svc)
+        announced = [r["json"]["s3Key"] for r in records]
+        self.assertEqual(len(announced), len(set(announced)), "a segment was announced twice")
+        for record in records:
+            key = record["json"]["s3Key"]
+            data, _, _ = self.object(key)
+            sent = pulls[keys.index(key)]["sent"]
+            self.assertEqual(record["json"]["sizeBytes"], str(len(data)))
+            self.assertEqual(data, sent[:len(data)], f"{key}: stored bytes differ from the pull")
+            if exact:
+                self.assertEqual(len(data), len(sent), f"{key}: bytes the pull delivered are missing")
+        return records

@@ -40,10 +40,11 @@ class ContinuousRecordingTest(RecordingCase):
         # Each segment began with its own pull; every completed one was
         # announced. (A stop that lands before a new segment's first byte
         # aborts that one.)
+        completed = [m for m in svc.messages() if m.startswith(f"[{self.stream}] 分段 #")]
+        self.wait_records(svc, len(completed))
         keys = self.keys_started(svc)
         records = self.clip_records(svc)
         pulls = self.pulls()
-        completed = [m for m in svc.messages() if m.startswith(f"[{self.stream}] 分段 #")]
         self.assertGreaterEqual(len(records), 3)
         self.assertEqual(len(records), len(completed))
         self.assertEqual(len(pulls), len(keys))
@@ -99,6 +100,7 @@ class ContinuousRecordingTest(RecordingCase):
                  if m.startswith(f"[{self.stream}] UploadPart #")]
         self.assertEqual(sizes, [5 << 20] * 3 + [123_456])
         self.assertIn(f"[{self.stream}] CompleteMultipartUpload parts=4 bytes={size}", svc.messages())
+        self.wait_records(svc, 1)
         self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(size))
         self.assertGreater(frames_in(data), 10)
         self.assert_nothing_left_open()
@@ -139,21 +141,6 @@ class StreamEndsTest(RecordingCase):
         self.assertNotIn(self.keys_started(svc)[0], self.object_keys())
         self.assert_nothing_left_open()
 
-    def test_stalled_stream_stays_open_until_stopped(self):
-        self.configure_stream(stallAfterBytes=500)  # inside the first burst
-        svc = self.start_service(SEGMENT_DURATION=1)
-        self.start_recording(svc)
-        time.sleep(3)  # past the segment's duration: the blocked read holds it
-        items = self.status_items(svc)
-        self.assertEqual(len(items), 1)
-        self.assertEqual(items[0]["segmentCount"], 0, "".join(svc.lines))
-        self.stop_recording(svc)
-        self.wait_exit_line(svc)
-        data, _, _ = self.object(self.keys_started(svc)[0])
-        self.assertEqual(data, self.pulls()[0]["sent"])
-        self.assertEqual(len(self.clip_records(svc)), 1)
-        self.assert_nothing_left_open()
-
     def test_connection_reset_keeps_what_was_read(self):
         self.configure_stream(dropAfterBytes=300_000, framing="chunked")
         svc = self.start_service(SEGMENT_DURATION=60)
@@ -163,6 +150,7 @@ class StreamEndsTest(RecordingCase):
         data, _, _ = self.object(self.keys_started(svc)[0])
         self.assertTrue(self.pulls()[0]["sent"].startswith(data))
         self.assertGreater(len(data), 0)
+        self.wait_records(svc, 1)
         self.assertEqual(len(self.clip_records(svc)), 1)
         self.assert_nothing_left_open()
 
@@ -187,28 +175,35 @@ class StoreAndBackendFailuresTest(RecordingCase):
         proxy = StoreProxy()
         proxy.fail_part_number = 3
         self.configure_stream(rate=40_000_000, endAfterBytes=4 * (5 << 20))
-        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=120)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=120, STORE_RETRY_SECONDS=2)
         self.start_recording(svc)
         self.wait_exit_line(svc, timeout=90)
         self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: InternalError") for m in svc.messages()))
-        self.assertEqual(len(proxy.refused), 3)  # the client's retries
+        self.assertGreaterEqual(len(proxy.refused), 2)  # tried again within the window
         data, _, _ = self.object(self.keys_started(svc)[0])
         self.assertEqual(len(data), 2 * (5 << 20))
         self.assertTrue(self.pulls()[0]["sent"].startswith(data))
+        self.wait_records(svc, 1)
         self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], str(2 * (5 << 20)))
         self.assert_nothing_left_open()
 
-    def test_failed_completion_aborts_and_announces_nothing(self):
+    def test_failed_completion_keeps_the_upload_and_announces_nothing(self):
         proxy = StoreProxy()
-        proxy.fail_complete = True
+        proxy.fail_complete = -1
         self.configure_stream(endAfterBytes=200_000)
-        svc = self.start_service(S3_ENDPOINT=proxy.url)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, STORE_RETRY_SECONDS=1)
         self.start_recording(svc)
-        self.wait_exit_line(svc)
+        self.assertIn("（共完成 0 段）", self.wait_exit_line(svc))
+        key = self.keys_started(svc)[0]
         self.assertTrue(any(m.startswith(f"[{self.stream}] CompleteMultipartUpload 失败: InternalError")
                             for m in svc.messages()))
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 保留未完成的上传（已接受 1 块，200000 字节）: "
+                                         f"s3://{self.bucket}/{key} uploadId=") for m in svc.messages()))
         self.assertEqual(self.clip_records(svc), [])
-        self.assert_nothing_left_open()
+        # The accepted video is still in the store, as an open upload.
+        upload = self.s3.list_multipart_uploads(Bucket=self.bucket)["Uploads"][0]
+        self.assertEqual(upload["Key"], key)
+        self.s3.abort_multipart_upload(Bucket=self.bucket, Key=key, UploadId=upload["UploadId"])
 
     def test_backend_failures_do_not_stop_the_counting(self):
         self.set_backend({"status": 500})
@@ -216,26 +211,28 @@ class StoreAndBackendFailuresTest(RecordingCase):
         svc = self.start_service()
         self.start_recording(svc)
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
-        self.assertIn(f"[{self.stream}] 创建数据库记录失败: HTTP 500", svc.messages())
-        self.assertEqual(len(self.clip_records(svc)), 1)  # posted once, not retried
+        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 500$")
+        self.assertEqual(len(self.clip_records(svc)), 1)  # a refusal is final: posted once
 
         self.stream += "-b"
         self.configure_stream(endAfterBytes=100_000)
         svc2 = self.start_service(NESTJS_BASE="http://127.0.0.1:1")
         self.start_recording(svc2)
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc2))
-        self.assertTrue(any(m.startswith(f"[{self.stream}] 创建数据库记录失败: ") for m in svc2.messages()))
+        # No backend at all: the record waits and is tried again.
+        svc2.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录暂未送达，稍后重试: ")
 
 
 class StopAndDrainTest(RecordingCase):
     def test_stop_finishes_the_segment_then_the_name_is_free(self):
-        self.set_backend({"delay": 2})  # keeps the recorder finishing for a while
-        svc = self.start_service(SEGMENT_DURATION=60)
+        proxy = StoreProxy()
+        proxy.delay["complete"] = 2  # keeps the recorder finishing for a while
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
         time.sleep(1.5)
         self.assertEqual(self.stop_recording(svc)[0], 200)
-        svc.wait_for_log(rf"^\[{self.stream}\] CompleteMultipartUpload parts=1")
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ")
         # Finishing: still listed, a second stop is answered, a start is refused.
         self.assertEqual(len(self.status_items(svc)), 1)
         self.assertEqual(self.stop_recording(svc)[0], 200)
@@ -244,6 +241,7 @@ class StopAndDrainTest(RecordingCase):
 
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
         self.assertEqual(self.stop_recording(svc), (404, b"not recording\n"))
+        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ")
         self.assertEqual(len(self.clip_records(svc)), 1)
         self.start_recording(svc)  # a new recorder may start now
 
@@ -268,14 +266,25 @@ class StopAndDrainTest(RecordingCase):
         self.assert_nothing_left_open()
 
     def test_grace_period_bounds_the_drain(self):
+        proxy = StoreProxy()
+        proxy.delay["complete"] = 10
+        self.configure_stream(endAfterBytes=50_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SHUTDOWN_GRACE_SECONDS=1)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ")
+        svc.proc.send_signal(signal.SIGINT)
+        self.assertEqual(svc.wait_exit(timeout=10), 1)  # unclean: a segment was left unfinished
+        self.assertIn(f"[{self.stream}] 宽限期已到，当前分段未能收尾", svc.messages())
+
+    def test_drain_waits_for_queued_clip_records_within_the_grace(self):
         self.set_backend({"delay": 10})
         self.configure_stream(endAfterBytes=50_000)
         svc = self.start_service(SHUTDOWN_GRACE_SECONDS=1)
         self.start_recording(svc)
-        svc.wait_for_log(rf"^\[{self.stream}\] CompleteMultipartUpload parts=1")
+        self.wait_exit_line(svc)
         svc.proc.send_signal(signal.SIGINT)
-        self.assertEqual(svc.wait_exit(timeout=10), 1)  # unclean: a segment was left unfinished
-        self.assertIn(f"[{self.stream}] 宽限期已到，当前分段未能收尾", svc.messages())
+        self.assertEqual(svc.wait_exit(timeout=10), 1)
+        self.assertIn("宽限期已到，1 条数据库记录未送达", svc.messages())
 
 
 class ConnectionFloodTest(RecordingCase):
@@ -308,7 +317,7 @@ class ConnectionFloodTest(RecordingCase):
                 time.sleep(0.1)
         self.assertIsNone(svc.proc.poll())
         self.stop_recording(svc)
-        self.wait_exit_line(svc)
+        self.wait_records(svc, int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0]))
         for record in self.clip_records(svc):
             data, _, _ = self.object(record["json"]["s3Key"])
             self.assertEqual(record["json"]["sizeBytes"], str(len(data)))

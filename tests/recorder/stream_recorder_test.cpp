@@ -38,15 +38,33 @@ class RecorderTest : public testing::Test {
   }
 
   std::shared_ptr<StreamRecorder> makeRecorder(const std::string& stream = "cam/1 ?#%") {
-    auto recorder = std::make_shared<StreamRecorder>(
-        stream, "camera-9", "dev", "ch", RecorderServices{store, puller, backend, clock}, config,
-        registry);
+    auto recorder = std::make_shared<StreamRecorder>(stream, "camera-9", "dev", "ch",
+                                                     RecorderServices{store, puller, clips, clock},
+                                                     config, registry);
     EXPECT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
     return recorder;
   }
 
   // Runs one segment on this thread, as the recording thread would.
-  SegmentOutcome runSegment(StreamRecorder& recorder) { return recorder.recordOneSegment(); }
+  SegmentOutcome runSegment(StreamRecorder& recorder) {
+    std::unique_ptr<Pull> next;
+    return recorder.recordOneSegment(next);
+  }
+
+  // Waits until the clip records handed over so far were answered.
+  void deliverClips() {
+    ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  }
+
+  // The log without the clip record lines, which the sender writes on its own
+  // thread, in no fixed order against the recorder's lines.
+  std::vector<std::string> recorderLines() {
+    std::vector<std::string> out;
+    for (auto& line : log.lines()) {
+      if (line.find("创建数据库记录") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
   std::string stored(const std::vector<FakeStore::Call>& calls) {
     std::string all;
@@ -60,6 +78,7 @@ class RecorderTest : public testing::Test {
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
+  ClipSender clips{backend, ClipDelivery{10s, 1ms, 5ms}};
   FakeClock clock;
   Registry registry;
   LogCapture log;
@@ -99,26 +118,28 @@ TEST_F(RecorderTest, EveryByteReachesThePartsOnceAndInOrder) {
     EXPECT_EQ(completed[i].ETag, fmt::format("\"etag-{}\"", i + 1));
   }
 
-  const auto clips = backend.snapshot();
-  ASSERT_EQ(clips.size(), 1u);
-  EXPECT_EQ(clips[0].sizeBytes, 24);
-  EXPECT_EQ(clips[0].cameraId, "camera-9");
-  EXPECT_EQ(clips[0].s3Bucket, "bucket");
-  EXPECT_EQ(clips[0].s3Key, calls[0].key);
-  EXPECT_EQ(clips[0].durationSec, 0);
+  deliverClips();
+  const auto records = backend.snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].sizeBytes, 24);
+  EXPECT_EQ(records[0].cameraId, "camera-9");
+  EXPECT_EQ(records[0].s3Bucket, "bucket");
+  EXPECT_EQ(records[0].s3Key, calls[0].key);
+  EXPECT_EQ(records[0].durationSec, 0);
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
   EXPECT_EQ(recorder->snapshot().TotalBytes, 24);
-  EXPECT_EQ(clips[0].startAt, *recorder->snapshot().StartedAt);
+  EXPECT_EQ(records[0].startAt, *recorder->snapshot().StartedAt);
 
+  EXPECT_TRUE(
+      log.waitFor("[cam/1 ?#%] 创建数据库记录: http://backend.test/api/v1/video/clips/internal"));
   EXPECT_THAT(
-      log.lines(),
+      recorderLines(),
       ElementsAre(
           testing::MatchesRegex(
               R"(\[cam/1 \?#%\] 开始分段 #1 CreateMultipartUpload: s3://bucket/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9]+\.mp4)"),
           "[cam/1 ?#%] UploadPart #1 size=10", "[cam/1 ?#%] UploadPart #2 size=10",
           "[cam/1 ?#%] 流结束（EOF）", "[cam/1 ?#%] UploadPart #3 size=4",
           "[cam/1 ?#%] CompleteMultipartUpload parts=3 bytes=24",
-          "[cam/1 ?#%] 创建数据库记录: http://backend.test/api/v1/video/clips/internal",
           "[cam/1 ?#%] 分段 #1 完成 ✓ bytes=24 dur=0s"));
 }
 
@@ -162,7 +183,8 @@ TEST_P(SegmentExitTest, EndsAsTheTableSays) {
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), GetParam().outcome);
   EXPECT_EQ(store.ops(), GetParam().ops);
-  auto lines = log.lines();
+  deliverClips();
+  auto lines = recorderLines();
   if (!lines.empty() && lines[0].find("开始分段") != std::string::npos) lines.erase(lines.begin());
   ASSERT_EQ(lines.size(), GetParam().logLines.size()) << testing::PrintToString(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -216,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                  SegmentOutcome::kError,
                  {"create", "part1", "complete"},
                  {R"(\[s\] 读取流错误: connection reset by peer)", R"(\[s\] UploadPart #1 size=3)",
-                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)", R"(\[s\] 创建数据库记录: .*)",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
                   R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
                  1},
         ExitCase{"E10_failed_chunk_keeps_accepted_parts",
@@ -229,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"(\[s\] UploadPart #1 size=10)",
                   R"(\[s\] UploadPart 失败: InternalError \(HTTP 500\))",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
-                  R"(\[s\] 创建数据库记录: .*)", R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
+                  R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
                  1},
         ExitCase{"E10_first_chunk_fails",
                  [](auto& s, auto& p, auto&) {
@@ -251,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"(\[s\] UploadPart #1 size=10)", R"(\[s\] 流结束（EOF）)",
                   R"(\[s\] 最后一块上传失败: InternalError \(HTTP 500\))",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
-                  R"(\[s\] 创建数据库记录: .*)", R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
+                  R"(\[s\] 分段 #1 完成 ✓ bytes=10 dur=0s)"},
                  1},
         ExitCase{"only_part_fails",
                  [](auto& s, auto& p, auto&) {
@@ -263,16 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {R"(\[s\] 流结束（EOF）)", R"(\[s\] 最后一块上传失败: .*)",
                   R"(\[s\] 本段无数据，AbortMultipartUpload)"},
                  0},
-        ExitCase{"complete_fails_aborts_uncounted",
-                 [](auto& s, auto& p, auto&) {
-                   s.failComplete = true;
-                   p.steps = {Bytes{"abc"}, EndOfStream{}};
-                 },
-                 SegmentOutcome::kEof,
-                 {"create", "part1", "complete", "abort"},
-                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
-                  R"(\[s\] CompleteMultipartUpload 失败: EntityTooSmall \(HTTP 400\))"},
-                 0},
+        ExitCase{
+            "complete_fails_keeps_the_upload_open_uncounted",
+            [](auto& s, auto& p, auto&) {
+              s.failComplete = true;
+              p.steps = {Bytes{"abc"}, EndOfStream{}};
+            },
+            SegmentOutcome::kEof,
+            {"create", "part1", "complete"},
+            {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
+             R"(\[s\] CompleteMultipartUpload 失败: EntityTooSmall \(HTTP 400\))",
+             R"(\[s\] 保留未完成的上传（已接受 1 块，3 字节）: s3://bucket/\d{4}/\d\d/\d\d/\d+\.mp4 uploadId=upload-1)"},
+            0},
         ExitCase{"abort_fails_is_logged",
                  [](auto& s, auto& p, auto&) {
                    s.failAbort = true;
@@ -293,6 +317,7 @@ TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
   const auto lines = log.lines();
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 达到分段时长 1s，结束本段") !=
               lines.end());
+  deliverClips();
   ASSERT_EQ(backend.snapshot().size(), 1u);
   EXPECT_EQ(backend.snapshot()[0].durationSec, 1);  // 1.0 s: ten ticks of 100 ms
   EXPECT_EQ(backend.snapshot()[0].sizeBytes, 10);
@@ -317,6 +342,7 @@ TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
   ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
   EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  deliverClips();
   EXPECT_EQ(backend.snapshot().size(), 1u);
 }
 
@@ -347,10 +373,69 @@ TEST_F(RecorderTest, ClipRecordFailureStillCountsTheSegment) {
   auto recorder = makeRecorder("s");
   runSegment(*recorder);
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+  EXPECT_EQ(recorderLines().back(), "[s] 分段 #1 完成 ✓ bytes=3 dur=0s");
+  deliverClips();
+  EXPECT_TRUE(log.waitFor("[s] 创建数据库记录失败: connection refused"));
+  EXPECT_EQ(backend.snapshot().size(), 1u);  // a refusal is final
+}
+
+TEST_F(RecorderTest, BusyBackendGetsTheRecordsLaterInOrder) {
+  backend.transientFailures = 3;
+  auto recorder = makeRecorder("s");
+  for (const char* data : {"first", "second"}) {
+    puller.steps = {Bytes{data}, EndOfStream{}};
+    runSegment(*recorder);
+  }
+  // Counted at once: the recorder never waits for the backend.
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 2);
+  deliverClips();
+  const auto posts = backend.snapshot();
+  ASSERT_EQ(posts.size(), 5u);  // the first record three times in vain, then both
+  EXPECT_EQ(posts[3].sizeBytes, 5);
+  EXPECT_EQ(posts[4].sizeBytes, 6);
   const auto lines = log.lines();
-  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[s] 创建数据库记录失败: connection refused") !=
-              lines.end());
-  EXPECT_EQ(lines.back(), "[s] 分段 #1 完成 ✓ bytes=3 dur=0s");
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.starts_with("[s] 创建数据库记录: "); }),
+      2);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("[s] 创建数据库记录暂未送达，稍后重试: HTTP 503");
+                          }),
+            1);
+}
+
+TEST_F(RecorderTest, NextPullOpensBeforeTheEndedSegmentIsFinished) {
+  config.segmentLength = 1s;
+  std::size_t pullsAtCompletion = 0;
+  store.onComplete = [&] { pullsAtCompletion = puller.opened(); };
+  puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"next"}, EndOfStream{}}};
+  auto recorder = makeRecorder("s");
+  std::unique_ptr<Pull> next;
+  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_EQ(pullsAtCompletion, 2u);
+  ASSERT_NE(next, nullptr);
+  clock.advance(500ms);  // finishing took a while: the next segment began when its pull opened
+  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kEof);
+  EXPECT_EQ(puller.opened(), 2u);  // the carried pull, not a third one
+  EXPECT_EQ(stored(store.snapshot()), "xxxxxxxxxxnext");
+  deliverClips();
+  const auto posts = backend.snapshot();
+  ASSERT_EQ(posts.size(), 2u);
+  // Ten ticks apart, not ten ticks plus the finishing time.
+  EXPECT_GE(posts[1].startAt - posts[0].startAt, 1s);
+  EXPECT_LT(posts[1].startAt - posts[0].startAt, 1s + 200ms);
+}
+
+TEST_F(RecorderTest, SilentPullEndsTheSegmentOnTime) {
+  config.segmentLength = 1s;
+  puller.steps = {Bytes{"abc"}, Silence{}};
+  auto recorder = makeRecorder("s");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(stored(store.snapshot()), "abc");
+  EXPECT_TRUE(log.waitFor("[s] 达到分段时长 1s，结束本段"));
 }
 
 TEST_F(RecorderTest, EachSegmentStartsFreshAndFirstPartIsOne) {
@@ -377,7 +462,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
   recorder->start();
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(registry.list().empty());
-  const auto lines = log.lines();
+  const auto lines = recorderLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[s] 立即开始下一段录制（已累计 1 段）"),
             lines.end());
   EXPECT_EQ(lines.back(), "[s] 录制线程退出（共完成 3 段）");

@@ -39,6 +39,7 @@ class FakeStore : public ObjectStore {
   int failPartNumber = 0;  // this part number fails (0: none)
   bool failComplete = false;
   bool failAbort = false;
+  std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
 
   Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
                                             const std::string&) override {
@@ -58,6 +59,7 @@ class FakeStore : public ObjectStore {
   Status completeMultipartUpload(const std::string&, const std::string& key,
                                  const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override {
+    if (onComplete) onComplete();
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
     if (failComplete) return fail("EntityTooSmall (HTTP 400)");
@@ -98,17 +100,18 @@ struct ReadFailure {};
 struct BlockUntilCancelled {
   std::function<void()> onBlocked{};  // runs once the read is about to block
 };
+struct Silence {};  // sends nothing more: the read waits for its deadline or a cancel
 struct Do {
   std::function<void()> action;  // runs inside the read, then the script goes on
 };
-using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Do>;
+using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Silence, Do>;
 
 class FakeStream : public ByteStream {
  public:
   FakeStream(std::deque<Step> steps, CancelContext& context, long status)
       : steps_(std::move(steps)), context_(context), status_(status) {}
 
-  ReadResult read(std::span<char> block) override {
+  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override {
     while (true) {
       if (steps_.empty()) return {0, ReadResult::End::kEof, {}};
       Step step = std::move(steps_.front());
@@ -122,6 +125,14 @@ class FakeStream : public ByteStream {
       if (std::holds_alternative<EndOfStream>(step)) return {0, ReadResult::End::kEof, {}};
       if (std::holds_alternative<ReadFailure>(step)) {
         return {0, ReadResult::End::kError, Error{"connection reset by peer"}};
+      }
+      if (std::holds_alternative<Silence>(step)) {
+        steps_.push_front(Silence{});
+        while (!context_.cancelled() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (context_.cancelled()) return {0, ReadResult::End::kError, Error{"context canceled"}};
+        return {0, ReadResult::End::kNone, {}};
       }
       if (auto* block = std::get_if<BlockUntilCancelled>(&step)) {
         if (block->onBlocked) block->onBlocked();
@@ -149,8 +160,13 @@ class FakePuller : public StreamOpener {
   std::function<void()> onBlockedOpen;  // runs once an open is about to block
   std::vector<std::string> urls;
 
-  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url,
-                                                 CancelContext& context) override {
+  std::size_t opened() {
+    std::lock_guard lock(mu);
+    return urls.size();
+  }
+
+  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url, CancelContext& context,
+                                                 std::chrono::steady_clock::time_point) override {
     std::unique_lock lock(mu);
     urls.push_back(url);
     if (context.cancelled()) return fail("context canceled");
@@ -176,11 +192,16 @@ class FakePuller : public StreamOpener {
 
 class FakeBackend : public Backend {
  public:
-  bool fail = false;
+  bool fail = false;          // every post fails for good
+  int transientFailures = 0;  // this many posts fail as a busy backend does, first
 
   Result<std::string> postClipRecord(const ClipRecord& record) override {
     std::lock_guard lock(mu);
     records.push_back(record);
+    if (transientFailures > 0) {
+      --transientFailures;
+      return streamrec::failTransient("HTTP 503");
+    }
     if (fail) return streamrec::fail("connection refused");
     return std::string("http://backend.test/api/v1/video/clips/internal");
   }

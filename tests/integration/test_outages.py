@@ -1,0 +1,172 @@
+"""Faults of the peers, made real: the store's gateway killed and restarted,
+a fault proxy that answers 503 or stops answering, a slow or hung backend, a
+media server that goes silent, and the seams between segments of a live
+stream. Every test checks bytes: what the source sent against what the store
+holds and the backend was told."""
+
+import signal
+import time
+import unittest
+
+from harness import RecordingCase, StoreProxy, store_gateway, video_pts
+
+MiB = 1 << 20
+
+
+class StoreOutageTest(RecordingCase):
+    def test_store_gone_for_10s_mid_segment_loses_nothing(self):
+        self.configure_stream(rate=2_000_000, endAfterBytes=30_000_000)
+        svc = self.start_service(SEGMENT_DURATION=120)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #2 ", timeout=30)
+        store_gateway("gateway-kill")
+        try:
+            time.sleep(10)
+        finally:
+            store_gateway("gateway-start")
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc, timeout=90))
+        self.wait_records(svc, 1)
+        self.assertTrue(any(m.startswith("对象存储请求失败，20s 内重试: UploadPart") for m in svc.messages()),
+                        svc.messages())
+        self.assertTrue(any(m.startswith("对象存储恢复: UploadPart") for m in svc.messages()))
+        records = self.assert_every_record_holds_its_pull(svc, exact=True)
+        self.assertEqual(len(records), 1)
+        self.assertEqual(records[0]["json"]["sizeBytes"], "30000000")
+        self.assert_nothing_left_open()
+
+    def test_503_window_and_503s_on_completion_cost_nothing(self):
+        proxy = StoreProxy()
+        self.configure_stream(rate=2_000_000, endAfterBytes=20_000_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=120)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
+        proxy.outage(5, 503)
+        proxy.fail_complete, proxy.fail_status = 3, 503
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc, timeout=90))
+        self.wait_records(svc, 1)
+        self.assertGreater(len(proxy.refused), 3)
+        completions = [r for r in proxy.refused if r[0] == "POST" and "uploadId=" in r[1]]
+        self.assertEqual(len(completions), 3, proxy.refused)
+        self.assert_every_record_holds_its_pull(svc, exact=True)
+        self.assertEqual(len(self.clip_records(svc)), 1)
+        self.assert_nothing_left_open()
+
+    def test_store_that_stops_answering_keeps_accepted_parts_open(self):
+        proxy = StoreProxy()
+        self.configure_stream(rate=2_000_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=3)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
+        proxy.stall(120)
+        began = time.monotonic()
+        # Part 2 is abandoned after 10 s without a byte moving, and not tried
+        # again past the 3 s window; so is the completion. The accepted part
+        # stays in the store.
+        exit_line = self.wait_exit_line(svc, timeout=60)
+        self.assertLess(time.monotonic() - began, 40)
+        self.assertIn("（共完成 0 段）", exit_line)
+        key = self.keys_started(svc)[0]
+        self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: ") for m in svc.messages()))
+        self.assertTrue(any(m.startswith(f"[{self.stream}] 保留未完成的上传（已接受 1 块，{5 * MiB} 字节）: "
+                                         f"s3://{self.bucket}/{key} uploadId=") for m in svc.messages()),
+                        svc.messages())
+        self.assertEqual(self.clip_records(svc), [])
+        proxy.stall(0)
+        self.assertEqual(self.open_uploads(), [key])
+        upload = self.s3.list_multipart_uploads(Bucket=self.bucket)["Uploads"][0]
+        parts = self.s3.list_parts(Bucket=self.bucket, Key=key, UploadId=upload["UploadId"])["Parts"]
+        self.assertEqual([(p["PartNumber"], p["Size"]) for p in parts], [(1, 5 * MiB)])
+        self.s3.abort_multipart_upload(Bucket=self.bucket, Key=key, UploadId=upload["UploadId"])
+
+    def test_drain_ends_within_the_limits_while_the_store_hangs(self):
+        proxy = StoreProxy()
+        self.configure_stream(rate=2_000_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=3)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
+        proxy.stall(120)
+        time.sleep(0.5)
+        svc.proc.send_signal(signal.SIGTERM)
+        began = time.monotonic()
+        self.assertEqual(svc.wait_exit(timeout=60), 0)
+        self.assertLess(time.monotonic() - began, 40)
+        self.assertTrue(any("保留未完成的上传" in m for m in svc.messages()))
+        proxy.stall(0)
+        for upload in self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", []):
+            self.s3.abort_multipart_upload(Bucket=self.bucket, Key=upload["Key"],
+                                           UploadId=upload["UploadId"])
+
+
+class SlowPeersTest(RecordingCase):
+    def assert_pulls_follow_each_other(self, pulls):
+        for before, after in zip(pulls, pulls[1:]):
+            if before["closed"] is None:
+                continue
+            self.assertLess(after["opened"] - before["closed"], 1.0,
+                            "the next pull came late: video was lost at the seam")
+
+    def test_slow_backend_never_holds_the_recording_back(self):
+        self.set_backend({"delay": 8})
+        svc = self.start_service(SEGMENT_DURATION=2)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成", timeout=20)
+        self.set_backend({})
+        self.stop_recording(svc)
+        done = int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0])
+        pulls = self.pulls()
+        self.assert_pulls_follow_each_other(pulls[:done])
+        self.wait_records(svc, done)
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assertEqual(len(records), done)
+        self.assert_nothing_left_open()
+
+    def test_hung_backend_never_holds_the_recording_back(self):
+        self.set_backend({"delay": 1000})
+        svc = self.start_service(SEGMENT_DURATION=2)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成", timeout=20)
+        self.assert_pulls_follow_each_other(self.pulls()[:3])
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)  # the recorder ends although its records wait
+        self.set_backend({})
+
+    def test_silent_media_server_ends_the_segment_on_time(self):
+        self.configure_stream(stallAfterBytes=300_000)
+        svc = self.start_service(SEGMENT_DURATION=2)
+        self.start_recording(svc)
+        began = time.monotonic()
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=10)
+        self.assertLess(time.monotonic() - began, 4)
+        self.assertIn(f"[{self.stream}] 达到分段时长 2s，结束本段", svc.messages())
+        self.stop_recording(svc)
+        self.wait_records(svc, int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0]))
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assertIn(records[0]["json"]["durationSec"], (2, 3))
+        # The first segment holds everything its pull sent before going silent.
+        self.assertEqual(records[0]["json"]["sizeBytes"], "300000")
+
+
+class SeamTest(RecordingCase):
+    def test_consecutive_segments_overlap_and_never_gap(self):
+        # Each new pull starts at the stream's last keyframe (one a second), as
+        # the real media server does; the store takes a second per part.
+        self.configure_stream(live=True)
+        proxy = StoreProxy()
+        proxy.delay["part"] = 1.0
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=3)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #5 完成", timeout=60)
+        self.stop_recording(svc)
+        self.wait_records(svc, int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0]))
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assertGreaterEqual(len(records), 5)
+        times = [video_pts(self.object(r["json"]["s3Key"])[0]) for r in records]
+        for i, (before, after) in enumerate(zip(times, times[1:])):
+            self.assertTrue(before and after)
+            self.assertLessEqual(after[0], before[-1] + 0.041,
+                                 f"seam {i + 1}: {after[0] - before[-1]:.2f} s of video missing")
+        self.assert_nothing_left_open()
+
+
+if __name__ == "__main__":
+    unittest.main()

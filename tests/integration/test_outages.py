@@ -131,7 +131,7 @@ class SlowPeersTest(RecordingCase):
         self.set_backend({})
 
     def test_silent_media_server_ends_the_segment_on_time(self):
-        self.configure_stream(stallAfterBytes=300_000)
+        self.configure_stream(stallAfterBytes=100_000)
         svc = self.start_service(SEGMENT_DURATION=2)
         self.start_recording(svc)
         began = time.monotonic()
@@ -143,7 +143,7 @@ class SlowPeersTest(RecordingCase):
         records = self.assert_every_record_holds_its_pull(svc)
         self.assertIn(records[0]["json"]["durationSec"], (2, 3))
         # The first segment holds everything its pull sent before going silent.
-        self.assertEqual(records[0]["json"]["sizeBytes"], "300000")
+        self.assertEqual(records[0]["json"]["sizeBytes"], "100000")
 
 
 class SeamTest(RecordingCase):

@@ -91,6 +91,9 @@ def main():
         peak = max(peak, proc_stat(svc.proc.pid)[1])
         time.sleep(0.2)
     cpu1, _ = proc_stat(svc.proc.pid)
+    # Clip records are posted by their own thread: let every one arrive.
+    done = sum(1 for m in svc.messages() if m.startswith("[bench-") and "完成 ✓" in m)
+    svc.wait_for_log(r"^\[bench-\d+\] 创建数据库记录: ", count=done, timeout=120)
     svc.stop()
 
     with backend.lock:

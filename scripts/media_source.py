@@ -153,7 +153,7 @@ class Source:
     def new_pull(self, name, status):
         with self.lock:
             pull = {"name": name, "sent": bytearray(), "ended": False, "status": status,
-                    "opened": time.monotonic(), "closed": None}
+                    "opened": time.monotonic(), "first_byte": None, "closed": None}
             self.pulls.append(pull)
             return pull
 
@@ -270,6 +270,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data)
                 self.wfile.flush()
                 with self.source.lock:
+                    if pull["first_byte"] is None:
+                        pull["first_byte"] = time.monotonic()
                     pull["sent"] += data
             if "stallAfterBytes" in config:
                 # Hold the connection open, sending nothing, until the client leaves.
@@ -295,6 +297,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(first)
             self.wfile.flush()
             with self.source.lock:
+                pull["first_byte"] = time.monotonic()
                 pull["sent"] += first
             while True:
                 for serial, fragment in live.after(serial):

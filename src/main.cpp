@@ -12,6 +12,7 @@
 #include "clients/http_client.h"
 #include "recorder/clip_sender.h"
 #include "recorder/registry.h"
+#include "recorder/salvager.h"
 
 int main() {
   using namespace streamrec;
@@ -34,5 +35,8 @@ int main() {
 
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
   RecordingRoutes recording(registry, RecorderServices{store, http, clips}, recorderConfig);
+
+  Salvager salvager(store, clips, makeSalvageOptions(settings));
+  salvager.start();
   startHTTPServer(settings.httpPort, makeRouteTable(recording), settings.controlMaxConnections);
 }

@@ -59,6 +59,14 @@ RecorderConfig makeRecorderConfig(const Settings& settings) {
                         std::chrono::seconds(settings.segmentDur)};
 }
 
+SalvageOptions makeSalvageOptions(const Settings& settings) {
+  SalvageOptions options;
+  options.bucket = settings.s3Bucket;
+  options.interval = std::chrono::seconds(settings.salvageIntervalSeconds);
+  options.minimumAge = std::chrono::seconds(settings.salvageAfterSeconds);
+  return options;
+}
+
 std::vector<Route> makeRouteTable(RecordingRoutes& recording) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {

@@ -9,6 +9,7 @@
 #include "clients/s3_client.h"
 #include "http/router.h"
 #include "recorder/recorder_config.h"
+#include "recorder/salvager.h"
 
 namespace streamrec {
 
@@ -34,6 +35,9 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http);
 
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings);
+
+// How and when uploads left open are salvaged.
+SalvageOptions makeSalvageOptions(const Settings& settings);
 
 // The control API's route table, in its fixed order.
 std::vector<Route> makeRouteTable(RecordingRoutes& recording);

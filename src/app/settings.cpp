@@ -45,6 +45,11 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.httpPort = getEnv("HTTP_PORT", "9090");
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
   s.storeRetrySeconds = getEnvInt("STORE_RETRY_SECONDS", 20);
+  s.salvageIntervalSeconds = getEnvInt("SALVAGE_INTERVAL_SECONDS", 300);
+  // Older than any live segment of any instance could be: its length, the
+  // retries of its finishing, and ten minutes to spare.
+  s.salvageAfterSeconds =
+      getEnvInt("SALVAGE_AFTER_SECONDS", s.segmentDur + s.storeRetrySeconds + 600);
   s.controlMaxConnections =
       getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
   return s;
@@ -70,6 +75,14 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.storeRetrySeconds < 0 || s.storeRetrySeconds > 3600) {
     errors.push_back(
         fmt::format("STORE_RETRY_SECONDS 无效: {}（须在 0 到 3600 秒之间）", s.storeRetrySeconds));
+  }
+  if (s.salvageIntervalSeconds < 0) {
+    errors.push_back(fmt::format("SALVAGE_INTERVAL_SECONDS 无效: {}（须为 0 或正整数）",
+                                 s.salvageIntervalSeconds));
+  }
+  if (s.salvageAfterSeconds < 0) {
+    errors.push_back(
+        fmt::format("SALVAGE_AFTER_SECONDS 无效: {}（须为 0 或正整数）", s.salvageAfterSeconds));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

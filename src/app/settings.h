@@ -10,20 +10,22 @@ namespace streamrec {
 // The service's configuration, read once from the environment at start and
 // never changed afterwards, so every thread reads it without a lock.
 struct Settings {
-  std::string zlmBase;                 // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
-  std::string s3Endpoint;              // S3_ENDPOINT
-  std::string s3AccessKey;             // S3_ACCESS_KEY
-  std::string s3SecretKey;             // S3_SECRET_KEY
-  std::string s3Bucket;                // S3_BUCKET
-  std::string s3Region;                // S3_REGION
-  std::string nestjsBase;              // NESTJS_BASE: backend, "<base>/video/clips/internal"
-  std::string internalKey;             // INTERNAL_API_KEY
-  std::int64_t segmentDur;             // SEGMENT_DURATION, seconds
-  std::int64_t chunkSize;              // CHUNK_SIZE, bytes
-  std::string httpPort;                // HTTP_PORT
-  std::int64_t shutdownGrace;          // SHUTDOWN_GRACE_SECONDS
-  std::int64_t controlMaxConnections;  // CONTROL_MAX_CONNECTIONS
-  std::int64_t storeRetrySeconds;      // STORE_RETRY_SECONDS
+  std::string zlmBase;                  // ZLM_BASE: media server, "<base>/rtp/<stream>.live.mp4"
+  std::string s3Endpoint;               // S3_ENDPOINT
+  std::string s3AccessKey;              // S3_ACCESS_KEY
+  std::string s3SecretKey;              // S3_SECRET_KEY
+  std::string s3Bucket;                 // S3_BUCKET
+  std::string s3Region;                 // S3_REGION
+  std::string nestjsBase;               // NESTJS_BASE: backend, "<base>/video/clips/internal"
+  std::string internalKey;              // INTERNAL_API_KEY
+  std::int64_t segmentDur;              // SEGMENT_DURATION, seconds
+  std::int64_t chunkSize;               // CHUNK_SIZE, bytes
+  std::string httpPort;                 // HTTP_PORT
+  std::int64_t shutdownGrace;           // SHUTDOWN_GRACE_SECONDS
+  std::int64_t controlMaxConnections;   // CONTROL_MAX_CONNECTIONS
+  std::int64_t storeRetrySeconds;       // STORE_RETRY_SECONDS
+  std::int64_t salvageIntervalSeconds;  // SALVAGE_INTERVAL_SECONDS; 0: no sweeps
+  std::int64_t salvageAfterSeconds;     // SALVAGE_AFTER_SECONDS
 };
 
 // The environment variable's value when set and non-empty, else `def`.

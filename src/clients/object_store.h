@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -16,9 +18,49 @@ struct CompletedPart {
   std::int32_t PartNumber = 0;
 };
 
-// The four multipart upload operations of an S3-compatible store. Every call
-// is synchronous, has no deadline and cannot be cancelled. Implementations
-// must allow any number of concurrent calls.
+// Object metadata as "x-amz-meta-<name>" headers: names in lower case ASCII,
+// values plain ASCII.
+using ObjectMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// One multipart upload that is still open.
+struct OpenUpload {
+  std::string key;
+  std::string uploadId;
+  std::chrono::system_clock::time_point initiated;
+};
+
+// One page of open uploads; the next page starts after the markers.
+struct UploadListing {
+  std::vector<OpenUpload> uploads;
+  bool truncated = false;
+  std::string nextKeyMarker;
+  std::string nextUploadIdMarker;
+};
+
+// One part of an open upload, as the store keeps it.
+struct StoredPart {
+  std::int32_t partNumber = 0;
+  std::string etag;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point lastModified;
+};
+
+struct PartListing {
+  std::vector<StoredPart> parts;
+  bool truncated = false;
+  std::int32_t nextPartNumberMarker = 0;
+};
+
+// What a HEAD of an object says.
+struct ObjectHead {
+  std::int64_t size = 0;
+  ObjectMetadata metadata;
+};
+
+// The multipart upload operations of an S3-compatible store, and the
+// listings and HEAD that find and check uploads left open. Every call is
+// synchronous and cannot be cancelled. Implementations must allow any number
+// of concurrent calls.
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -26,7 +68,8 @@ class ObjectStore {
   // The new upload's id.
   virtual Result<std::string> createMultipartUpload(const std::string& bucket,
                                                     const std::string& key,
-                                                    const std::string& contentType) = 0;
+                                                    const std::string& contentType,
+                                                    const ObjectMetadata& metadata = {}) = 0;
   // The part's ETag, if the answer carried one. `body` is sent as it lies.
   virtual Result<std::optional<std::string>> uploadPart(const std::string& bucket,
                                                         const std::string& key,
@@ -38,6 +81,17 @@ class ObjectStore {
                                          const std::vector<CompletedPart>& parts) = 0;
   virtual Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                                       const std::string& uploadId) = 0;
+
+  // One page of at most `maxUploads` open uploads, after the markers.
+  virtual Result<UploadListing> listMultipartUploads(const std::string& bucket,
+                                                     const std::string& keyMarker,
+                                                     const std::string& uploadIdMarker,
+                                                     int maxUploads) = 0;
+  // One page of an open upload's parts, after `partNumberMarker`.
+  virtual Result<PartListing> listParts(const std::string& bucket, const std::string& key,
+                                        const std::string& uploadId,
+                                        std::int32_t partNumberMarker) = 0;
+  virtual Result<ObjectHead> headObject(const std::string& bucket, const std::string& key) = 0;
 };
 
 }  // namespace streamrec

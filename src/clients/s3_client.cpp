@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "clients/s3_xml.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -107,10 +109,13 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
 
 Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,
                                                     const std::string& key,
-                                                    const std::string& contentType) {
+                                                    const std::string& contentType,
+                                                    const ObjectMetadata& metadata) {
+  std::vector<std::string> headers{"Content-Type: " + contentType};
+  for (const auto& [name, value] : metadata) headers.push_back("x-amz-meta-" + name + ": " + value);
   // "uploads=" with its "=": the query is signed exactly as written.
-  auto answer = send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {},
-                     {"Content-Type: " + contentType});
+  auto answer =
+      send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {}, std::move(headers));
   if (!answer) return std::unexpected(answer.error());
   std::string uploadId = parseUploadId(answer->body);
   if (uploadId.empty()) return fail("CreateMultipartUpload answer carries no UploadId");
@@ -149,6 +154,56 @@ Status S3Client::abortMultipartUpload(const std::string& bucket, const std::stri
       send("AbortMultipartUpload", "DELETE", bucket, key, "uploadId=" + uriEncode(uploadId), {});
   if (!answer) return std::unexpected(answer.error());
   return {};
+}
+
+}  // namespace streamrec
+
+namespace streamrec {
+
+Result<UploadListing> S3Client::listMultipartUploads(const std::string& bucket,
+                                                     const std::string& keyMarker,
+                                                     const std::string& uploadIdMarker,
+                                                     int maxUploads) {
+  // Parameters in sorted order, as they are signed.
+  std::string query;
+  if (!keyMarker.empty()) query += "key-marker=" + uriEncode(keyMarker) + "&";
+  query += fmt::format("max-uploads={}&", maxUploads);
+  if (!uploadIdMarker.empty()) query += "upload-id-marker=" + uriEncode(uploadIdMarker) + "&";
+  query += "uploads=";
+  auto answer = send("ListMultipartUploads", "GET", bucket, "", query, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto listing = parseUploadListing(answer->body);
+  if (!listing) return fail("ListMultipartUploads answer does not parse");
+  return std::move(*listing);
+}
+
+Result<PartListing> S3Client::listParts(const std::string& bucket, const std::string& key,
+                                        const std::string& uploadId,
+                                        std::int32_t partNumberMarker) {
+  std::string query;
+  if (partNumberMarker > 0) query += fmt::format("part-number-marker={}&", partNumberMarker);
+  query += "uploadId=" + uriEncode(uploadId);
+  auto answer = send("ListParts", "GET", bucket, key, query, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto listing = parsePartListing(answer->body);
+  if (!listing) return fail("ListParts answer does not parse");
+  return std::move(*listing);
+}
+
+Result<ObjectHead> S3Client::headObject(const std::string& bucket, const std::string& key) {
+  auto answer = send("HeadObject", "HEAD", bucket, key, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  ObjectHead head;
+  head.size = std::strtoll(answer->header("Content-Length").c_str(), nullptr, 10);
+  constexpr std::string_view kMeta = "x-amz-meta-";
+  for (const std::string& line : answer->headers) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = toLowerAscii(std::string_view(line).substr(0, colon));
+    if (!name.starts_with(kMeta)) continue;
+    head.metadata.emplace_back(name.substr(kMeta.size()), answer->header(name));
+  }
+  return head;
 }
 
 }  // namespace streamrec

@@ -36,7 +36,8 @@ class S3Client : public ObjectStore {
   S3Client(S3Config config, HttpClient& http);
 
   Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,
-                                            const std::string& contentType) override;
+                                            const std::string& contentType,
+                                            const ObjectMetadata& metadata = {}) override;
   Result<std::optional<std::string>> uploadPart(const std::string& bucket, const std::string& key,
                                                 const std::string& uploadId,
                                                 std::int32_t partNumber,
@@ -46,6 +47,14 @@ class S3Client : public ObjectStore {
                                  const std::vector<CompletedPart>& parts) override;
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& uploadId) override;
+  Result<UploadListing> listMultipartUploads(const std::string& bucket,
+                                             const std::string& keyMarker,
+                                             const std::string& uploadIdMarker,
+                                             int maxUploads) override;
+  Result<PartListing> listParts(const std::string& bucket, const std::string& key,
+                                const std::string& uploadId,
+                                std::int32_t partNumberMarker) override;
+  Result<ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
 
   // One signed request to `bucket` and `key` (key may be empty) with a query
   // already in canonical form ("a=1&b=2", sorted, encoded), retried as above;

@@ -1,5 +1,6 @@
 #include "clients/s3_xml.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -30,6 +31,63 @@ std::string parseUploadId(std::string_view body) {
   const pugi::xml_document doc = parse(body, ok);
   if (!ok) return {};
   return doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+}
+
+std::optional<std::chrono::system_clock::time_point> parseS3Time(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double second = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
+                  &second) != 6) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(hour) + minutes(minute) +
+         duration_cast<system_clock::duration>(duration<double>(second));
+}
+
+std::optional<UploadListing> parseUploadListing(std::string_view body) {
+  bool ok = false;
+  const pugi::xml_document doc = parse(body, ok);
+  const pugi::xml_node root = doc.child("ListMultipartUploadsResult");
+  if (!ok || !root) return std::nullopt;
+  UploadListing listing;
+  listing.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  listing.nextKeyMarker = root.child_value("NextKeyMarker");
+  listing.nextUploadIdMarker = root.child_value("NextUploadIdMarker");
+  for (const pugi::xml_node upload : root.children("Upload")) {
+    OpenUpload entry;
+    entry.key = upload.child_value("Key");
+    entry.uploadId = upload.child_value("UploadId");
+    entry.initiated = parseS3Time(upload.child_value("Initiated"))
+                          .value_or(std::chrono::system_clock::time_point{});
+    listing.uploads.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+std::optional<PartListing> parsePartListing(std::string_view body) {
+  bool ok = false;
+  const pugi::xml_document doc = parse(body, ok);
+  const pugi::xml_node root = doc.child("ListPartsResult");
+  if (!ok || !root) return std::nullopt;
+  PartListing listing;
+  listing.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  listing.nextPartNumberMarker = root.child("NextPartNumberMarker").text().as_int();
+  for (const pugi::xml_node part : root.children("Part")) {
+    StoredPart entry;
+    entry.partNumber = part.child("PartNumber").text().as_int();
+    entry.etag = part.child_value("ETag");
+    entry.size = part.child("Size").text().as_llong();
+    entry.lastModified = parseS3Time(part.child_value("LastModified"))
+                             .value_or(std::chrono::system_clock::time_point{});
+    listing.parts.push_back(std::move(entry));
+  }
+  return listing;
 }
 
 std::string buildCompleteBody(const std::vector<CompletedPart>& parts) {

@@ -14,9 +14,10 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config, const 
       start_(start),
       partAccepted_(std::move(partAccepted)) {}
 
-Status Segment::open(std::int64_t number) {
+Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
   S3Key = claimObjectKey(start_.wall);
-  auto uploadId = services_.store.createMultipartUpload(config_.bucket, S3Key, "video/mp4");
+  auto uploadId =
+      services_.store.createMultipartUpload(config_.bucket, S3Key, "video/mp4", metadata);
   if (!uploadId) {
     logf("[{}] CreateMultipartUpload 失败: {}", stream_, uploadId.error().message);
     return std::unexpected(uploadId.error());

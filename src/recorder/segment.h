@@ -47,9 +47,9 @@ class Segment {
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
           SegmentStart start, std::function<void(std::int64_t)> partAccepted);
 
-  // Opens the multipart upload under a new object key; `number` is the one
-  // the start line announces. A failure is logged here.
-  Status open(std::int64_t number);
+  // Opens the multipart upload under a new object key, with `metadata`;
+  // `number` is the one the start line announces. A failure is logged here.
+  Status open(std::int64_t number, const ObjectMetadata& metadata);
 
   // Sends the pull and reads it into parts until the segment's time is up,
   // the stream ends, a read or a part fails, or `running` turns false. Logs

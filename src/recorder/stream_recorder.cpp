@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "recorder/registry.h"
+#include "recorder/salvager.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -67,7 +68,10 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
     MutexLock lock(stateMu);
     TotalBytes += bytes;
   });
-  if (!segment.open(segmentCount() + 1)) return SegmentOutcome::kError;
+  if (!segment.open(segmentCount() + 1,
+                    segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall))) {
+    return SegmentOutcome::kError;
+  }
   const SegmentOutcome outcome = segment.capture(*pull, Running);
 
   if (outcome == SegmentOutcome::kSegmentDone && Running.load()) {

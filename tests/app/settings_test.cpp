@@ -102,6 +102,8 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.httpPort, "9090");
   EXPECT_EQ(s.shutdownGrace, 60);
   EXPECT_EQ(s.storeRetrySeconds, 20);
+  EXPECT_EQ(s.salvageIntervalSeconds, 300);
+  EXPECT_EQ(s.salvageAfterSeconds, 300 + 20 + 600);
   EXPECT_EQ(s.controlMaxConnections, 256);  // a quarter of the default open-file limit
   EXPECT_TRUE(settingsErrors(s).empty());
   EXPECT_TRUE(settingsWarnings(s).empty());
@@ -128,6 +130,8 @@ TEST_P(SettingsLimitsTest, RefusesUnusableValuesAndWarnsOfSmallParts) {
   s.shutdownGrace = 60;
   s.controlMaxConnections = 1;
   s.storeRetrySeconds = 20;
+  s.salvageIntervalSeconds = 300;
+  s.salvageAfterSeconds = 920;
   EXPECT_EQ(settingsErrors(s).size(), GetParam().errors);
   EXPECT_EQ(settingsWarnings(s).size(), GetParam().warnings);
 }

@@ -33,6 +33,7 @@ class FakeStore : public ObjectStore {
     std::int32_t partNumber = 0;
     std::string body{};
     std::vector<CompletedPart> parts{};
+    ObjectMetadata metadata{};
   };
 
   bool failCreate = false;
@@ -42,9 +43,11 @@ class FakeStore : public ObjectStore {
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
 
   Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
-                                            const std::string&) override {
+                                            const std::string&,
+                                            const ObjectMetadata& metadata) override {
     std::lock_guard lock(mu);
     calls.push_back({"create", key});
+    calls.back().metadata = metadata;
     if (failCreate) return fail("InvalidAccessKeyId (HTTP 403)");
     return fmt::format("upload-{}", ++uploads);
   }
@@ -71,6 +74,19 @@ class FakeStore : public ObjectStore {
     calls.push_back({"abort", key, uploadId});
     if (failAbort) return fail("InternalError (HTTP 500)");
     return {};
+  }
+
+  // Listings and HEAD are the salvage sweep's; the recorder never calls them.
+  Result<UploadListing> listMultipartUploads(const std::string&, const std::string&,
+                                             const std::string&, int) override {
+    return streamrec::fail("not in this fake");
+  }
+  Result<PartListing> listParts(const std::string&, const std::string&, const std::string&,
+                                std::int32_t) override {
+    return streamrec::fail("not in this fake");
+  }
+  Result<ObjectHead> headObject(const std::string&, const std::string&) override {
+    return streamrec::fail("not in this fake");
   }
 
   std::vector<std::string> ops() {

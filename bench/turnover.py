@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Measures segment turnover: the gap between the close of one segment's pull
+and the first byte of the next one's, over many consecutive segments of one
+live test stream, against the real store and a capturing backend that
+answers at once or after --backend-delay seconds. A negative gap means the
+next pull was open before the old one closed.
+
+Needs the local store (scripts/store.sh start) and its settings exported as
+TEST_S3_* (see README).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
+
+import backend as backend_server  # noqa: E402
+import media_source  # noqa: E402
+from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
+import service  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--turnovers", type=int, default=20)
+    parser.add_argument("--segment", type=int, default=1, help="SEGMENT_DURATION")
+    parser.add_argument("--backend-delay", type=float, default=0)
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
+    args = parser.parse_args()
+    if not STORE_ENDPOINT:
+        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
+
+    s3 = s3_client()
+    bucket = "bench-" + uuid.uuid4().hex[:10]
+    s3.create_bucket(Bucket=bucket)
+    media = media_source.start()
+    backend = backend_server.start()
+    with backend.lock:
+        backend.config = {"delay": args.backend_delay} if args.backend_delay else {}
+    service.BINARY = os.path.abspath(args.binary)
+    svc = service.Service(env={
+        "ZLM_BASE": f"http://127.0.0.1:{media.server_address[1]}",
+        "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY, "S3_SECRET_KEY": SECRET_KEY,
+        "S3_BUCKET": bucket, "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
+        "SEGMENT_DURATION": str(args.segment)}).start()
+    name = "turnover"
+    with media.source.lock:
+        media.source.configs[name] = {"live": True}
+    request_json(svc.port, "POST", "/record/start", {"stream": name})
+    svc.wait_for_log(rf"^\[{name}\] 分段 #{args.turnovers + 1} 完成", timeout=args.turnovers * (args.segment + 10) + 30)
+    request_json(svc.port, "POST", "/record/stop", {"stream": name})
+    svc.wait_for_log(rf"^\[{name}\] 录制线程退出", timeout=60)
+    time.sleep(0.5)
+    with media.source.lock:
+        pulls = [dict(p) for p in media.source.pulls if p["name"] == name]
+    svc.stop()
+    gaps = [(b["first_byte"] - a["closed"]) * 1000 for a, b in zip(pulls, pulls[1:])
+            if a["closed"] is not None and b["first_byte"] is not None][:args.turnovers]
+    print(json.dumps({
+        "turnovers": len(gaps),
+        "backend_delay_s": args.backend_delay,
+        "gap_ms_median": round(statistics.median(gaps), 1),
+        "gap_ms_max": round(max(gaps), 1),
+        "gap_ms_min": round(min(gaps), 1),
+    }))
+    media.shutdown()
+    backend.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,199 @@
+#include "recorder/salvager.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+#include "util/uri.h"
+
+namespace streamrec {
+
+namespace {
+
+// Printable ASCII stays; "%", blanks, controls and every byte of a
+// multi-byte character are percent-encoded.
+std::string metadataValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7F && c != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string metadataText(const ObjectMetadata& metadata, std::string_view name) {
+  for (const auto& [n, v] : metadata) {
+    if (n == name) return percentDecode(v).value_or(v);
+  }
+  return {};
+}
+
+}  // namespace
+
+ObjectMetadata segmentMetadata(const std::string& stream, const std::string& cameraId,
+                               const std::string& deviceId, const std::string& channelId,
+                               WallTime start) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  return {{"stream", metadataValue(stream)},
+          {"camera-id", metadataValue(cameraId)},
+          {"device-id", metadataValue(deviceId)},
+          {"channel-id", metadataValue(channelId)},
+          {"start-ms", fmt::format("{}", ms)}};
+}
+
+bool Salvager::isSegmentKey(std::string_view key) {
+  // YYYY/MM/DD/<13 digits>.mp4
+  constexpr std::string_view kForm = "dddd/dd/dd/ddddddddddddd.mp4";
+  if (key.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = key[i] >= '0' && key[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : key[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
+                   const Clock& clock)
+    : store_(store), clips_(clips), options_(std::move(options)), clock_(clock) {}
+
+Salvager::~Salvager() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    wake_.notifyAll();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Salvager::start() {
+  if (options_.interval.count() <= 0) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Salvager::run() {
+  while (true) {
+    sweep();
+    const auto next = std::chrono::steady_clock::now() + options_.interval;
+    MutexLock lock(mu_);
+    while (!stopping_ && wake_.waitUntil(mu_, next)) {
+    }
+    if (stopping_) return;
+  }
+}
+
+Salvager::Sweep Salvager::sweep() {
+  Sweep result;
+  const WallTime now = clock_.wallNow();
+  std::vector<OpenUpload> due;
+  std::string keyMarker, idMarker;
+  while (true) {
+    auto page =
+        store_.listMultipartUploads(options_.bucket, keyMarker, idMarker, options_.pageSize);
+    if (!page) {
+      logf("补救扫描: 列出未完成的上传失败: {}", page.error().message);
+      ++result.failed;
+      return result;
+    }
+    for (OpenUpload& upload : page->uploads) {
+      if (isSegmentKey(upload.key) && now - upload.initiated >= options_.minimumAge) {
+        due.push_back(std::move(upload));
+      }
+    }
+    if (!page->truncated) break;
+    if (page->nextKeyMarker == keyMarker && page->nextUploadIdMarker == idMarker) break;
+    keyMarker = page->nextKeyMarker;
+    idMarker = page->nextUploadIdMarker;
+  }
+  for (const OpenUpload& upload : due) salvage(upload, result);
+  return result;
+}
+
+void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
+  const std::string where =
+      fmt::format("s3://{}/{} uploadId={}", options_.bucket, upload.key, upload.uploadId);
+  std::vector<StoredPart> parts;
+  std::int32_t marker = 0;
+  while (true) {
+    auto page = store_.listParts(options_.bucket, upload.key, upload.uploadId, marker);
+    if (!page) {
+      logf("补救失败: ListParts {}: {}", where, page.error().message);
+      ++result.failed;
+      return;
+    }
+    parts.insert(parts.end(), page->parts.begin(), page->parts.end());
+    if (!page->truncated || page->nextPartNumberMarker <= marker) break;
+    marker = page->nextPartNumberMarker;
+  }
+
+  const bool tooOld = clock_.wallNow() - upload.initiated >= options_.giveUpAge;
+  const auto abortUpload = [&](std::string_view why) {
+    if (auto aborted = store_.abortMultipartUpload(options_.bucket, upload.key, upload.uploadId);
+        !aborted) {
+      logf("补救失败: AbortMultipartUpload {}: {}", where, aborted.error().message);
+      ++result.failed;
+      return;
+    }
+    logf("补救: 中止{}的上传 {}", why, where);
+    ++result.aborted;
+  };
+  if (parts.empty()) return abortUpload("无分块");
+
+  std::sort(parts.begin(), parts.end(),
+            [](const StoredPart& a, const StoredPart& b) { return a.partNumber < b.partNumber; });
+  std::vector<CompletedPart> listed;
+  std::int64_t bytes = 0;
+  for (const StoredPart& part : parts) {
+    listed.push_back({part.etag, part.partNumber});
+    bytes += part.size;
+  }
+  if (auto completed =
+          store_.completeMultipartUpload(options_.bucket, upload.key, upload.uploadId, listed);
+      !completed) {
+    if (tooOld) return abortUpload("一天仍无法完成");
+    logf("补救失败: CompleteMultipartUpload {}（下次扫描重试）: {}", where,
+         completed.error().message);
+    ++result.failed;
+    return;
+  }
+
+  ObjectHead head;
+  if (auto read = store_.headObject(options_.bucket, upload.key)) {
+    head = std::move(*read);
+  } else {
+    // The object exists; announce it from what the listing said.
+    logf("补救: HeadObject {}: {}", where, read.error().message);
+    head.size = bytes;
+  }
+  const std::string stream = metadataText(head.metadata, "stream");
+  WallTime start{};
+  if (const std::string ms = metadataText(head.metadata, "start-ms"); !ms.empty()) {
+    start = WallTime(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
+  } else {
+    // The key names the start too.
+    const std::string_view name = std::string_view(upload.key).substr(11, 13);
+    start =
+        WallTime(std::chrono::milliseconds(std::strtoll(std::string(name).c_str(), nullptr, 10)));
+  }
+  ClipRecord record;
+  record.cameraId = metadataText(head.metadata, "camera-id");
+  record.durationSec = std::max<std::int64_t>(
+      0, std::chrono::floor<std::chrono::seconds>(parts.back().lastModified - start).count());
+  record.s3Bucket = options_.bucket;
+  record.s3Key = upload.key;
+  record.sizeBytes = head.size;
+  record.startAt = start;
+  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", stream, where, parts.size(), head.size);
+  clips_.send(stream, std::move(record));
+  ++result.salvaged;
+}
+
+}  // namespace streamrec

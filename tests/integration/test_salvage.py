@@ -1,0 +1,79 @@
+"""Uploads left open by a kill become objects and clip records: the built
+service against the real store, a live source and the capturing backend."""
+
+import json
+import time
+import unittest
+
+from harness import RecordingCase, frames_in
+
+MiB = 1 << 20
+
+
+class SalvageAfterKillTest(RecordingCase):
+    def test_sigkill_mid_segment_loses_nothing_the_store_accepted(self):
+        self.configure_stream(rate=2_000_000)
+        killed = self.start_service(SEGMENT_DURATION=120, SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(killed, camera="cam&9")
+        killed.wait_for_log(rf"^\[{self.stream}\] UploadPart #3 ", timeout=30)
+        killed.stop()  # SIGKILL, in the middle of the segment
+        key = self.keys_started(killed)[0]
+        self.assertEqual(self.open_uploads(), [key])
+
+        # A restart sweeps at once; a short age makes the killed upload due.
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ", timeout=30)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
+
+        data, content_type, _ = self.object(key)
+        self.assertEqual(content_type, "video/mp4")
+        self.assertGreaterEqual(len(data), 3 * 5 * MiB)
+        self.assertEqual(len(data) % (5 * MiB), 0)  # whole parts: what the store accepted
+        self.assertEqual(data, self.pulls()[0]["sent"][:len(data)])
+        self.assertGreater(frames_in(data), 10)
+
+        with self.backend.lock:
+            records = [json.loads(r["body"]) for r in self.backend.records]
+        mine = [r for r in records if r["s3Key"] == key]
+        self.assertEqual(len(mine), 1)
+        record = mine[0]
+        self.assertEqual(record["cameraId"], "cam&9")
+        self.assertEqual(record["sizeBytes"], str(len(data)))
+        self.assertEqual(record["s3Bucket"], self.bucket)
+        started = int(key.split("/")[-1][:-4]) // 1000
+        self.assertEqual(started, int(time.mktime(time.strptime(record["startAt"], "%Y-%m-%dT%H:%M:%SZ"))))
+        self.assertGreaterEqual(record["durationSec"], 3)  # three parts at about 2.6 s each
+        self.assert_nothing_left_open()
+
+
+class SharedBucketTest(RecordingCase):
+    def test_a_sweep_never_touches_another_instances_live_upload(self):
+        recording = self.start_service(SEGMENT_DURATION=6, SALVAGE_INTERVAL_SECONDS=0)
+        sweeping = self.start_service(SALVAGE_AFTER_SECONDS=30, SALVAGE_INTERVAL_SECONDS=1)
+        self.start_recording(recording)
+        recording.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        self.stop_recording(recording)
+        done = int(self.wait_exit_line(recording).split("共完成 ")[1].split(" ")[0])
+        self.wait_records(recording, done)
+        self.assertFalse([m for m in sweeping.messages() if "补救" in m], sweeping.messages())
+        self.assert_every_record_holds_its_pull(recording)
+        self.assert_nothing_left_open()
+
+
+class SalvageChoosesTest(RecordingCase):
+    def test_empty_uploads_are_aborted_and_foreign_keys_left_alone(self):
+        empty = "2026/01/01/1767225600000.mp4"
+        empty_id = self.s3.create_multipart_upload(Bucket=self.bucket, Key=empty)["UploadId"]
+        foreign = "exports/2026-01-01.mp4"
+        foreign_id = self.s3.create_multipart_upload(Bucket=self.bucket, Key=foreign)["UploadId"]
+        self.s3.upload_part(Bucket=self.bucket, Key=foreign, UploadId=foreign_id, PartNumber=1, Body=b"x")
+        svc = self.start_service(SALVAGE_AFTER_SECONDS=0, SALVAGE_INTERVAL_SECONDS=1)
+        svc.wait_for_log(rf"^补救: 中止无分块的上传 s3://{self.bucket}/{empty} uploadId={empty_id}$")
+        time.sleep(1.5)  # another sweep
+        left = self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", [])
+        self.assertEqual([(u["Key"], u["UploadId"]) for u in left], [(foreign, foreign_id)])
+        self.s3.abort_multipart_upload(Bucket=self.bucket, Key=foreign, UploadId=foreign_id)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -9,9 +9,11 @@ packages=(
   # clang 16: the thread-safety build, the fuzzer (libc++), lint (format and tidy)
   clang-16 clang-tidy-16 clang-format-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   libboost-dev libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev prometheus-cpp-dev
   # test services: a real S3 store, a live MP4 source, scripting
   ceph-mon ceph-osd radosgw ceph-common ffmpeg python3 python3-boto3 curl procps uuid-runtime
+  # checks of the metrics answer (promtool), the unit (systemd-analyze) and the package
+  prometheus systemd dpkg-dev file
 )
 
 missing=()

@@ -25,18 +25,21 @@ int main() {
   refuseUnusableSettings(settings);
 
   initS3();
+  Metrics metrics;
   HttpClient http;
-  S3Client store = makeStoreClient(settings, http);
+  S3Client store = makeStoreClient(settings, http, metrics);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
   Registry registry;
-  ClipSender clips(backend);
+  ClipSender clips(backend, ClipDelivery{}, metrics);
   installShutdownHandler(registry, clips, std::chrono::seconds(settings.shutdownGrace));
 
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
-  RecordingRoutes recording(registry, RecorderServices{store, http, clips}, recorderConfig);
+  RecordingRoutes recording(registry, RecorderServices{store, http, clips, Clock::real(), metrics},
+                            recorderConfig);
 
-  Salvager salvager(store, clips, makeSalvageOptions(settings));
+  Salvager salvager(store, clips, makeSalvageOptions(settings), Clock::real(), metrics);
   salvager.start();
-  startHTTPServer(settings.httpPort, makeRouteTable(recording), settings.controlMaxConnections);
+  startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
+                  settings.controlMaxConnections, metrics);
 }

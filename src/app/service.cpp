@@ -45,12 +45,12 @@ void initS3() {
   }
 }
 
-S3Client makeStoreClient(const Settings& settings, HttpClient& http) {
+S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& metrics) {
   RetryPolicy retry;
   retry.window = std::chrono::seconds(settings.storeRetrySeconds);
   return S3Client(S3Config{settings.s3Endpoint, settings.s3Region, settings.s3AccessKey,
                            settings.s3SecretKey, retry},
-                  http);
+                  http, metrics);
 }
 
 RecorderConfig makeRecorderConfig(const Settings& settings) {
@@ -67,7 +67,7 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
   return options;
 }
 
-std::vector<Route> makeRouteTable(RecordingRoutes& recording) {
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
         return [&recording, route](const ControlRequest& request, ControlResponse& response) {
@@ -79,12 +79,14 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording) {
       {"/record/start", bind(&RecordingRoutes::start)},
       {"/record/stop", bind(&RecordingRoutes::stop)},
       {"/record/status", bind(&RecordingRoutes::status)},
+      {"/metrics", [&metrics](const ControlRequest&,
+                              ControlResponse& response) { writeMetrics(metrics, response); }},
   };
 }
 
 void startHTTPServer(const std::string& port, std::vector<Route> routes,
-                     std::int64_t maxConnections) {
-  ControlServer server(std::move(routes), maxConnections);
+                     std::int64_t maxConnections, Metrics& metrics) {
+  ControlServer server(std::move(routes), maxConnections, metrics);
   logf("HTTP 控制服务监听 0.0.0.0:{}", port);
   if (auto listening = server.listen(port); !listening) {
     logLine(listening.error().message);

@@ -31,7 +31,7 @@ void refuseUnusableSettings(const Settings& settings);
 void initS3();
 
 // The object store client for the configured endpoint, region and key pair.
-S3Client makeStoreClient(const Settings& settings, HttpClient& http);
+S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& metrics);
 
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings);
@@ -39,13 +39,13 @@ RecorderConfig makeRecorderConfig(const Settings& settings);
 // How and when uploads left open are salvaged.
 SalvageOptions makeSalvageOptions(const Settings& settings);
 
-// The control API's route table, in its fixed order.
-std::vector<Route> makeRouteTable(RecordingRoutes& recording);
+// The control API's route table, in its fixed order, and "/metrics".
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics);
 
 // Writes the listen line and serves the control API on the calling thread.
 // Never returns: when serving stops, the error text is logged and the
 // process exits with status 1.
 [[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes,
-                                  std::int64_t maxConnections);
+                                  std::int64_t maxConnections, Metrics& metrics);
 
 }  // namespace streamrec

@@ -43,7 +43,8 @@ std::string describeFailure(long status, std::string_view body) {
 
 }  // namespace
 
-S3Client::S3Client(S3Config config, HttpClient& http) : config_(std::move(config)), http_(http) {
+S3Client::S3Client(S3Config config, HttpClient& http, Metrics& metrics)
+    : config_(std::move(config)), http_(http), metrics_(metrics) {
   while (config_.endpoint.ends_with('/')) config_.endpoint.pop_back();
 }
 
@@ -75,8 +76,23 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
   const auto firstAttempt = std::chrono::steady_clock::now();
   const auto giveUpAt = firstAttempt + config_.retry.window;
   const std::string what = fmt::format("{} s3://{}/{}", operation, bucket, key);
+  prometheus::Histogram& seconds = metrics_.storeRequestSeconds(operation);
+  // Counted as retrying from its first failure to its last attempt.
+  struct Retrying {
+    prometheus::Gauge& gauge;
+    bool on = false;
+    void start() {
+      if (!on) gauge.Increment();
+      on = true;
+    }
+    ~Retrying() {
+      if (on) gauge.Decrement();
+    }
+  } retrying{metrics_.storeCallsRetrying};
   for (int attempt = 1;; ++attempt) {
+    const auto sent = std::chrono::steady_clock::now();
     auto response = http_.perform(request);
+    seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
     Error failure;
     if (!response) {
       failure = response.error();
@@ -102,7 +118,9 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
     if (attempt == 1) {
       logf("对象存储请求失败，{}s 内重试: {}: {}", config_.retry.window.count() / 1000, what,
            failure.message);
+      retrying.start();
     }
+    metrics_.storeRetries(operation).Increment();
     std::this_thread::sleep_for(wait);
   }
 }

@@ -7,6 +7,7 @@
 #include "clients/http_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
+#include "metrics/metrics.h"
 #include "util/uri.h"
 
 namespace streamrec {
@@ -33,7 +34,7 @@ struct S3Config {
 // and <Message>, or the transport's own words.
 class S3Client : public ObjectStore {
  public:
-  S3Client(S3Config config, HttpClient& http);
+  S3Client(S3Config config, HttpClient& http, Metrics& metrics = Metrics::unused());
 
   Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,
                                             const std::string& contentType,
@@ -68,6 +69,7 @@ class S3Client : public ObjectStore {
  private:
   S3Config config_;
   HttpClient& http_;
+  Metrics& metrics_;
 };
 
 }  // namespace streamrec

@@ -26,18 +26,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct ControlServer::Impl {
-  Impl(std::vector<Route> r, std::int64_t max)
-      : routes(std::move(r)), maxConnections(max), acceptor(io) {}
+  Impl(std::vector<Route> r, std::int64_t max, Metrics& m)
+      : routes(std::move(r)), maxConnections(max), metrics(m), acceptor(io) {}
 
   const std::vector<Route> routes;
   const std::int64_t maxConnections;
+  Metrics& metrics;
   std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
 };
 
-ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections)
-    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections)) {}
+ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
+                             Metrics& metrics)
+    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics)) {}
 
 ControlServer::~ControlServer() = default;
 
@@ -145,7 +147,7 @@ void answerAndClose(tcp::socket& socket, int status, std::string_view message) {
 // closes it, asks to close it, or sends what cannot be read; then counts it
 // as closed.
 void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
-                     std::atomic<std::int64_t>& open) {
+                     std::atomic<std::int64_t>& open, Metrics& metrics) {
   struct Closed {
     std::atomic<std::int64_t>& open;
     ~Closed() { open.fetch_sub(1); }
@@ -190,6 +192,7 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
     const ControlResponse answer =
         handleControlRequest(routes, std::string_view(request.method_string()),
                              std::string_view(request.target()), request.body());
+    metrics.controlRequests(answer.route, answer.status).Increment();
     writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;
   }
@@ -245,7 +248,8 @@ Error ControlServer::serve() {
 
     impl.open.fetch_add(1);
     try {
-      std::thread(serveConnection, std::move(socket), std::cref(impl.routes), std::ref(impl.open))
+      std::thread(serveConnection, std::move(socket), std::cref(impl.routes), std::ref(impl.open),
+                  std::ref(impl.metrics))
           .detach();
     } catch (const std::system_error&) {
       // No thread to be had (out of memory or address space): the arguments,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "metrics/metrics.h"
 #include "util/error.h"
 
 namespace streamrec {
@@ -28,7 +29,8 @@ Result<std::uint16_t> parseListenPort(const std::string& port);
 // thread cannot be made is closed and the listener goes on.
 class ControlServer {
  public:
-  ControlServer(std::vector<Route> routes, std::int64_t maxConnections);
+  ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
+                Metrics& metrics = Metrics::unused());
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -132,6 +132,7 @@ ControlResponse handleControlRequest(const std::vector<Route>& routes, std::stri
 
   for (const Route& route : routes) {
     if (route.path == *path) {
+      response.route = route.path;
       route.handler(ControlRequest{method, body}, response);
       return response;
     }

@@ -22,6 +22,7 @@ struct ControlRequest {
 // look like to a content sniffer.
 struct ControlResponse {
   int status = 200;
+  std::string route = "other";  // the route table's path that answered, for metrics
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

@@ -7,8 +7,8 @@
 
 namespace streamrec {
 
-ClipSender::ClipSender(Backend& backend, ClipDelivery delivery)
-    : backend_(backend), delivery_(delivery), thread_([this] { run(); }) {}
+ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, Metrics& metrics)
+    : backend_(backend), delivery_(delivery), metrics_(metrics), thread_([this] { run(); }) {}
 
 ClipSender::~ClipSender() {
   {
@@ -22,6 +22,7 @@ ClipSender::~ClipSender() {
 void ClipSender::send(std::string stream, ClipRecord record) {
   MutexLock lock(mu_);
   queue_.push_back({std::move(stream), std::move(record)});
+  metrics_.clipRecordsQueued.Set(static_cast<double>(queue_.size()));
   changed_.notifyAll();
 }
 
@@ -60,6 +61,7 @@ void ClipSender::run() {
     deliver(item);
     MutexLock lock(mu_);
     queue_.pop_front();
+    metrics_.clipRecordsQueued.Set(static_cast<double>(queue_.size()));
     changed_.notifyAll();
   }
 }
@@ -70,6 +72,7 @@ void ClipSender::deliver(const Item& item) {
   for (int attempt = 1;; ++attempt) {
     auto address = backend_.postClipRecord(item.record);
     if (address) {
+      metrics_.clipRecordsDelivered.Increment();
       logf("[{}] 创建数据库记录: {}", item.stream, *address);
       return;
     }
@@ -79,6 +82,7 @@ void ClipSender::deliver(const Item& item) {
     const std::chrono::milliseconds wait(
         std::uniform_int_distribution<long long>(ceiling.count() / 2, ceiling.count())(random));
     if (!address.error().transient || std::chrono::steady_clock::now() + wait >= giveUpAt) {
+      metrics_.clipRecordsFailed.Increment();
       logf("[{}] 创建数据库记录失败: {}", item.stream, address.error().message);
       return;
     }
@@ -87,6 +91,7 @@ void ClipSender::deliver(const Item& item) {
            item.record.s3Key);
     }
     if (!pause(wait)) return;
+    metrics_.clipRecordRetries.Increment();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "clients/backend_client.h"
+#include "metrics/metrics.h"
 #include "util/mutex.h"
 
 namespace streamrec {
@@ -29,7 +30,8 @@ struct ClipDelivery {
 // the sender; destroying it abandons what is still queued.
 class ClipSender {
  public:
-  explicit ClipSender(Backend& backend, ClipDelivery delivery = {});
+  explicit ClipSender(Backend& backend, ClipDelivery delivery = {},
+                      Metrics& metrics = Metrics::unused());
   ~ClipSender();
   ClipSender(const ClipSender&) = delete;
   ClipSender& operator=(const ClipSender&) = delete;
@@ -57,6 +59,7 @@ class ClipSender {
 
   Backend& backend_;
   const ClipDelivery delivery_;
+  Metrics& metrics_;
 
   mutable Mutex mu_;
   CondVar changed_;

@@ -62,8 +62,12 @@ bool Salvager::isSegmentKey(std::string_view key) {
 }
 
 Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
-                   const Clock& clock)
-    : store_(store), clips_(clips), options_(std::move(options)), clock_(clock) {}
+                   const Clock& clock, Metrics& metrics)
+    : store_(store),
+      clips_(clips),
+      options_(std::move(options)),
+      clock_(clock),
+      metrics_(metrics) {}
 
 Salvager::~Salvager() {
   {
@@ -100,7 +104,7 @@ Salvager::Sweep Salvager::sweep() {
         store_.listMultipartUploads(options_.bucket, keyMarker, idMarker, options_.pageSize);
     if (!page) {
       logf("补救扫描: 列出未完成的上传失败: {}", page.error().message);
-      ++result.failed;
+      metrics_.salvageFailures.Increment();
       return result;
     }
     for (OpenUpload& upload : page->uploads) {
@@ -114,6 +118,9 @@ Salvager::Sweep Salvager::sweep() {
     idMarker = page->nextUploadIdMarker;
   }
   for (const OpenUpload& upload : due) salvage(upload, result);
+  metrics_.uploadsSalvaged.Increment(result.salvaged);
+  metrics_.uploadsSalvageAborted.Increment(result.aborted);
+  metrics_.salvageFailures.Increment(result.failed);
   return result;
 }
 

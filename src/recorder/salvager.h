@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "clients/object_store.h"
+#include "metrics/metrics.h"
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
 #include "util/mutex.h"
@@ -38,7 +39,7 @@ struct SalvageOptions {
 class Salvager {
  public:
   Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
-           const Clock& clock = Clock::real());
+           const Clock& clock = Clock::real(), Metrics& metrics = Metrics::unused());
   ~Salvager();
   Salvager(const Salvager&) = delete;
   Salvager& operator=(const Salvager&) = delete;
@@ -63,6 +64,7 @@ class Salvager {
   ClipSender& clips_;
   const SalvageOptions options_;
   const Clock& clock_;
+  Metrics& metrics_;
 
   Mutex mu_;
   CondVar wake_;

@@ -6,6 +6,20 @@
 
 namespace streamrec {
 
+const char* outcomeName(SegmentOutcome outcome) {
+  switch (outcome) {
+    case SegmentOutcome::kSegmentDone:
+      return "segment_done";
+    case SegmentOutcome::kEof:
+      return "eof";
+    case SegmentOutcome::kStopped:
+      return "stopped";
+    case SegmentOutcome::kError:
+      break;
+  }
+  return "error";
+}
+
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
                  SegmentStart start, std::function<void(std::int64_t)> partAccepted)
     : services_(services),
@@ -54,10 +68,12 @@ SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   if (!pull.wasSent()) pull.send(deadline);
   if (const Status& sent = pull.sendResult(); !sent) {
     if (pull.cancelled()) return endWith(Ending::kAbort, SegmentOutcome::kStopped);
+    services_.metrics.pullsFailed.Increment();
     if (timeIsUp()) return endOnTime();
     logf("[{}] 拉流失败: {}", stream_, sent.error().message);
     return endWith(Ending::kAbort, SegmentOutcome::kError);
   }
+  services_.metrics.pullsOpened.Increment();
   ByteStream& body = pull.body();
   // An error page is not video: the pull failed.
   if (const long status = body.status(); status < 200 || status > 299) {
@@ -73,6 +89,7 @@ SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
 
     const ReadResult read = body.read(buffer.readWindow(), deadline);
     buffer.commit(read.bytes);
+    services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
       return endWith(Ending::kComplete, SegmentOutcome::kEof);
@@ -85,6 +102,7 @@ SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
 
     if (buffer.size() >= config_.partSize) {
       if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
+        services_.metrics.partsFailed.Increment();
         logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
         // Keep what the store already accepted; the failed part and the
         // unread rest are lost.
@@ -116,6 +134,8 @@ Status Segment::uploadPart(std::span<const char> bytes) {
   Parts.push_back({std::move(*etag), PartNum});
   TotalBytes += static_cast<std::int64_t>(bytes.size());
   partAccepted_(static_cast<std::int64_t>(bytes.size()));
+  services_.metrics.partsUploaded.Increment();
+  services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(bytes.size()));
   logf("[{}] UploadPart #{} size={}", stream_, PartNum, bytes.size());
   return {};
 }
@@ -123,6 +143,7 @@ Status Segment::uploadPart(std::span<const char> bytes) {
 std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> rest) {
   if (!rest.empty()) {
     if (auto uploaded = uploadPart(rest); !uploaded) {
+      services_.metrics.partsFailed.Increment();
       logf("[{}] 最后一块上传失败: {}", stream_, uploaded.error().message);
     }
   }
@@ -138,6 +159,7 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
     // The store holds accepted video: never throw it away. The upload stays
     // open, to be completed later from its parts.
+    services_.metrics.uploadsLeftOpen.Increment();
     logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
          Parts.size(), TotalBytes, config_.bucket, S3Key, UploadID);
     return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "clients/byte_stream.h"
 #include "clients/object_store.h"
+#include "metrics/metrics.h"
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/part_buffer.h"
@@ -25,10 +26,12 @@ struct RecorderServices {
   StreamOpener& puller;  // the media server's pull
   ClipSender& clips;     // the backend, behind its queue
   const Clock& clock = Clock::real();
+  Metrics& metrics = Metrics::unused();
 };
 
 // How one segment's capture ended, which decides what the recorder does next.
 enum class SegmentOutcome { kSegmentDone, kEof, kStopped, kError };
+const char* outcomeName(SegmentOutcome outcome);  // "segment_done", "eof", ...
 
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {

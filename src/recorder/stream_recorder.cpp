@@ -112,9 +112,11 @@ void StreamRecorder::createClipRecord(const CompletedSegment& done, WallTime sta
 }
 
 void StreamRecorder::record() {
+  services_.metrics.recordingsActive.Increment();
   std::unique_ptr<Pull> next;
   while (Running.load()) {
     const SegmentOutcome outcome = recordOneSegment(next);
+    services_.metrics.segmentsFinished(outcomeName(outcome)).Increment();
     if (outcome != SegmentOutcome::kSegmentDone || !Running.load()) break;
     logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
   }
@@ -125,6 +127,7 @@ void StreamRecorder::record() {
   Running.store(false);
   registry_.remove(*this);
   logf("[{}] 录制线程退出（共完成 {} 段）", Stream, segmentCount());
+  services_.metrics.recordingsActive.Decrement();
   registry_.recorderEnded();
 }
 

@@ -6,6 +6,7 @@ import json
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -323,6 +324,50 @@ class ConnectionFloodTest(RecordingCase):
             self.assertEqual(record["json"]["sizeBytes"], str(len(data)))
         self.assertFalse(any("录制线程退出" in m and "error" in m for m in svc.messages()))
         self.assert_nothing_left_open()
+
+
+def scrape(svc):
+    """The /metrics answer, checked by promtool, as {(name, labels): value}."""
+    status, headers, body = svc.request("GET", "/metrics")
+    assert status == 200, status
+    assert headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8", headers
+    check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    values = {}
+    for line in body.decode().splitlines():
+        if line.startswith("#") or not line:
+            continue
+        name_labels, value = line.rsplit(" ", 1)
+        values[name_labels] = float(value)
+    return values
+
+
+class MetricsTest(RecordingCase):
+    def test_counters_move_as_a_segment_is_recorded(self):
+        self.configure_stream(endAfterBytes=300_000)
+        svc = self.start_service(SEGMENT_DURATION=60)
+        before = scrape(svc)
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.wait_records(svc, 1)
+        after = scrape(svc)
+
+        def moved(series):
+            return after.get(series, 0) - before.get(series, 0)
+
+        self.assertEqual(moved("recorder_pull_bytes_total"), 300_000)
+        self.assertEqual(moved("recorder_store_accepted_bytes_total"), 300_000)
+        self.assertEqual(moved("recorder_parts_uploaded_total"), 1)
+        self.assertEqual(moved("recorder_pulls_opened_total"), 1)
+        self.assertEqual(moved('recorder_segments_finished_total{outcome="eof"}'), 1)
+        self.assertEqual(moved("recorder_clip_records_delivered_total"), 1)
+        self.assertEqual(after["recorder_clip_records_queued"], 0)
+        self.assertEqual(after["recorder_recordings_active"], 0)
+        self.assertEqual(moved('recorder_control_requests_total{code="200",route="/record/start"}'), 1)
+        self.assertEqual(moved('recorder_store_request_duration_seconds_count{operation="UploadPart"}'), 1)
+        self.assertEqual(moved('recorder_store_request_duration_seconds_count{operation="CompleteMultipartUpload"}'), 1)
+        self.assertEqual(moved("recorder_uploads_left_open_total"), 0)
+        self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], "300000")
 
 
 class RoutesOverHttpTest(RecordingCase):

@@ -1,0 +1,103 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+namespace streamrec {
+
+namespace {
+
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name,
+                             const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Gauge& gauge(prometheus::Registry& registry, const std::string& name,
+                         const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
+// Store requests take from milliseconds (a small part on loopback) to the
+// 10 s stall limit and beyond.
+const prometheus::Histogram::BucketBoundaries kStoreSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                               0.5,   1,    2.5,   5,    10,  30};
+
+}  // namespace
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      recordingsActive(gauge(*registry_, "recorder_recordings_active",
+                             "Recordings whose recording thread is running.")),
+      pullBytes(
+          counter(*registry_, "recorder_pull_bytes_total", "Bytes read from media server pulls.")),
+      pullsOpened(counter(*registry_, "recorder_pulls_opened_total",
+                          "Pulls whose answer came from the media server.")),
+      pullsFailed(counter(*registry_, "recorder_pulls_failed_total",
+                          "Pulls that got no usable answer (not counting stops).")),
+      uploadsLeftOpen(counter(*registry_, "recorder_uploads_left_open_total",
+                              "Uploads holding accepted parts left open after their "
+                              "completion failed.")),
+      storeAcceptedBytes(counter(*registry_, "recorder_store_accepted_bytes_total",
+                                 "Bytes of parts the object store accepted.")),
+      partsUploaded(
+          counter(*registry_, "recorder_parts_uploaded_total", "Parts the object store accepted.")),
+      partsFailed(counter(*registry_, "recorder_parts_failed_total",
+                          "Parts that failed for good, after retries.")),
+      storeCallsRetrying(gauge(*registry_, "recorder_store_calls_retrying",
+                               "Object store calls failing now and being retried.")),
+      clipRecordsDelivered(counter(*registry_, "recorder_clip_records_delivered_total",
+                                   "Clip records the backend accepted.")),
+      clipRecordsFailed(counter(*registry_, "recorder_clip_records_failed_total",
+                                "Clip records refused, or given up after retrying.")),
+      clipRecordRetries(counter(*registry_, "recorder_clip_record_retries_total",
+                                "Clip record posts tried again after a transient failure.")),
+      clipRecordsQueued(gauge(*registry_, "recorder_clip_records_queued",
+                              "Clip records waiting for the backend.")),
+      uploadsSalvaged(counter(*registry_, "recorder_salvage_uploads_completed_total",
+                              "Uploads left open that a salvage sweep completed.")),
+      uploadsSalvageAborted(counter(*registry_, "recorder_salvage_uploads_aborted_total",
+                                    "Uploads a salvage sweep aborted (no part, or a day old).")),
+      salvageFailures(counter(*registry_, "recorder_salvage_failures_total",
+                              "Salvage steps that failed; retried at the next sweep.")),
+      segments_(prometheus::BuildCounter()
+                    .Name("recorder_segments_finished_total")
+                    .Help("Segments finished, by how they ended.")
+                    .Register(*registry_)),
+      storeRetries_(prometheus::BuildCounter()
+                        .Name("recorder_store_retries_total")
+                        .Help("Object store attempts made again after a transient failure.")
+                        .Register(*registry_)),
+      storeSeconds_(prometheus::BuildHistogram()
+                        .Name("recorder_store_request_duration_seconds")
+                        .Help("Duration of single object store attempts, by operation.")
+                        .Register(*registry_)),
+      control_(prometheus::BuildCounter()
+                   .Name("recorder_control_requests_total")
+                   .Help("Control API requests, by route and status code.")
+                   .Register(*registry_)) {}
+
+Metrics& Metrics::unused() {
+  static Metrics metrics;
+  return metrics;
+}
+
+std::string Metrics::serialize() const {
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+prometheus::Counter& Metrics::segmentsFinished(std::string_view outcome) {
+  return segments_.Add({{"outcome", std::string(outcome)}});
+}
+
+prometheus::Counter& Metrics::storeRetries(std::string_view operation) {
+  return storeRetries_.Add({{"operation", std::string(operation)}});
+}
+
+prometheus::Histogram& Metrics::storeRequestSeconds(std::string_view operation) {
+  return storeSeconds_.Add({{"operation", std::string(operation)}}, kStoreSeconds);
+}
+
+prometheus::Counter& Metrics::controlRequests(std::string_view route, int status) {
+  return control_.Add({{"route", std::string(route)}, {"code", std::to_string(status)}});
+}
+
+}  // namespace streamrec

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+namespace streamrec {
+
+// The service's Prometheus metrics, in one registry. Every label value comes
+// from a fixed set (operations, outcomes, routes, status codes), never from a
+// stream name, so the number of series stays bounded.
+//
+// Safe to update from any thread: each metric is atomic on its own. main owns
+// the one instance that /metrics shows; components given none count into
+// unused().
+class Metrics {
+  // First: every metric below is made in it.
+  std::shared_ptr<prometheus::Registry> registry_;
+
+ public:
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Where components count when no one reads their metrics (unit tests).
+  static Metrics& unused();
+
+  // The text exposition format, version 0.0.4.
+  std::string serialize() const;
+
+  // Recordings.
+  prometheus::Gauge& recordingsActive;
+  prometheus::Counter& pullBytes;
+  prometheus::Counter& pullsOpened;
+  prometheus::Counter& pullsFailed;
+  prometheus::Counter& uploadsLeftOpen;
+  // One of "segment_done", "eof", "stopped", "error".
+  prometheus::Counter& segmentsFinished(std::string_view outcome);
+
+  // The object store.
+  prometheus::Counter& storeAcceptedBytes;
+  prometheus::Counter& partsUploaded;
+  prometheus::Counter& partsFailed;
+  prometheus::Gauge& storeCallsRetrying;
+  prometheus::Counter& storeRetries(std::string_view operation);
+  prometheus::Histogram& storeRequestSeconds(std::string_view operation);
+
+  // Clip records.
+  prometheus::Counter& clipRecordsDelivered;
+  prometheus::Counter& clipRecordsFailed;
+  prometheus::Counter& clipRecordRetries;
+  prometheus::Gauge& clipRecordsQueued;
+
+  // Salvage.
+  prometheus::Counter& uploadsSalvaged;
+  prometheus::Counter& uploadsSalvageAborted;
+  prometheus::Counter& salvageFailures;
+
+  // The control API; `route` is one of the table's paths or "other".
+  prometheus::Counter& controlRequests(std::string_view route, int status);
+
+ private:
+  prometheus::Family<prometheus::Counter>& segments_;
+  prometheus::Family<prometheus::Counter>& storeRetries_;
+  prometheus::Family<prometheus::Histogram>& storeSeconds_;
+  prometheus::Family<prometheus::Counter>& control_;
+};
+
+}  // namespace streamrec

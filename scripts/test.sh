@@ -27,6 +27,9 @@ eval "$(bash scripts/store.sh env | sed 's/^/export TEST_/')"
 
 ctest --preset release -j "$jobs" || status=1
 
+# The Debian package: builds, installs, its unit verifies, the binary answers.
+bash scripts/package-check.sh || status=1
+
 # Everything once more under ThreadSanitizer: the unit tests and the real
 # binary in the end-to-end tests.
 cmake --preset tsan >/dev/null

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release build, installs it on this
+# machine, checks the installed systemd unit with systemd-analyze (any remark
+# fails), starts the installed binary and asks its /health and /metrics, then
+# removes the package again. Needs root, as the test command has.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/release
+rm -f "$build"/stream-recorder_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/stream-recorder_*_amd64.deb)
+echo "package: $deb"
+dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Depends):'
+
+installed=0
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ "$installed" = 1 ] && dpkg --remove stream-recorder >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+dpkg --install "$deb" >/dev/null
+installed=1
+for f in /usr/bin/stream-recorder /usr/lib/systemd/system/stream-recorder.service \
+  /etc/stream-recorder/stream-recorder.env /usr/share/doc/stream-recorder/operations.md; do
+  [ -e "$f" ] || { echo "package-check: $f missing after install" >&2; exit 1; }
+done
+[ "$(stat -c %a /etc/stream-recorder/stream-recorder.env)" = 640 ] ||
+  { echo "package-check: the settings file must not be world-readable" >&2; exit 1; }
+
+remarks=$(systemd-analyze verify /usr/lib/systemd/system/stream-recorder.service 2>&1 || true)
+if [ -n "$remarks" ]; then
+  echo "package-check: systemd-analyze verify: $remarks" >&2
+  exit 1
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+HTTP_PORT=$port SALVAGE_INTERVAL_SECONDS=0 /usr/bin/stream-recorder 2>/dev/null &
+pid=$!
+for _ in $(seq 1 50); do
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
+  sleep 0.1
+done
+[ "$(curl -sf "http://127.0.0.1:$port/health")" = '{"status":"ok"}' ] ||
+  { echo "package-check: the installed binary does not answer /health" >&2; exit 1; }
+curl -sf "http://127.0.0.1:$port/metrics" | promtool check metrics
+echo "package-check: installed, unit verified, /health and /metrics answered"

@@ -43,11 +43,17 @@ ObjectMetadata segmentMetadata(const std::string& stream, const std::string& cam
                                const std::string& deviceId, const std::string& channelId,
                                WallTime start) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  return {{"stream", metadataValue(stream)},
-          {"camera-id", metadataValue(cameraId)},
-          {"device-id", metadataValue(deviceId)},
-          {"channel-id", metadataValue(channelId)},
-          {"start-ms", fmt::format("{}", ms)}};
+  ObjectMetadata metadata;
+  // An empty value is left out: libcurl signs a header with no value but
+  // does not send it, which breaks the signature. Absent reads back as empty.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"stream", stream},
+                                    {"camera-id", cameraId},
+                                    {"device-id", deviceId},
+                                    {"channel-id", channelId}}) {
+    if (!value.empty()) metadata.emplace_back(name, metadataValue(value));
+  }
+  metadata.emplace_back("start-ms", fmt::format("{}", ms));
+  return metadata;
 }
 
 bool Salvager::isSegmentKey(std::string_view key) {

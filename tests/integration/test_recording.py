@@ -108,6 +108,16 @@ class ContinuousRecordingTest(RecordingCase):
 
 
 class StreamEndsTest(RecordingCase):
+    def test_a_start_with_nothing_but_a_name_records(self):
+        self.configure_stream(endAfterBytes=100_000)
+        svc = self.start_service(SEGMENT_DURATION=60)
+        status, body = request_json(svc.port, "POST", "/record/start", {"stream": self.stream})
+        self.assertEqual(status, 200, body)
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
+        self.wait_records(svc, 1)
+        self.assert_every_record_holds_its_pull(svc, exact=True)
+        self.assertEqual(self.clip_records(svc)[0]["json"]["cameraId"], "")
+
     def test_clean_end_stores_every_byte_and_ends_the_recorder(self):
         self.configure_stream(endAfterBytes=400_000, framing="chunked")
         svc = self.start_service(SEGMENT_DURATION=60)

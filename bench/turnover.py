@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
-"""Measures segment turnover: the gap between the close of one segment's pull
-and the first byte of the next one's, over many consecutive segments of one
-live test stream, against the real store and a capturing backend that
-answers at once or after --backend-delay seconds. A negative gap means the
-next pull was open before the old one closed.
+"""Measures segment turnover over many consecutive segments of one live test
+stream (which replays from its last keyframe on every new pull, as the media
+server does), against the real store and a capturing backend that answers at
+once or after --backend-delay seconds:
+
+- pull gap: from the source noticing the close of one segment's pull to the
+  first byte of the next one's (the source notices a close only at its next
+  write, up to one frame later, so values at or below zero mean "at once");
+- media gap: from the last video frame of one stored object to the first of
+  the next; negative values are the overlap, positive ones video lost.
 
 Needs the local store (scripts/store.sh start) and its settings exported as
 TEST_S3_* (see README).
@@ -22,7 +27,8 @@ sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "t
 
 import backend as backend_server  # noqa: E402
 import media_source  # noqa: E402
-from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
+from harness import (ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json,  # noqa: E402
+                     s3_client, video_pts)
 import service  # noqa: E402
 
 
@@ -59,15 +65,21 @@ def main():
     time.sleep(0.5)
     with media.source.lock:
         pulls = [dict(p) for p in media.source.pulls if p["name"] == name]
+    keys = [m.split(f"s3://{bucket}/", 1)[1] for m in svc.messages()
+            if m.startswith(f"[{name}] 开始分段 #")][:args.turnovers + 1]
     svc.stop()
     gaps = [(b["first_byte"] - a["closed"]) * 1000 for a, b in zip(pulls, pulls[1:])
             if a["closed"] is not None and b["first_byte"] is not None][:args.turnovers]
+    frames = [video_pts(s3.get_object(Bucket=bucket, Key=k)["Body"].read()) for k in keys]
+    media_gaps = [after[0] - before[-1] - 0.04 for before, after in zip(frames, frames[1:])
+                  if before and after]
     print(json.dumps({
         "turnovers": len(gaps),
         "backend_delay_s": args.backend_delay,
-        "gap_ms_median": round(statistics.median(gaps), 1),
-        "gap_ms_max": round(max(gaps), 1),
-        "gap_ms_min": round(min(gaps), 1),
+        "pull_gap_ms_median": round(statistics.median(gaps), 1),
+        "pull_gap_ms_max": round(max(gaps), 1),
+        "media_gap_s_median": round(statistics.median(media_gaps), 2),
+        "media_gap_s_max": round(max(media_gaps), 2),
     }))
     media.shutdown()
     backend.shutdown()

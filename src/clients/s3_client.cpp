@@ -130,7 +130,9 @@ Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,
                                                     const std::string& contentType,
                                                     const ObjectMetadata& metadata) {
   std::vector<std::string> headers{"Content-Type: " + contentType};
-  for (const auto& [name, value] : metadata) headers.push_back("x-amz-meta-" + name + ": " + value);
+  for (const auto& [name, value] : metadata) {
+    headers.push_back(fmt::format("x-amz-meta-{}: {}", name, value));
+  }
   // "uploads=" with its "=": the query is signed exactly as written.
   auto answer =
       send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {}, std::move(headers));

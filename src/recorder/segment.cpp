@@ -155,7 +155,7 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
 
   if (auto completed =
           services_.store.completeMultipartUpload(config_.bucket, S3Key, UploadID, Parts);
-      !completed) {
+      !completed && !completedAfterAll(completed.error())) {
     logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
     // The store holds accepted video: never throw it away. The upload stays
     // open, to be completed later from its parts.
@@ -170,6 +170,14 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   const auto duration =
       std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() - start_.mono);
   return CompletedSegment{S3Key, TotalBytes, duration.count()};
+}
+
+bool Segment::completedAfterAll(const Error& error) const {
+  // The answer to a completion that went through can be lost on the way;
+  // its retry then fails, as the upload is gone. The object tells.
+  if (!error.transient) return false;
+  const auto head = services_.store.headObject(config_.bucket, S3Key);
+  return head && head->size == TotalBytes;
 }
 
 void Segment::abortMultipart() {

@@ -78,6 +78,8 @@ class Segment {
   Status uploadPart(std::span<const char> bytes);
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();
+  // Whether a completion that failed with `error` made the object after all.
+  bool completedAfterAll(const Error& error) const;
   SegmentOutcome endWith(Ending ending, SegmentOutcome outcome);
 
   RecorderServices services_;

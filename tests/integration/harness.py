@@ -80,6 +80,8 @@ class StoreProxy:
       stall(seconds)    every request is held unanswered for a while, then
                         its connection is dropped
       delay             seconds added before forwarding, by "part"/"complete"
+      lose_complete_answers  this many completions reach the store, but
+                        their answers are lost (the connection is dropped)
     `refused` lists the requests answered with a fault."""
 
     def __init__(self):
@@ -87,6 +89,7 @@ class StoreProxy:
         self.fail_complete = 0
         self.fail_status = 500
         self.delay = {"part": 0, "complete": 0}
+        self.lose_complete_answers = 0
         self.refused = []
         self._outage = (0, 503)
         self._stall_until = 0
@@ -139,6 +142,10 @@ class StoreProxy:
                     return
                 finally:
                     conn.close()
+                if kind == "complete" and proxy.take_lost_answer():
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 self.send_response(resp.status)
                 for k, v in resp.getheaders():
                     if k.lower() not in ("content-length", "transfer-encoding", "connection"):
@@ -153,6 +160,13 @@ class StoreProxy:
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def take_lost_answer(self):
+        with self._lock:
+            if self.lose_complete_answers <= 0:
+                return False
+            self.lose_complete_answers -= 1
+            return True
 
     def outage(self, seconds, status=503):
         self._outage = (time.monotonic() + seconds, status)

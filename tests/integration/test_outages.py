@@ -51,6 +51,18 @@ class StoreOutageTest(RecordingCase):
         self.assertEqual(len(self.clip_records(svc)), 1)
         self.assert_nothing_left_open()
 
+    def test_lost_completion_answer_still_announces_the_object(self):
+        proxy = StoreProxy()
+        proxy.lose_complete_answers = 1
+        self.configure_stream(endAfterBytes=200_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=2)
+        self.start_recording(svc)
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc, timeout=60))
+        self.wait_records(svc, 1)
+        self.assert_every_record_holds_its_pull(svc, exact=True)
+        self.assertFalse(any("保留未完成的上传" in m for m in svc.messages()))
+        self.assert_nothing_left_open()
+
     def test_store_that_stops_answering_keeps_accepted_parts_open(self):
         proxy = StoreProxy()
         self.configure_stream(rate=2_000_000)

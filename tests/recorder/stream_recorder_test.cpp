@@ -297,6 +297,29 @@ INSTANTIATE_TEST_SUITE_P(
              R"(\[s\] CompleteMultipartUpload 失败: EntityTooSmall \(HTTP 400\))",
              R"(\[s\] 保留未完成的上传（已接受 1 块，3 字节）: s3://bucket/\d{4}/\d\d/\d\d/\d+\.mp4 uploadId=upload-1)"},
             0},
+        ExitCase{"lost_completion_answer_is_checked_on_the_object",
+                 [](auto& s, auto& p, auto&) {
+                   s.failComplete = s.completeFailsTransiently = true;
+                   s.objectSize = 3;
+                   p.steps = {Bytes{"abc"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"create", "part1", "complete", "head"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
+                  R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
+                 1},
+        ExitCase{"transient_completion_failure_without_object_keeps_the_upload",
+                 [](auto& s, auto& p, auto&) {
+                   s.failComplete = s.completeFailsTransiently = true;
+                   p.steps = {Bytes{"abc"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"create", "part1", "complete", "head"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
+                  R"(\[s\] CompleteMultipartUpload 失败: InternalError \(HTTP 500\))",
+                  R"(\[s\] 保留未完成的上传.*)"},
+                 0},
         ExitCase{"abort_fails_is_logged",
                  [](auto& s, auto& p, auto&) {
                    s.failAbort = true;

@@ -39,6 +39,8 @@ class FakeStore : public ObjectStore {
   bool failCreate = false;
   int failPartNumber = 0;  // this part number fails (0: none)
   bool failComplete = false;
+  bool completeFailsTransiently = false;  // as a completion whose answer was lost
+  std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
 
@@ -65,6 +67,9 @@ class FakeStore : public ObjectStore {
     if (onComplete) onComplete();
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
+    if (failComplete && completeFailsTransiently) {
+      return failTransient("InternalError (HTTP 500)");
+    }
     if (failComplete) return fail("EntityTooSmall (HTTP 400)");
     return {};
   }
@@ -85,8 +90,11 @@ class FakeStore : public ObjectStore {
                                 std::int32_t) override {
     return streamrec::fail("not in this fake");
   }
-  Result<ObjectHead> headObject(const std::string&, const std::string&) override {
-    return streamrec::fail("not in this fake");
+  Result<ObjectHead> headObject(const std::string&, const std::string& key) override {
+    std::lock_guard lock(mu);
+    calls.push_back({"head", key});
+    if (!objectSize) return streamrec::fail("HTTP 404");
+    return ObjectHead{*objectSize, {}};
   }
 
   std::vector<std::string> ops() {

@@ -39,7 +39,7 @@ class FakeStore : public ObjectStore {
   bool failCreate = false;
   int failPartNumber = 0;  // this part number fails (0: none)
   bool failComplete = false;
-  bool completeFailsTransiently = false;  // as a completion whose answer was lost
+  bool completeFailsTransiently = false;   // as a completion whose answer was lost
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered

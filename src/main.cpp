@@ -39,7 +39,8 @@ int main() {
                             recorderConfig);
 
   Salvager salvager(store, clips, makeSalvageOptions(settings), Clock::real(), metrics);
-  salvager.start();
+  // Sweeps begin once the control API listens: a service that cannot serve
+  // ends before it touches the store.
   startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
-                  settings.controlMaxConnections, metrics);
+                  settings.controlMaxConnections, metrics, [&salvager] { salvager.start(); });
 }

@@ -85,13 +85,15 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& met
 }
 
 void startHTTPServer(const std::string& port, std::vector<Route> routes,
-                     std::int64_t maxConnections, Metrics& metrics) {
+                     std::int64_t maxConnections, Metrics& metrics,
+                     const std::function<void()>& listening) {
   ControlServer server(std::move(routes), maxConnections, metrics);
   logf("HTTP 控制服务监听 0.0.0.0:{}", port);
-  if (auto listening = server.listen(port); !listening) {
-    logLine(listening.error().message);
+  if (auto opened = server.listen(port); !opened) {
+    logLine(opened.error().message);
     std::exit(EXIT_FAILURE);
   }
+  listening();
   const Error stopped = server.serve();
   logLine(stopped.message);
   std::exit(EXIT_FAILURE);

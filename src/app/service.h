@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,12 @@ SalvageOptions makeSalvageOptions(const Settings& settings);
 // The control API's route table, in its fixed order, and "/metrics".
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics);
 
-// Writes the listen line and serves the control API on the calling thread.
-// Never returns: when serving stops, the error text is logged and the
-// process exits with status 1.
+// Writes the listen line, opens the listener, runs `listening` once it is
+// open, and serves the control API on the calling thread. Never returns:
+// when the listener cannot be opened or serving stops, the error text is
+// logged and the process exits with status 1.
 [[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes,
-                                  std::int64_t maxConnections, Metrics& metrics);
+                                  std::int64_t maxConnections, Metrics& metrics,
+                                  const std::function<void()>& listening);
 
 }  // namespace streamrec

@@ -15,19 +15,7 @@ namespace {
 // Printable ASCII stays; "%", blanks, controls and every byte of a
 // multi-byte character are percent-encoded.
 std::string metadataValue(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u > 0x20 && u < 0x7F && c != '%') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
-  return out;
+  return uriEncode(text, "!\"#$&'()*+,/:;<=>?@[\\]^`{|}");
 }
 
 std::string metadataText(const ObjectMetadata& metadata, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/s3_xml.h"
+#include "store_env.h"
 #include "test_http_server.h"
 
 namespace streamrec {
@@ -17,22 +18,6 @@ namespace streamrec {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The local store that scripts/store.sh starts; the test command exports its
-// settings as TEST_S3_*.
-S3Config storeConfig() {
-  S3Config c;
-  c.endpoint = env("TEST_S3_ENDPOINT");
-  c.region = "us-east-1";
-  c.accessKey = env("TEST_S3_ACCESS_KEY");
-  c.secretKey = env("TEST_S3_SECRET_KEY");
-  return c;
-}
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -50,7 +35,7 @@ std::string uniqueKey(std::string_view name) {
 class S3ClientStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env("TEST_S3_ENDPOINT").empty())
+    ASSERT_FALSE(testEnv("TEST_S3_ENDPOINT").empty())
         << "TEST_S3_* not set: run through scripts/test.sh, which starts the local store";
   }
 
@@ -69,8 +54,8 @@ class S3ClientStoreTest : public testing::Test {
   }
 
   HttpClient http;
-  S3Client client{storeConfig(), http};
-  std::string bucket = env("TEST_S3_BUCKET");
+  S3Client client{testStoreConfig(), http};
+  std::string bucket = testEnv("TEST_S3_BUCKET");
 };
 
 TEST_F(S3ClientStoreTest, MultipartUploadMakesTheObjectWithItsBytesAndContentType) {
@@ -126,7 +111,7 @@ TEST_F(S3ClientStoreTest, SmallNonLastPartIsRefusedAtCompletion) {
 }
 
 TEST_F(S3ClientStoreTest, WrongSecretIsRefusedBySignatureCheck) {
-  S3Config config = storeConfig();
+  S3Config config = testStoreConfig();
   config.secretKey += "-wrong";
   S3Client wrong(config, http);
   auto uploadId = wrong.createMultipartUpload(bucket, uniqueKey("wrong"), "video/mp4");

@@ -10,17 +10,13 @@
 #include "clients/http_client.h"
 #include "clients/s3_client.h"
 #include "fakes.h"
+#include "store_env.h"
 
 namespace streamrec {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 TEST(SalvagerTest, SegmentKeyForm) {
   for (const char* key : {"2026/12/15/1797330184628.mp4", "0000/00/00/0000000000000.mp4"}) {
@@ -52,7 +48,7 @@ TEST(SalvagerTest, MetadataIsPrintableAsciiAndReadsBack) {
 class SalvagerStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env("TEST_S3_ENDPOINT").empty())
+    ASSERT_FALSE(testEnv("TEST_S3_ENDPOINT").empty())
         << "TEST_S3_* not set: run through scripts/test.sh, which starts the local store";
     bucket = fmt::format("salvage-{}-{}", getpid(),
                          std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
@@ -62,12 +58,7 @@ class SalvagerStoreTest : public testing::Test {
   std::string key(int i) { return fmt::format("2026/12/15/17973301{:05}.mp4", i); }
 
   HttpClient http;
-  S3Client store{S3Config{env("TEST_S3_ENDPOINT"),
-                          "us-east-1",
-                          env("TEST_S3_ACCESS_KEY"),
-                          env("TEST_S3_SECRET_KEY"),
-                          {}},
-                 http};
+  S3Client store{testStoreConfig(), http};
   std::string bucket;
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{10s, 1ms, 5ms}};

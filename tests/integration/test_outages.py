@@ -71,11 +71,12 @@ class StoreOutageTest(RecordingCase):
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
         proxy.stall(120)
         began = time.monotonic()
-        # Part 2 is abandoned after 10 s without a byte moving, and not tried
+        # Part 2 is abandoned once no byte moved for 10 s (libcurl averages
+        # the speed over a few seconds, so up to about 15 s), and not tried
         # again past the 3 s window; so is the completion. The accepted part
-        # stays in the store.
-        exit_line = self.wait_exit_line(svc, timeout=60)
-        self.assertLess(time.monotonic() - began, 40)
+        # stays in the store. Before, the recorder waited forever.
+        exit_line = self.wait_exit_line(svc, timeout=90)
+        self.assertLess(time.monotonic() - began, 60)
         self.assertIn("（共完成 0 段）", exit_line)
         key = self.keys_started(svc)[0]
         self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: ") for m in svc.messages()))
@@ -100,8 +101,8 @@ class StoreOutageTest(RecordingCase):
         time.sleep(0.5)
         svc.proc.send_signal(signal.SIGTERM)
         began = time.monotonic()
-        self.assertEqual(svc.wait_exit(timeout=60), 0)
-        self.assertLess(time.monotonic() - began, 40)
+        self.assertEqual(svc.wait_exit(timeout=90), 0)
+        self.assertLess(time.monotonic() - began, 60)
         self.assertTrue(any("保留未完成的上传" in m for m in svc.messages()))
         proxy.stall(0)
         for upload in self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", []):

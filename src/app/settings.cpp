@@ -48,8 +48,13 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.salvageIntervalSeconds = getEnvInt("SALVAGE_INTERVAL_SECONDS", 300);
   // Older than any live segment of any instance could be: its length, the
   // retries of its finishing, and ten minutes to spare.
-  s.salvageAfterSeconds =
-      getEnvInt("SALVAGE_AFTER_SECONDS", s.segmentDur + s.storeRetrySeconds + 600);
+  // Saturating: the other two may be anything the parser took.
+  std::int64_t liveAge = 0;
+  if (__builtin_add_overflow(s.segmentDur, s.storeRetrySeconds, &liveAge) ||
+      __builtin_add_overflow(liveAge, 600, &liveAge)) {
+    liveAge = std::numeric_limits<std::int64_t>::max();
+  }
+  s.salvageAfterSeconds = getEnvInt("SALVAGE_AFTER_SECONDS", liveAge);
   s.controlMaxConnections =
       getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
   return s;

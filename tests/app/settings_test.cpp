@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -81,10 +82,22 @@ TEST(GetEnvTest, EmptyValueGivesDefaultAndOtherValuesStayByteForByte) {
 }
 
 TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
-  const char* names[] = {"ZLM_BASE",      "S3_ENDPOINT",      "S3_ACCESS_KEY",
-                         "S3_SECRET_KEY", "S3_BUCKET",        "S3_REGION",
-                         "NESTJS_BASE",   "INTERNAL_API_KEY", "SEGMENT_DURATION",
-                         "CHUNK_SIZE",    "HTTP_PORT",        "SHUTDOWN_GRACE_SECONDS"};
+  const char* names[] = {"ZLM_BASE",
+                         "S3_ENDPOINT",
+                         "S3_ACCESS_KEY",
+                         "S3_SECRET_KEY",
+                         "S3_BUCKET",
+                         "S3_REGION",
+                         "NESTJS_BASE",
+                         "INTERNAL_API_KEY",
+                         "SEGMENT_DURATION",
+                         "CHUNK_SIZE",
+                         "HTTP_PORT",
+                         "SHUTDOWN_GRACE_SECONDS",
+                         "STORE_RETRY_SECONDS",
+                         "SALVAGE_INTERVAL_SECONDS",
+                         "SALVAGE_AFTER_SECONDS",
+                         "CONTROL_MAX_CONNECTIONS"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   for (const char* name : names) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 
@@ -104,6 +117,11 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.storeRetrySeconds, 20);
   EXPECT_EQ(s.salvageIntervalSeconds, 300);
   EXPECT_EQ(s.salvageAfterSeconds, 300 + 20 + 600);
+
+  // The default age saturates instead of overflowing.
+  setenv("SEGMENT_DURATION", "9223372036854775807", 1);
+  EXPECT_EQ(loadSettings().salvageAfterSeconds, std::numeric_limits<std::int64_t>::max());
+  unsetenv("SEGMENT_DURATION");
   EXPECT_EQ(s.controlMaxConnections, 256);  // a quarter of the default open-file limit
   EXPECT_TRUE(settingsErrors(s).empty());
   EXPECT_TRUE(settingsWarnings(s).empty());

@@ -2,9 +2,12 @@
 # Builds the Debian package from the release build, installs it on this
 # machine, checks the installed systemd unit with systemd-analyze (any remark
 # fails), starts the installed binary and asks its /health and /metrics, then
-# removes the package again. Needs root, as the test command has.
+# removes the package again. Installing needs root: sudo is used otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 build=build/release
 rm -f "$build"/stream-recorder_*.deb
@@ -17,11 +20,11 @@ installed=0
 pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ "$installed" = 1 ] && dpkg --remove stream-recorder >/dev/null 2>&1 || true
+  [ "$installed" = 1 ] && "${as_root[@]}" dpkg --remove stream-recorder >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
-dpkg --install "$deb" >/dev/null
+"${as_root[@]}" dpkg --install "$deb" >/dev/null
 installed=1
 for f in /usr/bin/stream-recorder /usr/lib/systemd/system/stream-recorder.service \
   /etc/stream-recorder/stream-recorder.env /usr/share/doc/stream-recorder/operations.md; do

@@ -32,13 +32,15 @@ int main() {
 
   Registry registry;
   ClipSender clips(backend, ClipDelivery{}, metrics);
-  installShutdownHandler(registry, clips, std::chrono::seconds(settings.shutdownGrace));
+  LiveUploads liveUploads;
+  Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
+                    metrics);
+  installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));
 
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
-  RecordingRoutes recording(registry, RecorderServices{store, http, clips, Clock::real(), metrics},
-                            recorderConfig);
-
-  Salvager salvager(store, clips, makeSalvageOptions(settings), Clock::real(), metrics);
+  RecordingRoutes recording(
+      registry, RecorderServices{store, http, clips, Clock::real(), metrics, liveUploads},
+      recorderConfig);
   // Sweeps begin once the control API listens: a service that cannot serve
   // ends before it touches the store.
   startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/s3_client.h"
 #include "util/env.h"
 
 namespace streamrec {
@@ -30,6 +31,25 @@ std::int64_t getEnvInt(const char* key, std::int64_t def) {
   return value;
 }
 
+std::int64_t defaultSalvageAfter(std::int64_t segmentDur, std::int64_t storeRetrySeconds) {
+  // Store calls a segment may still make once its time is up: a part upload
+  // begun just before, one while taking what the pull holds, the last part,
+  // the completion and the HEAD that checks a lost answer. Each may retry
+  // for the whole window and then make one more attempt.
+  constexpr std::int64_t kFinishingCalls = 5;
+  constexpr std::int64_t kMarginSeconds = 600;
+  const std::int64_t attempt = S3Client::kLongestAttempt.count();
+  // Saturating: the two settings may be anything the parser took.
+  std::int64_t perCall = 0, age = 0;
+  if (__builtin_add_overflow(storeRetrySeconds, attempt, &perCall) ||
+      __builtin_mul_overflow(perCall, kFinishingCalls, &age) ||
+      __builtin_add_overflow(age, segmentDur, &age) ||
+      __builtin_add_overflow(age, kMarginSeconds, &age)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return age;
+}
+
 Settings loadSettings(std::int64_t openFileLimit) {
   Settings s;
   s.zlmBase = getEnv("ZLM_BASE", "http://127.0.0.1:8081");
@@ -46,15 +66,8 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
   s.storeRetrySeconds = getEnvInt("STORE_RETRY_SECONDS", 20);
   s.salvageIntervalSeconds = getEnvInt("SALVAGE_INTERVAL_SECONDS", 300);
-  // Older than any live segment of any instance could be: its length, the
-  // retries of its finishing, and ten minutes to spare.
-  // Saturating: the other two may be anything the parser took.
-  std::int64_t liveAge = 0;
-  if (__builtin_add_overflow(s.segmentDur, s.storeRetrySeconds, &liveAge) ||
-      __builtin_add_overflow(liveAge, 600, &liveAge)) {
-    liveAge = std::numeric_limits<std::int64_t>::max();
-  }
-  s.salvageAfterSeconds = getEnvInt("SALVAGE_AFTER_SECONDS", liveAge);
+  s.salvageAfterSeconds =
+      getEnvInt("SALVAGE_AFTER_SECONDS", defaultSalvageAfter(s.segmentDur, s.storeRetrySeconds));
   s.controlMaxConnections =
       getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
   return s;

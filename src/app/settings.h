@@ -35,6 +35,11 @@ std::string getEnv(const char* key, std::string_view def);
 // digits, nothing else), else `def`, silently.
 std::int64_t getEnvInt(const char* key, std::int64_t def);
 
+// The default SALVAGE_AFTER_SECONDS: longer than any live segment holds its
+// upload open with these settings (its length, then every store call of its
+// finishing with its whole retry window), plus ten minutes.
+std::int64_t defaultSalvageAfter(std::int64_t segmentDur, std::int64_t storeRetrySeconds);
+
 // Reads every setting; `openFileLimit` (the process's open-file limit) sets
 // the default of CONTROL_MAX_CONNECTIONS, a quarter of it.
 Settings loadSettings(std::int64_t openFileLimit = 1024);

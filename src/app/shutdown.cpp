@@ -26,7 +26,7 @@ sigset_t shutdownSignals() {
   std::_Exit(status);
 }
 
-void drain(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
+void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chrono::seconds grace) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
   sigwait(&signals, &signal);
@@ -34,6 +34,7 @@ void drain(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
   logf("收到退出信号，停止全部录制，等待当前分段收尾（最多 {}s）", grace.count());
 
   for (const auto& recorder : registry.close()) recorder->stop();
+  salvager.stop();
 
   // A second signal while waiting cuts the drain short.
   std::thread([signals] {
@@ -49,8 +50,18 @@ void drain(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
       logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
     }
   }
+  // The sweep hands over the record of every upload it completed before it
+  // ends; only then is the sender's queue complete.
+  if (!salvager.waitUntilStopped(deadline)) {
+    logLine("宽限期已到，补救扫描未能结束");
+    clean = false;
+  }
   if (!clips.waitUntilDrained(deadline)) {
     logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
+    clean = false;
+  }
+  if (const std::size_t lost = clips.givenUp(); lost > 0) {
+    logf("{} 条数据库记录未能送达，对应的对象未通知后端", lost);
     clean = false;
   }
   if (!clean) {
@@ -69,8 +80,9 @@ void blockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void installShutdownHandler(Registry& registry, ClipSender& clips, std::chrono::seconds grace) {
-  std::thread(drain, std::ref(registry), std::ref(clips), grace).detach();
+void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
+                            std::chrono::seconds grace) {
+  std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), grace).detach();
 }
 
 }  // namespace streamrec

@@ -4,6 +4,7 @@
 
 #include "recorder/clip_sender.h"
 #include "recorder/registry.h"
+#include "recorder/salvager.h"
 
 namespace streamrec {
 
@@ -14,11 +15,16 @@ void blockShutdownSignals();
 
 // Makes SIGTERM and SIGINT drain the service instead of killing it: the
 // registry is closed (new starts are answered 503), every recorder is stopped
-// as by "/record/stop", and the process waits until each has finished its
-// segment (completed and handed its clip record over), written its exit line,
-// and every queued clip record has been answered; then it exits with status
-// 0. When `grace` passes first, what is unfinished is logged and the exit
-// status is 1. A second signal during the drain exits at once with status 1.
-void installShutdownHandler(Registry& registry, ClipSender& clips, std::chrono::seconds grace);
+// as by "/record/stop" and the salvage sweeps stop between two uploads, and
+// the process waits until each recorder has finished its segment (completed
+// and handed its clip record over) and written its exit line, the sweep under
+// way has handed over the record of every upload it completed, and every
+// clip record has been answered; then it exits with status 0, provided every
+// object completed in this process was announced. When `grace` passes first,
+// or a record could not be delivered, what is unfinished is logged and the
+// exit status is 1. A second signal during the drain exits at once with
+// status 1.
+void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
+                            std::chrono::seconds grace);
 
 }  // namespace streamrec

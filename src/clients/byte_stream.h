@@ -19,29 +19,42 @@ struct ReadResult {
   Error error;            // set with kError
 };
 
-// The body of an answer being streamed. Used by one thread; closing it
-// (destroying it) closes the connection.
+// A streamed GET: first its answer's head, then its body. Used by one
+// thread; closing it (destroying it) closes the connection.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
+  // Waits for the answer's head until `deadline` (then a transient error);
+  // a head already in is taken even when the deadline has passed. Fails at
+  // once when the request's context is cancelled. Everything below needs a
+  // head.
+  virtual Status awaitHead(std::chrono::steady_clock::time_point deadline) = 0;
   // Waits for at least one byte, the end of the body, an error or
   // `deadline`. A read that returns bytes reports no end; the end comes with
   // the next read. A read that reached its deadline returns no byte and no
   // end.
   virtual ReadResult read(std::span<char> block,
                           std::chrono::steady_clock::time_point deadline) = 0;
+  // Takes bytes that have already arrived (held by the transfer or waiting
+  // in the socket), or failing that the first to arrive before `until`,
+  // which may have passed: then it does not wait at all. No byte and no
+  // end: none came. Works after a cancel too, so that a stop keeps what had
+  // reached the service. The end of the body or an error is reported as
+  // read() does.
+  virtual ReadResult readHeld(std::span<char> block,
+                              std::chrono::steady_clock::time_point until) = 0;
   virtual long status() const = 0;  // the answer's HTTP status code
 };
 
-// Sends a GET and waits for the answer's head, until `deadline` at the most
-// (then a transient error). Both the send and every later read of the body
-// return at once with an error when `context` is cancelled.
+// Starts a GET: connects and sends the request, waiting a short while at
+// most for that and never for the answer, whose head the caller awaits on
+// the stream later. A failure to connect shows there. Every wait on the
+// stream returns at once with an error when `context` is cancelled.
 class StreamOpener {
  public:
   virtual ~StreamOpener() = default;
-  virtual Result<std::unique_ptr<ByteStream>> openStream(
-      const std::string& url, CancelContext& context,
-      std::chrono::steady_clock::time_point deadline) = 0;
+  virtual Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
+                                                          CancelContext& context) = 0;
 };
 
 }  // namespace streamrec

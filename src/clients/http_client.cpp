@@ -156,10 +156,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   return response;
 }
 
-Result<std::unique_ptr<ByteStream>> HttpClient::openStream(
-    const std::string& url, CancelContext& context,
-    std::chrono::steady_clock::time_point deadline) {
-  return HttpStream::open(url, proxies_, context, deadline);
+Result<std::unique_ptr<ByteStream>> HttpClient::startStream(const std::string& url,
+                                                            CancelContext& context) {
+  return HttpStream::start(url, proxies_, context);
 }
 
 }  // namespace streamrec

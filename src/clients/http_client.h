@@ -54,10 +54,9 @@ class HttpClient : public StreamOpener {
   // an answer.
   Result<HttpResponse> perform(const HttpRequest& request);
 
-  // A streamed GET (see StreamOpener): returns once the answer's head is in.
-  Result<std::unique_ptr<ByteStream>> openStream(
-      const std::string& url, CancelContext& context,
-      std::chrono::steady_clock::time_point deadline) override;
+  // A streamed GET (see StreamOpener): returns once the request is out.
+  Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
+                                                  CancelContext& context) override;
 
   // Checks that `url` can be sent at all; the error says why not.
   static Status checkUrl(const std::string& url);

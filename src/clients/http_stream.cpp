@@ -15,15 +15,26 @@ constexpr int kPollMs = 1000;
 
 }  // namespace
 
-Result<std::unique_ptr<ByteStream>> HttpStream::open(
-    const std::string& url, const ProxyEnv& proxies, CancelContext& context,
-    std::chrono::steady_clock::time_point deadline) {
+Result<std::unique_ptr<ByteStream>> HttpStream::start(const std::string& url,
+                                                      const ProxyEnv& proxies,
+                                                      CancelContext& context) {
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return fail("curl: cannot make a transfer handle (out of memory)");
   applyCommonOptions(easy.get(), url, proxies);
   std::unique_ptr<HttpStream> stream(new HttpStream(std::move(easy), std::move(multi), context));
-  if (auto ok = stream->waitForHead(deadline); !ok) return std::unexpected(ok.error());
+  if (!stream->added_) return fail("curl_multi_add_handle failed");
+  CURLM* m = stream->multi_.get();
+  if (!context.setWaker([m] { curl_multi_wakeup(m); })) return fail("context canceled");
+  // Out on the wire before the caller goes on: the media server starts a
+  // pull where the stream is when the request reaches it.
+  const auto until = std::chrono::steady_clock::now() + kSendLimit;
+  while (true) {
+    stream->perform();
+    if (stream->requestOut_ || stream->done_ || context.cancelled()) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    stream->wait(until);
+  }
   return stream;
 }
 
@@ -35,6 +46,8 @@ HttpStream::HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context)
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail_);
   added_ = curl_multi_add_handle(multi_.get(), e) == CURLM_OK;
 }
@@ -45,15 +58,15 @@ HttpStream::~HttpStream() {
   // The owners clean up both handles after this.
 }
 
-Status HttpStream::waitForHead(std::chrono::steady_clock::time_point deadline) {
-  if (!added_) return fail("curl_multi_add_handle failed");
-  CURLM* multi = multi_.get();
-  if (!context_.setWaker([multi] { curl_multi_wakeup(multi); })) return fail("context canceled");
-  while (!headDone_ && !done_) {
+Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    if (context_.cancelled()) return fail("context canceled");
+    perform();
+    if (headDone_ || done_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       return failTransient("timed out waiting for the answer's head");
     }
-    if (auto ok = drive(deadline); !ok) return ok;
+    wait(deadline);
   }
   if (done_ && result_ != CURLE_OK) return failTransient(curlErrorText(result_, detail_));
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
@@ -62,42 +75,62 @@ Status HttpStream::waitForHead(std::chrono::steady_clock::time_point deadline) {
 
 ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline) {
   ReadResult out;
-  if (!overflow_.empty()) {
-    out.bytes = std::min(block.size(), overflow_.size());
-    std::memcpy(block.data(), overflow_.data(), out.bytes);
-    overflow_.erase(0, out.bytes);
-    return out;
+  if ((out.bytes = takeOverflow(block)) > 0) return out;
+  resumeInto(block);
+  while (filled_ == 0 && !done_) {
+    if (context_.cancelled()) {
+      block_ = {};
+      return {0, ReadResult::End::kError, Error{"context canceled"}};
+    }
+    perform();
+    if (filled_ > 0 || done_ || std::chrono::steady_clock::now() >= deadline) break;
+    wait(deadline);
   }
+  block_ = {};
+  out.bytes = filled_;
+  return out.bytes > 0 ? out : endOrNothing();
+}
+
+ReadResult HttpStream::readHeld(std::span<char> block,
+                                std::chrono::steady_clock::time_point until) {
+  ReadResult out;
+  if ((out.bytes = takeOverflow(block)) > 0) return out;
+  resumeInto(block);
+  // As read(), but deaf to a cancel.
+  while (filled_ == 0 && !done_) {
+    perform();
+    if (filled_ > 0 || done_ || std::chrono::steady_clock::now() >= until) break;
+    wait(until);
+  }
+  block_ = {};
+  out.bytes = filled_;
+  return out.bytes > 0 ? out : endOrNothing();
+}
+
+std::size_t HttpStream::takeOverflow(std::span<char> block) {
+  if (overflow_.empty()) return 0;
+  const std::size_t n = std::min(block.size(), overflow_.size());
+  std::memcpy(block.data(), overflow_.data(), n);
+  overflow_.erase(0, n);
+  return n;
+}
+
+void HttpStream::resumeInto(std::span<char> block) {
   block_ = block;
   filled_ = 0;
   if (paused_) {
     paused_ = false;
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);  // may deliver at once, into block_
   }
-  Status ok;
-  bool late = false;
-  while (filled_ == 0 && !done_ && ok) {
-    late = std::chrono::steady_clock::now() >= deadline;
-    if (late) break;
-    ok = drive(deadline);
-  }
-  block_ = {};
-  out.bytes = filled_;
-  if (out.bytes > 0 || late) return out;
-  if (!ok) {
-    out.end = ReadResult::End::kError;
-    out.error = ok.error();
-  } else if (result_ == CURLE_OK) {
-    out.end = ReadResult::End::kEof;
-  } else {
-    out.end = ReadResult::End::kError;
-    out.error = Error{curlErrorText(result_, detail_)};
-  }
-  return out;
 }
 
-Status HttpStream::drive(std::chrono::steady_clock::time_point deadline) {
-  if (context_.cancelled()) return fail("context canceled");
+ReadResult HttpStream::endOrNothing() const {
+  if (!done_) return {};
+  if (result_ == CURLE_OK) return {0, ReadResult::End::kEof, {}};
+  return {0, ReadResult::End::kError, Error{curlErrorText(result_, detail_)}};
+}
+
+void HttpStream::perform() {
   int running = 0;
   curl_multi_perform(multi_.get(), &running);
   int queued = 0;
@@ -107,13 +140,13 @@ Status HttpStream::drive(std::chrono::steady_clock::time_point deadline) {
       result_ = msg->data.result;
     }
   }
-  if (done_ || filled_ > 0 || (headDone_ && block_.empty())) return {};
+}
+
+void HttpStream::wait(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const int waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
   curl_multi_poll(multi_.get(), nullptr, 0, waitMs, nullptr);
-  if (context_.cancelled()) return fail("context canceled");
-  return {};
 }
 
 size_t HttpStream::onBody(char* data, size_t size, size_t count, void* self) {
@@ -129,6 +162,11 @@ size_t HttpStream::onBody(char* data, size_t size, size_t count, void* self) {
   s.filled_ += direct;
   s.overflow_.append(data + direct, n - direct);
   return n;
+}
+
+int HttpStream::onRequestReady(void* self, char*, char*, int, int) {
+  static_cast<HttpStream*>(self)->requestOut_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t HttpStream::onHeader(char* data, size_t size, size_t count, void* self) {

@@ -23,33 +23,45 @@ namespace streamrec {
 // Used by one thread; `context` must outlive the stream.
 class HttpStream : public ByteStream {
  public:
-  // Sends the GET and waits for the final answer's head, until `deadline`.
-  static Result<std::unique_ptr<ByteStream>> open(const std::string& url, const ProxyEnv& proxies,
-                                                  CancelContext& context,
-                                                  std::chrono::steady_clock::time_point deadline);
+  // Connects and sends the GET, waiting at most kSendLimit for that; the
+  // answer's head is awaited with awaitHead().
+  static Result<std::unique_ptr<ByteStream>> start(const std::string& url, const ProxyEnv& proxies,
+                                                   CancelContext& context);
+  static constexpr std::chrono::milliseconds kSendLimit{250};
   ~HttpStream() override;
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
 
+  Status awaitHead(std::chrono::steady_clock::time_point deadline) override;
   ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override;
+  ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point until) override;
   long status() const override { return status_; }
 
  private:
   HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context);
 
-  Status waitForHead(std::chrono::steady_clock::time_point deadline);
-  // One step of the transfer: lets libcurl work, then waits for the socket,
-  // a wake-up or the deadline. Fails only when the context was cancelled.
-  Status drive(std::chrono::steady_clock::time_point deadline);
+  // Lets libcurl do what it can now without waiting: connect, send, take
+  // what the socket holds into the read block.
+  void perform();
+  // Waits for the socket, a wake-up (a cancel) or the deadline.
+  void wait(std::chrono::steady_clock::time_point deadline);
+  // Hands out what waits in `overflow_`; 0 when nothing does.
+  std::size_t takeOverflow(std::span<char> block);
+  // Resumes a paused transfer into `block`; libcurl may deliver at once.
+  void resumeInto(std::span<char> block);
+  // No byte came: the end of the body, its error, or nothing yet.
+  ReadResult endOrNothing() const;
 
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static int onRequestReady(void* self, char*, char*, int, int);
 
   CancelContext& context_;
   CurlEasy easy_;
   CurlMulti multi_;
   bool added_ = false;  // easy_ is in multi_
   char detail_[CURL_ERROR_SIZE] = {};
+  bool requestOut_ = false;  // connected; the request goes out in the same step
   bool headDone_ = false;
   bool sawLocation_ = false;
   bool done_ = false;

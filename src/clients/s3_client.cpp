@@ -106,7 +106,10 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
       failure = Error{describeFailure(response->status, response->body),
                       isRetryableAnswer(response->status, error ? error->code : "")};
     }
-    if (!failure.transient) return std::unexpected(std::move(failure));
+    if (!failure.transient) {
+      failure.afterTransient = attempt > 1;
+      return std::unexpected(std::move(failure));
+    }
     const auto wait = config_.retry.backoff(attempt);
     if (std::chrono::steady_clock::now() + wait >= giveUpAt) {
       if (attempt > 1) {

@@ -31,6 +31,11 @@ std::size_t ClipSender::pending() const {
   return queue_.size();
 }
 
+std::size_t ClipSender::givenUp() const {
+  MutexLock lock(mu_);
+  return givenUp_;
+}
+
 bool ClipSender::waitUntilDrained(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
   while (!queue_.empty()) {
@@ -83,6 +88,10 @@ void ClipSender::deliver(const Item& item) {
         std::uniform_int_distribution<long long>(ceiling.count() / 2, ceiling.count())(random));
     if (!address.error().transient || std::chrono::steady_clock::now() + wait >= giveUpAt) {
       metrics_.clipRecordsFailed.Increment();
+      {
+        MutexLock lock(mu_);
+        ++givenUp_;
+      }
       logf("[{}] 创建数据库记录失败: {}", item.stream, address.error().message);
       return;
     }

@@ -45,6 +45,8 @@ class ClipSender {
 
   // Records queued or being posted.
   std::size_t pending() const EXCLUDES(mu_);
+  // Records given up (refused for good, or out of patience) so far.
+  std::size_t givenUp() const EXCLUDES(mu_);
 
  private:
   struct Item {
@@ -65,6 +67,7 @@ class ClipSender {
   CondVar changed_;
   std::deque<Item> queue_ GUARDED_BY(mu_);  // the front one is being posted
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::size_t givenUp_ GUARDED_BY(mu_) = 0;
   std::thread thread_;  // last: starts once everything above is ready
 };
 

@@ -36,21 +36,26 @@ class Pull {
   const std::shared_ptr<CancelContext>& cancelHandle() const { return cancel_; }
   bool cancelled() const { return cancel_->cancelled(); }
 
-  // Sends the GET and waits for the answer's head, until `deadline` at the
-  // most; a cancel makes it fail at once. The outcome is kept.
-  void send(std::chrono::steady_clock::time_point deadline) {
+  // Sends the GET without waiting for its answer (see StreamOpener).
+  void send() {
     sent_ = true;
-    auto opened = opener_.openStream(address_, *cancel_, deadline);
-    if (!opened) {
-      sendResult_ = std::unexpected(opened.error());
+    auto started = opener_.startStream(address_, *cancel_);
+    if (!started) {
+      sendResult_ = std::unexpected(started.error());
       return;
     }
-    body_ = std::move(*opened);
+    body_ = std::move(*started);
   }
   bool wasSent() const { return sent_; }
-  const Status& sendResult() const { return sendResult_; }
 
-  // The answer's body; only after a successful send().
+  // Waits for the answer's head until `deadline` at the most; a cancel
+  // makes it fail at once. Only after send().
+  Status awaitHead(std::chrono::steady_clock::time_point deadline) {
+    if (!sendResult_) return sendResult_;
+    return body_->awaitHead(deadline);
+  }
+
+  // The answer's body; only after a successful awaitHead().
   ByteStream& body() { return *body_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -55,26 +56,47 @@ bool Salvager::isSegmentKey(std::string_view key) {
   return true;
 }
 
-Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
+Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
                    const Clock& clock, Metrics& metrics)
     : store_(store),
       clips_(clips),
       options_(std::move(options)),
+      live_(live),
       clock_(clock),
       metrics_(metrics) {}
 
 Salvager::~Salvager() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-    wake_.notifyAll();
-  }
+  stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void Salvager::start() {
   if (options_.interval.count() <= 0) return;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return;
+    sweeping_ = true;
+  }
   thread_ = std::thread([this] { run(); });
+}
+
+void Salvager::stop() {
+  MutexLock lock(mu_);
+  stopping_ = true;
+  wake_.notifyAll();
+}
+
+bool Salvager::stopping() const {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
+bool Salvager::waitUntilStopped(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (sweeping_) {
+    if (!wake_.waitUntil(mu_, deadline)) return !sweeping_;
+  }
+  return true;
 }
 
 void Salvager::run() {
@@ -84,7 +106,11 @@ void Salvager::run() {
     MutexLock lock(mu_);
     while (!stopping_ && wake_.waitUntil(mu_, next)) {
     }
-    if (stopping_) return;
+    if (stopping_) {
+      sweeping_ = false;
+      wake_.notifyAll();
+      return;
+    }
   }
 }
 
@@ -92,8 +118,10 @@ Salvager::Sweep Salvager::sweep() {
   Sweep result;
   const WallTime now = clock_.wallNow();
   std::vector<OpenUpload> due;
+  std::set<std::string> listed;  // every open upload's ID
+  bool complete = false;         // the listing reached its last page
   std::string keyMarker, idMarker;
-  while (true) {
+  while (!stopping()) {
     auto page =
         store_.listMultipartUploads(options_.bucket, keyMarker, idMarker, options_.pageSize);
     if (!page) {
@@ -102,16 +130,29 @@ Salvager::Sweep Salvager::sweep() {
       return result;
     }
     for (OpenUpload& upload : page->uploads) {
-      if (isSegmentKey(upload.key) && now - upload.initiated >= options_.minimumAge) {
+      listed.insert(upload.uploadId);
+      if (isSegmentKey(upload.key) && now - upload.initiated >= options_.minimumAge &&
+          !live_.holds(upload.key)) {
         due.push_back(std::move(upload));
       }
     }
-    if (!page->truncated) break;
+    if (!page->truncated) {
+      complete = true;
+      break;
+    }
     if (page->nextKeyMarker == keyMarker && page->nextUploadIdMarker == idMarker) break;
     keyMarker = page->nextKeyMarker;
     idMarker = page->nextUploadIdMarker;
   }
-  for (const OpenUpload& upload : due) salvage(upload, result);
+  // Refusals of uploads that are gone no longer count.
+  if (complete)
+    std::erase_if(refusedSince_, [&](const auto& r) { return !listed.contains(r.first); });
+  for (const OpenUpload& upload : due) {
+    if (stopping()) break;
+    // A segment of this process may have opened it since the listing.
+    if (live_.holds(upload.key)) continue;
+    salvage(upload, result);
+  }
   metrics_.uploadsSalvaged.Increment(result.salvaged);
   metrics_.uploadsSalvageAborted.Increment(result.aborted);
   metrics_.salvageFailures.Increment(result.failed);
@@ -135,7 +176,6 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
     marker = page->nextPartNumberMarker;
   }
 
-  const bool tooOld = clock_.wallNow() - upload.initiated >= options_.giveUpAge;
   const auto abortUpload = [&](std::string_view why) {
     if (auto aborted = store_.abortMultipartUpload(options_.bucket, upload.key, upload.uploadId);
         !aborted) {
@@ -156,18 +196,33 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
     listed.push_back({part.etag, part.partNumber});
     bytes += part.size;
   }
+  std::optional<ObjectHead> made;
   if (auto completed =
           store_.completeMultipartUpload(options_.bucket, upload.key, upload.uploadId, listed);
       !completed) {
-    if (tooOld) return abortUpload("一天仍无法完成");
-    logf("补救失败: CompleteMultipartUpload {}（下次扫描重试）: {}", where,
-         completed.error().message);
-    ++result.failed;
-    return;
+    const Error& error = completed.error();
+    // The answer to a completion that went through can be lost; its retry
+    // then finds no upload. The object tells.
+    if (error.transient || error.afterTransient) {
+      if (auto read = store_.headObject(options_.bucket, upload.key); read && read->size == bytes) {
+        made = std::move(*read);
+      }
+    }
+    if (!made) {
+      if (!error.transient && !error.afterTransient && refusedLongEnough(upload)) {
+        return abortUpload("一天仍无法完成");
+      }
+      logf("补救失败: CompleteMultipartUpload {}（下次扫描重试）: {}", where, error.message);
+      ++result.failed;
+      return;
+    }
   }
+  refusedSince_.erase(upload.uploadId);
 
   ObjectHead head;
-  if (auto read = store_.headObject(options_.bucket, upload.key)) {
+  if (made) {
+    head = std::move(*made);
+  } else if (auto read = store_.headObject(options_.bucket, upload.key)) {
     head = std::move(*read);
   } else {
     // The object exists; announce it from what the listing said.
@@ -195,6 +250,12 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
   logf("[{}] 补救未完成的上传: {} parts={} bytes={}", stream, where, parts.size(), head.size);
   clips_.send(stream, std::move(record));
   ++result.salvaged;
+}
+
+bool Salvager::refusedLongEnough(const OpenUpload& upload) {
+  const WallTime now = clock_.wallNow();
+  const auto [at, first] = refusedSince_.try_emplace(upload.uploadId, now);
+  return !first && now - at->second >= options_.giveUpAge;
 }
 
 }  // namespace streamrec

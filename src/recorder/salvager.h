@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "metrics/metrics.h"
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
+#include "recorder/live_uploads.h"
 #include "util/mutex.h"
 
 namespace streamrec {
@@ -18,8 +20,8 @@ struct SalvageOptions {
   // Only uploads initiated longer ago than this are touched: no live segment
   // of any instance sharing the bucket is that old.
   std::chrono::seconds minimumAge{1200};
-  // An upload whose completion is still refused this long after it was
-  // initiated is aborted.
+  // An upload whose completion the store refuses for good (not a passing
+  // fault) on sweeps this far apart is aborted.
   std::chrono::seconds giveUpAge{24 * 3600};
   int pageSize = 1000;  // uploads per listing page
 };
@@ -27,24 +29,35 @@ struct SalvageOptions {
 // Turns multipart uploads left open (by a crash, a kill, or a completion that
 // kept failing) into objects and clip records. A sweep lists the bucket's
 // open uploads, keeps those whose key has the segment form
-// "YYYY/MM/DD/<13 digits>.mp4" and that are older than `minimumAge`,
-// completes each from all its listed parts, reads the object back, and hands
-// its clip record (from the upload's metadata) to the sender. Uploads with no
-// part are aborted; a refused completion is logged and tried again at the
-// next sweep, and aborted once `giveUpAge` has passed.
+// "YYYY/MM/DD/<13 digits>.mp4", that are older than `minimumAge` and that no
+// segment of this process holds (`live`), completes each from all its listed
+// parts, reads the object back, and hands its clip record (from the upload's
+// metadata) to the sender. Uploads with no part are aborted. A refused
+// completion is logged and tried again at the next sweep; only a refusal for
+// good, seen again `giveUpAge` after this process first saw it, aborts the
+// upload: a passing fault never does.
 //
 // start() runs a sweep at once and then every `interval` on a thread of its
-// own; sweep() runs one on the calling thread. The store and the sender must
+// own; sweep() runs one on the calling thread, one sweep at a time. stop()
+// ends the sweeps between two uploads. The store, the sender and `live` must
 // outlive the salvager.
 class Salvager {
  public:
   Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
-           const Clock& clock = Clock::real(), Metrics& metrics = Metrics::unused());
+           LiveUploads& live = LiveUploads::unused(), const Clock& clock = Clock::real(),
+           Metrics& metrics = Metrics::unused());
   ~Salvager();
   Salvager(const Salvager&) = delete;
   Salvager& operator=(const Salvager&) = delete;
 
   void start() EXCLUDES(mu_);
+
+  // Ends the sweeps: the one under way stops before its next upload. From
+  // any thread; returns at once.
+  void stop() EXCLUDES(mu_);
+  // Waits until no sweep runs any more after stop(), or the deadline; true
+  // when none does. Every upload completed by then was handed to the sender.
+  bool waitUntilStopped(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   struct Sweep {
     int salvaged = 0;
@@ -58,17 +71,27 @@ class Salvager {
 
  private:
   void run() EXCLUDES(mu_);
+  bool stopping() const EXCLUDES(mu_);
   void salvage(const OpenUpload& upload, Sweep& result);
+  // Whether a refusal of `upload`'s completion for good has now lasted
+  // `giveUpAge`; remembers when it was first seen.
+  bool refusedLongEnough(const OpenUpload& upload);
 
   ObjectStore& store_;
   ClipSender& clips_;
   const SalvageOptions options_;
+  LiveUploads& live_;
   const Clock& clock_;
   Metrics& metrics_;
 
-  Mutex mu_;
+  // Upload ID -> when this process first saw its completion refused for
+  // good. Only the sweep under way touches it.
+  std::map<std::string, WallTime> refusedSince_;
+
+  mutable Mutex mu_;
   CondVar wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool sweeping_ GUARDED_BY(mu_) = false;  // the thread has not ended yet
   std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 #include "recorder/segment.h"
 
-#include "clients/http_client.h"
 #include "recorder/object_key.h"
 #include "util/log.h"
 
@@ -28,8 +27,14 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config, const 
       start_(start),
       partAccepted_(std::move(partAccepted)) {}
 
+Segment::~Segment() {
+  if (!S3Key.empty()) services_.liveUploads.remove(S3Key);
+}
+
 Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
   S3Key = claimObjectKey(start_.wall);
+  // Live before it exists: a sweep that lists it must already see it held.
+  services_.liveUploads.add(S3Key);
   auto uploadId =
       services_.store.createMultipartUpload(config_.bucket, S3Key, "video/mp4", metadata);
   if (!uploadId) {
@@ -42,49 +47,40 @@ Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
   return {};
 }
 
-SegmentOutcome Segment::endWith(Ending ending, SegmentOutcome outcome) {
-  ending_ = ending;
-  return outcome;
-}
-
 bool Segment::timeIsUp() const {
   return services_.clock.monoNow() - start_.mono >= config_.segmentLength;
 }
 
-SegmentOutcome Segment::endOnTime() {
+Segment::End Segment::endOnTime() {
   logf("[{}] 达到分段时长 {}s，结束本段", stream_, config_.segmentLength.count());
-  return endWith(Ending::kComplete, SegmentOutcome::kSegmentDone);
+  return {SegmentOutcome::kSegmentDone, Ending::kComplete};
 }
 
-SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
+Segment::End Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   // Every wait on the media server carries the segment's end, so that a
   // server that holds the request or goes silent cannot stretch the segment.
   const auto deadline = std::chrono::steady_clock::now() +
                         (start_.mono + config_.segmentLength - services_.clock.monoNow());
-  if (auto valid = HttpClient::checkUrl(pull.address()); !valid) {
-    logf("[{}] 创建请求失败: {}", stream_, valid.error().message);
-    return endWith(Ending::kAbort, SegmentOutcome::kError);
-  }
-  if (!pull.wasSent()) pull.send(deadline);
-  if (const Status& sent = pull.sendResult(); !sent) {
-    if (pull.cancelled()) return endWith(Ending::kAbort, SegmentOutcome::kStopped);
+  if (!pull.wasSent()) pull.send();
+  if (const Status head = pull.awaitHead(deadline); !head) {
+    if (pull.cancelled()) return {SegmentOutcome::kStopped, Ending::kAbort};
     services_.metrics.pullsFailed.Increment();
     if (timeIsUp()) return endOnTime();
-    logf("[{}] 拉流失败: {}", stream_, sent.error().message);
-    return endWith(Ending::kAbort, SegmentOutcome::kError);
+    logf("[{}] 拉流失败: {}", stream_, head.error().message);
+    return {SegmentOutcome::kError, Ending::kAbort};
   }
   services_.metrics.pullsOpened.Increment();
   ByteStream& body = pull.body();
   // An error page is not video: the pull failed.
   if (const long status = body.status(); status < 200 || status > 299) {
     logf("[{}] 拉流失败: HTTP {}", stream_, status);
-    return endWith(Ending::kAbort, SegmentOutcome::kError);
+    return {SegmentOutcome::kError, Ending::kAbort};
   }
 
   buffer_.emplace(config_.partSize);
   PartBuffer& buffer = *buffer_;
   while (true) {
-    if (!running.load()) return endWith(Ending::kComplete, SegmentOutcome::kStopped);
+    if (!running.load()) return {SegmentOutcome::kStopped, Ending::kComplete};
     if (timeIsUp()) return endOnTime();
 
     const ReadResult read = body.read(buffer.readWindow(), deadline);
@@ -92,29 +88,55 @@ SegmentOutcome Segment::capture(Pull& pull, const std::atomic<bool>& running) {
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
-      return endWith(Ending::kComplete, SegmentOutcome::kEof);
+      return {SegmentOutcome::kEof, Ending::kComplete};
     }
     if (read.end == ReadResult::End::kError) {
-      if (pull.cancelled()) return endWith(Ending::kComplete, SegmentOutcome::kStopped);
+      if (pull.cancelled()) return {SegmentOutcome::kStopped, Ending::kComplete};
       logf("[{}] 读取流错误: {}", stream_, read.error.message);
-      return endWith(Ending::kComplete, SegmentOutcome::kError);
+      return {SegmentOutcome::kError, Ending::kComplete};
     }
-
-    if (buffer.size() >= config_.partSize) {
-      if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
-        services_.metrics.partsFailed.Increment();
-        logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
-        // Keep what the store already accepted; the failed part and the
-        // unread rest are lost.
-        return endWith(Ending::kCompleteAccepted, SegmentOutcome::kError);
-      }
-      buffer.dropFront(config_.partSize);
-    }
+    if (auto failed = uploadFullPart()) return *failed;
   }
 }
 
-std::optional<CompletedSegment> Segment::finish() {
-  switch (ending_) {
+Segment::End Segment::takeHeld(Pull& pull, End end) {
+  const bool endedHere =
+      end.outcome == SegmentOutcome::kSegmentDone || end.outcome == SegmentOutcome::kStopped;
+  if (!endedHere || end.ending != Ending::kComplete || !buffer_) return end;
+  ByteStream& body = pull.body();
+  PartBuffer& buffer = *buffer_;
+  const auto limit = std::chrono::steady_clock::now() + kHeldLimit;
+  while (true) {
+    if (auto failed = uploadFullPart()) return *failed;
+    // A short lull lets what the sender had already written flow in behind
+    // what the socket held; a live stream that is caught up goes quiet
+    // between two frames.
+    const auto lull = std::min(limit, std::chrono::steady_clock::now() + kHeldLull);
+    const ReadResult read = body.readHeld(buffer.readWindow(), lull);
+    buffer.commit(read.bytes);
+    services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
+    if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
+    if (std::chrono::steady_clock::now() >= limit) break;
+  }
+  return end;
+}
+
+std::optional<Segment::End> Segment::uploadFullPart() {
+  PartBuffer& buffer = *buffer_;
+  if (buffer.size() < config_.partSize) return std::nullopt;
+  if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
+    services_.metrics.partsFailed.Increment();
+    logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
+    // Keep what the store already accepted; the failed part and the unread
+    // rest are lost.
+    return End{SegmentOutcome::kError, Ending::kCompleteAccepted};
+  }
+  buffer.dropFront(config_.partSize);
+  return std::nullopt;
+}
+
+std::optional<CompletedSegment> Segment::finish(End end) {
+  switch (end.ending) {
     case Ending::kComplete:
       return finalizeSegment(buffer_ ? buffer_->bytes() : std::span<const char>());
     case Ending::kCompleteAccepted:
@@ -174,8 +196,9 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
 
 bool Segment::completedAfterAll(const Error& error) const {
   // The answer to a completion that went through can be lost on the way;
-  // its retry then fails, as the upload is gone. The object tells.
-  if (!error.transient) return false;
+  // its retry then fails (as a passing fault, or as NoSuchUpload), as the
+  // upload is gone. The object tells.
+  if (!error.transient && !error.afterTransient) return false;
   const auto head = services_.store.headObject(config_.bucket, S3Key);
   return head && head->size == TotalBytes;
 }

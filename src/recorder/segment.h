@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
+#include "recorder/live_uploads.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
@@ -27,6 +28,7 @@ struct RecorderServices {
   ClipSender& clips;     // the backend, behind its queue
   const Clock& clock = Clock::real();
   Metrics& metrics = Metrics::unused();
+  LiveUploads& liveUploads = LiveUploads::unused();  // what the salvage sweep leaves alone
 };
 
 // How one segment's capture ended, which decides what the recorder does next.
@@ -43,44 +45,66 @@ struct CompletedSegment {
 // One segment of one stream: one multipart upload, filled from one pull.
 //
 // Used by the recording thread alone, in this order: open(), capture(),
-// finish(). Every log line names `stream`, which must outlive the segment.
+// takeHeld(), finish(). From open() until it is destroyed, its key is among
+// the live uploads. Every log line names `stream`, which must outlive the
+// segment.
 class Segment {
  public:
+  // What finish() does with the upload.
+  enum class Ending {
+    kComplete,          // upload the rest as the last part, then complete
+    kCompleteAccepted,  // a part failed: complete from the parts accepted so far
+    kAbort,             // nothing to keep
+  };
+  // How capture() ended: the outcome for the recorder, and what becomes of
+  // the upload.
+  struct End {
+    SegmentOutcome outcome;
+    Ending ending;
+  };
+
   // `partAccepted` is told the size of every part the store accepts.
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
           SegmentStart start, std::function<void(std::int64_t)> partAccepted);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
 
   // Opens the multipart upload under a new object key, with `metadata`;
   // `number` is the one the start line announces. A failure is logged here.
   Status open(std::int64_t number, const ObjectMetadata& metadata);
 
-  // Sends the pull and reads it into parts until the segment's time is up,
-  // the stream ends, a read or a part fails, or `running` turns false. Logs
-  // the line of the way it ended.
-  SegmentOutcome capture(Pull& pull, const std::atomic<bool>& running);
+  // Sends the pull unless it was sent already, waits for its head and reads
+  // it into parts until the segment's time is up, the stream ends, a read or
+  // a part fails, or `running` turns false. Logs the line of the way it
+  // ended.
+  End capture(Pull& pull, const std::atomic<bool>& running);
 
-  // Completes the upload from every part the store accepted (uploading the
-  // rest first), or aborts it when it holds no part. An upload whose
-  // completion fails keeps its accepted parts: it is left open, with a log
-  // line naming its key and upload ID, and is not announced.
-  std::optional<CompletedSegment> finish();
+  // After a segment that ended on its time or on a stop: takes every byte
+  // the pull already holds, without waiting for more than a lull in its
+  // flow (kHeldLull, kHeldLimit in all), so that nothing that reached the
+  // service is closed away with the pull. Another ending passes unchanged.
+  End takeHeld(Pull& pull, End end);
+  static constexpr std::chrono::milliseconds kHeldLull{20};
+  static constexpr std::chrono::milliseconds kHeldLimit{1'000};
+
+  // As `end` says: completes the upload from every part the store accepted
+  // (uploading the rest first), or aborts it when it holds no part. An
+  // upload whose completion fails keeps its accepted parts: it is left open,
+  // with a log line naming its key and upload ID, and is not announced.
+  std::optional<CompletedSegment> finish(End end);
 
  private:
-  // What finish() does with the upload, as decided by how capture() ended.
-  enum class Ending {
-    kComplete,          // upload the rest as the last part, then complete
-    kCompleteAccepted,  // a part failed: complete from the parts accepted so far
-    kAbort,             // nothing was read
-  };
-
   bool timeIsUp() const;
-  SegmentOutcome endOnTime();
+  End endOnTime();
+  // Uploads the first part of the buffer once a whole one is there; the end
+  // of the segment when that fails.
+  std::optional<End> uploadFullPart();
   Status uploadPart(std::span<const char> bytes);
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();
   // Whether a completion that failed with `error` made the object after all.
   bool completedAfterAll(const Error& error) const;
-  SegmentOutcome endWith(Ending ending, SegmentOutcome outcome);
 
   RecorderServices services_;
   const RecorderConfig& config_;
@@ -94,7 +118,6 @@ class Segment {
   std::int32_t PartNum = 0;
   std::int64_t TotalBytes = 0;
   std::optional<PartBuffer> buffer_;  // made once the pull has answered
-  Ending ending_ = Ending::kAbort;
 };
 
 }  // namespace streamrec

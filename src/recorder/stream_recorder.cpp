@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "clients/http_client.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"
 #include "util/log.h"
@@ -53,6 +54,15 @@ std::unique_ptr<Pull> StreamRecorder::newPull() {
 }
 
 SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
+  if (!pullAddressChecked_) {
+    // Once per recorder, before any upload is opened: an address that can
+    // never be sent ends the recording with nothing left in the store.
+    if (auto valid = HttpClient::checkUrl(pullAddress()); !valid) {
+      logf("[{}] 创建请求失败: {}", Stream, valid.error().message);
+      return SegmentOutcome::kError;
+    }
+    pullAddressChecked_ = true;
+  }
   std::unique_ptr<Pull> pull = next ? std::move(next) : newPull();
   const SegmentStart start = pull->start();
   {
@@ -72,22 +82,21 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
                     segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall))) {
     return SegmentOutcome::kError;
   }
-  const SegmentOutcome outcome = segment.capture(*pull, Running);
+  Segment::End end = segment.capture(*pull, Running);
 
-  if (outcome == SegmentOutcome::kSegmentDone && Running.load()) {
-    // The media server starts every new pull at its last keyframe: opened
-    // right after this pull's last read, the next one overlaps this segment
-    // a little; opened after finishing (which may take seconds against a
-    // slow store) it would lose whatever was sent meanwhile. Its bytes wait
-    // in its socket until the next segment reads them.
-    pull.reset();
+  if (end.outcome == SegmentOutcome::kSegmentDone && Running.load()) {
+    // The media server starts every new pull at its last keyframe. The next
+    // pull's request goes out before this pull's last bytes are taken, so
+    // the two overlap a little and the seam loses nothing; its answer is
+    // awaited by the next segment, so a media server that holds it delays
+    // nothing recorded here.
     next = newPull();
-    if (Running.load()) {
-      next->send(std::chrono::steady_clock::now() + config_.segmentLength);
-    }
+    if (Running.load()) next->send();
   }
-  if (const auto done = segment.finish()) finishedSegment(*done, start.wall);
-  return outcome;
+  end = segment.takeHeld(*pull, end);
+  pull.reset();
+  if (const auto done = segment.finish(end)) finishedSegment(*done, start.wall);
+  return end.outcome;
 }
 
 void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime startedAt) {

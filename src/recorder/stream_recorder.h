@@ -58,8 +58,9 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   // One segment, on the calling thread: what the recording thread runs in a
   // loop. Tests drive segments through it one at a time. `next` carries the
   // pull of the following segment: taken from it when set, and set again
-  // when this segment ends on its time limit, since that pull is opened
-  // before this segment is finished, so that the seam loses no video.
+  // when this segment ends on its time limit, since that pull is sent
+  // before this segment takes its pull's last bytes, so that the seam loses
+  // no video.
   SegmentOutcome recordOneSegment(std::unique_ptr<Pull>& next) EXCLUDES(stateMu);
 
  private:
@@ -82,6 +83,8 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   std::string pullAddress() const;
 
   std::int64_t segmentCount() const EXCLUDES(stateMu);
+
+  bool pullAddressChecked_ = false;  // the recording thread's alone
 
   RecorderServices services_;
   const RecorderConfig& config_;

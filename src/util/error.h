@@ -10,9 +10,13 @@ namespace streamrec {
 // ready for a log line.
 // `transient` marks a failure that may pass by itself (a lost connection, a
 // time limit, a peer that is busy or restarting), which is worth trying again.
+// `afterTransient` marks a final failure that came after an earlier attempt
+// of the same call had failed as a passing fault: that attempt may have
+// taken effect although its answer never came.
 struct Error {
   std::string message;
   bool transient = false;
+  bool afterTransient = false;
 };
 
 template <typename T>

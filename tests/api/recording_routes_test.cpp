@@ -23,7 +23,7 @@ class RecordingRoutesTest : public testing::Test {
     config.segmentLength = 300s;
     config.partSize = 1 << 20;
     // Started recorders wait for the media server until they are stopped.
-    puller.blockOpenUntilCancelled = true;
+    puller.head.blockUntilCancelled = true;
   }
 
   void TearDown() override {

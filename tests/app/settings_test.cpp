@@ -116,7 +116,9 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.shutdownGrace, 60);
   EXPECT_EQ(s.storeRetrySeconds, 20);
   EXPECT_EQ(s.salvageIntervalSeconds, 300);
-  EXPECT_EQ(s.salvageAfterSeconds, 300 + 20 + 600);
+  // The segment, five finishing store calls each with its window and a
+  // last attempt, and ten minutes to spare.
+  EXPECT_EQ(s.salvageAfterSeconds, 300 + 5 * (20 + 20) + 600);
 
   // The default age saturates instead of overflowing.
   setenv("SEGMENT_DURATION", "9223372036854775807", 1);

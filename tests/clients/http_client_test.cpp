@@ -2,9 +2,11 @@
 
 #include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "clients/http_stream.h"
 #include "test_http_server.h"
 
 namespace streamrec {
@@ -34,6 +36,16 @@ std::string drain(ByteStream& stream, std::size_t blockSize, ReadResult* last,
   }
 }
 
+// Starts the GET and waits for its head, as a segment does.
+Result<std::unique_ptr<ByteStream>> openStream(HttpClient& client, const std::string& url,
+                                               CancelContext& context,
+                                               std::chrono::steady_clock::time_point deadline) {
+  auto stream = client.startStream(url, context);
+  if (!stream) return stream;
+  if (auto head = (*stream)->awaitHead(deadline); !head) return std::unexpected(head.error());
+  return stream;
+}
+
 std::string randomBytes(std::size_t n) {
   std::mt19937 random(42);
   std::string out(n, '\0');
@@ -47,7 +59,7 @@ TEST(HttpStreamTest, CloseDelimitedBodyArrivesWholeInBoundedReads) {
       [&](const CapturedRequest&, int) { return Reply{std::string(kCloseDelimitedHead) + body}; });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/rtp/a.live.mp4", context, kNoDeadline);
+  auto stream = openStream(client, server.url() + "/rtp/a.live.mp4", context, kNoDeadline);
   ASSERT_TRUE(stream) << stream.error().message;
   EXPECT_EQ((*stream)->status(), 200);
   ReadResult last;
@@ -65,7 +77,7 @@ TEST(HttpStreamTest, ChunkedBodyAndErrorStatusAreReadAsTheyCome) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/x", context, kNoDeadline);
+  auto stream = openStream(client, server.url() + "/x", context, kNoDeadline);
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->status(), 404);
   ReadResult last;
@@ -79,7 +91,7 @@ TEST(HttpStreamTest, ConnectionCutInsideChunkIsAnErrorNotACancel) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/x", context, kNoDeadline);
+  auto stream = openStream(client, server.url() + "/x", context, kNoDeadline);
   ASSERT_TRUE(stream);
   ReadResult last;
   EXPECT_EQ(drain(**stream, 65536, &last), "abc");
@@ -92,7 +104,7 @@ TEST(HttpStreamTest, CancelBeforeSendFailsAtOnce) {
   HttpClient client;
   CancelContext context;
   context.cancel();
-  EXPECT_FALSE(client.openStream(server.url(), context, kNoDeadline));
+  EXPECT_FALSE(openStream(client, server.url(), context, kNoDeadline));
   EXPECT_TRUE(context.cancelled());
 }
 
@@ -101,7 +113,7 @@ TEST(HttpStreamTest, CancelWhileWaitingForTheAnswerReturnsAtOnce) {
   HttpClient client;
   CancelContext context;
   auto opening = std::async(std::launch::async,
-                            [&] { return client.openStream(server.url(), context, kNoDeadline); });
+                            [&] { return openStream(client, server.url(), context, kNoDeadline); });
   ASSERT_EQ(opening.wait_for(300ms), std::future_status::timeout);
   const auto cancelledAt = std::chrono::steady_clock::now();
   context.cancel();
@@ -117,7 +129,7 @@ TEST(HttpStreamTest, CancelDuringBlockedBodyReadReturnsAtOnce) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(server.url(), context, kNoDeadline);
+  auto stream = openStream(client, server.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
   std::vector<char> block(65536);
   EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 10u);
@@ -141,7 +153,7 @@ TEST(HttpStreamTest, ReadsAndOpensEndAtTheirDeadline) {
   });
   HttpClient client;
   CancelContext context;
-  auto stream = client.openStream(silent.url(), context, kNoDeadline);
+  auto stream = openStream(client, silent.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
   std::vector<char> block(65536);
   EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 3u);
@@ -155,10 +167,71 @@ TEST(HttpStreamTest, ReadsAndOpensEndAtTheirDeadline) {
   TestHttpServer holding([](const CapturedRequest&, int) { return Reply{"", true}; });
   CancelContext other;
   const auto opening = std::chrono::steady_clock::now();
-  auto held = client.openStream(holding.url(), other, opening + 300ms);
+  auto held = openStream(client, holding.url(), other, opening + 300ms);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().transient);
   EXPECT_LT(std::chrono::steady_clock::now() - opening, 1s);
+}
+
+TEST(HttpStreamTest, StartReturnsOnceTheRequestIsOutNotWhenTheAnswerComes) {
+  TestHttpServer holding([](const CapturedRequest&, int) { return Reply{"", true}; });
+  HttpClient client;
+  CancelContext context;
+  const auto began = std::chrono::steady_clock::now();
+  auto stream = client.startStream(holding.url() + "/rtp/a.live.mp4", context);
+  ASSERT_TRUE(stream);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, HttpStream::kSendLimit + 100ms);
+  // The server has the request although nobody waited for its answer.
+  for (int i = 0; i < 100 && holding.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding.requests().size(), 1u);
+  EXPECT_EQ(holding.requests()[0].target, "/rtp/a.live.mp4");
+  EXPECT_FALSE((*stream)->awaitHead(std::chrono::steady_clock::now() + 100ms));
+}
+
+TEST(HttpStreamTest, HeldBytesAreTakenWithoutWaitingAndAfterACancel) {
+  const std::string body = randomBytes(300'000);
+  TestHttpServer server([&](const CapturedRequest&, int) {
+    return Reply{std::string(kCloseDelimitedHead) + body, true};  // then silence
+  });
+  HttpClient client;
+  CancelContext context;
+  auto stream = openStream(client, server.url(), context, kNoDeadline);
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(200ms);  // everything sits in the socket
+  context.cancel();
+  std::vector<char> block(65536);
+  std::string held;
+  const auto began = std::chrono::steady_clock::now();
+  while (true) {
+    const ReadResult r = (*stream)->readHeld(block, std::chrono::steady_clock::now());
+    held.append(block.data(), r.bytes);
+    if (r.bytes == 0) {
+      EXPECT_EQ(r.end, ReadResult::End::kNone);  // nothing more now; not an end
+      break;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(held.size(), body.size());
+  EXPECT_TRUE(held == body);
+}
+
+TEST(HttpStreamTest, HeldReadReportsTheEnd) {
+  TestHttpServer server(
+      [](const CapturedRequest&, int) { return Reply{std::string(kCloseDelimitedHead) + "abc"}; });
+  HttpClient client;
+  CancelContext context;
+  auto stream = openStream(client, server.url(), context, kNoDeadline);
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(100ms);
+  std::vector<char> block(65536);
+  std::string held;
+  ReadResult r;
+  for (int i = 0; i < 10 && r.end == ReadResult::End::kNone; ++i) {
+    r = (*stream)->readHeld(block, std::chrono::steady_clock::now());
+    held.append(block.data(), r.bytes);
+  }
+  EXPECT_EQ(held, "abc");
+  EXPECT_EQ(r.end, ReadResult::End::kEof);
 }
 
 TEST(HttpStreamTest, CancelAfterCloseIsHarmless) {
@@ -166,7 +239,7 @@ TEST(HttpStreamTest, CancelAfterCloseIsHarmless) {
   HttpClient client;
   CancelContext context;
   {
-    auto stream = client.openStream(server.url(), context, kNoDeadline);
+    auto stream = openStream(client, server.url(), context, kNoDeadline);
     ASSERT_TRUE(stream);
   }
   context.cancel();
@@ -186,7 +259,7 @@ TEST(HttpClientTest, FollowsRedirectsUpToTen) {
   EXPECT_FALSE(client.perform(HttpRequest{.url = server.url() + "/11"}));
 
   CancelContext context;
-  auto stream = client.openStream(server.url() + "/3", context, kNoDeadline);
+  auto stream = openStream(client, server.url() + "/3", context, kNoDeadline);
   ASSERT_TRUE(stream);
   EXPECT_EQ((*stream)->status(), 200);
   ReadResult last;

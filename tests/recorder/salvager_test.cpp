@@ -131,9 +131,140 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   ASSERT_EQ(left->uploads.size(), 1u);
   EXPECT_EQ(left->uploads[0].key, key(2));
 
+  // Refused for good on two sweeps the give-up age apart: aborted.
   Salvager givingUp(store, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  EXPECT_EQ(givingUp.sweep().aborted, 0);  // first seen refused: remembered
   EXPECT_EQ(givingUp.sweep().aborted, 1);
   EXPECT_TRUE(store.listMultipartUploads(bucket, "", "", 1000)->uploads.empty());
+}
+
+// The real store, with completions that fail as a test says.
+class FaultyStore : public ObjectStore {
+ public:
+  explicit FaultyStore(ObjectStore& real) : real_(real) {}
+
+  int transientCompletions = 0;        // this many completions answer 503, reaching nothing
+  bool loseCompletionAnswers = false;  // completions go through, their answers are lost
+  std::function<void()> onComplete;
+
+  Result<std::string> createMultipartUpload(const std::string& b, const std::string& k,
+                                            const std::string& t,
+                                            const ObjectMetadata& m) override {
+    return real_.createMultipartUpload(b, k, t, m);
+  }
+  Result<std::optional<std::string>> uploadPart(const std::string& b, const std::string& k,
+                                                const std::string& id, std::int32_t n,
+                                                std::span<const char> body) override {
+    return real_.uploadPart(b, k, id, n, body);
+  }
+  Status completeMultipartUpload(const std::string& b, const std::string& k, const std::string& id,
+                                 const std::vector<CompletedPart>& parts) override {
+    if (onComplete) onComplete();
+    if (transientCompletions > 0) {
+      --transientCompletions;
+      return failTransient("ServiceUnavailable (HTTP 503)");
+    }
+    auto done = real_.completeMultipartUpload(b, k, id, parts);
+    if (done && loseCompletionAnswers) {
+      // As the client reports it: the first answer lost, the retry refused.
+      return std::unexpected(Error{"NoSuchUpload (HTTP 404)", false, true});
+    }
+    return done;
+  }
+  Status abortMultipartUpload(const std::string& b, const std::string& k,
+                              const std::string& id) override {
+    return real_.abortMultipartUpload(b, k, id);
+  }
+  Result<UploadListing> listMultipartUploads(const std::string& b, const std::string& km,
+                                             const std::string& im, int max) override {
+    return real_.listMultipartUploads(b, km, im, max);
+  }
+  Result<PartListing> listParts(const std::string& b, const std::string& k, const std::string& id,
+                                std::int32_t marker) override {
+    return real_.listParts(b, k, id, marker);
+  }
+  Result<ObjectHead> headObject(const std::string& b, const std::string& k) override {
+    return real_.headObject(b, k);
+  }
+
+ private:
+  ObjectStore& real_;
+};
+
+class SalvagerFaultTest : public SalvagerStoreTest {
+ protected:
+  // An upload of one small part, as a crash leaves it.
+  std::string leaveOpen(int i) {
+    auto id = store.createMultipartUpload(bucket, key(i), "video/mp4");
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(store.uploadPart(bucket, key(i), *id, 1, std::string("video")));
+    return *id;
+  }
+  std::vector<std::string> openKeys() {
+    const auto listing = store.listMultipartUploads(bucket, "", "", 1000);
+    EXPECT_TRUE(listing);
+    std::vector<std::string> keys;
+    for (const auto& u : listing->uploads) keys.push_back(u.key);
+    return keys;
+  }
+
+  FaultyStore faulty{store};
+};
+
+TEST_F(SalvagerFaultTest, LiveUploadIsLeftAloneWhateverItsAge) {
+  leaveOpen(1);
+  LiveUploads live;
+  live.add(key(1));
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    const auto result = salvager.sweep();
+    EXPECT_EQ(result.salvaged + result.aborted + result.failed, 0);
+  }
+  EXPECT_EQ(openKeys(), std::vector<std::string>{key(1)});
+  live.remove(key(1));  // its segment has finished with it
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  EXPECT_TRUE(openKeys().empty());
+}
+
+TEST_F(SalvagerFaultTest, PassingFaultsNeverAbortAnOldUpload) {
+  leaveOpen(1);
+  faulty.transientCompletions = 3;
+  // Past the give-up age from the start.
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    const auto result = salvager.sweep();
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.aborted, 0);
+  }
+  EXPECT_EQ(openKeys(), std::vector<std::string>{key(1)});
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(backend.snapshot().size(), 1u);
+}
+
+TEST_F(SalvagerFaultTest, LostCompletionAnswerIsCheckedOnTheObject) {
+  leaveOpen(1);
+  faulty.loseCompletionAnswers = true;
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  EXPECT_EQ(salvager.sweep().salvaged, 0);  // nothing left for a second announcement
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  const auto records = backend.snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].s3Key, key(1));
+  EXPECT_EQ(records[0].sizeBytes, 5);
+}
+
+TEST_F(SalvagerFaultTest, StopEndsTheSweepBetweenUploadsWithEveryCompletedOneHandedOver) {
+  leaveOpen(1);
+  leaveOpen(2);
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  faulty.onComplete = [&] { salvager.stop(); };  // a signal while completing the first
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  EXPECT_TRUE(salvager.waitUntilStopped(std::chrono::steady_clock::now() + 1s));
+  EXPECT_EQ(openKeys(), std::vector<std::string>{key(2)});
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(backend.snapshot().size(), 1u);
 }
 
 }  // namespace

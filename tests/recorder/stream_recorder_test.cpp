@@ -204,21 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"create"},
                  {R"(\[s\] CreateMultipartUpload 失败: InvalidAccessKeyId \(HTTP 403\))"},
                  0},
-        ExitCase{"E2_bad_media_address",
+        ExitCase{"E2_bad_media_address_opens_no_upload",
                  [](auto&, auto&, auto& c) { c.mediaBase = "http://[::1"; },
                  SegmentOutcome::kError,
-                 {"create", "abort"},
+                 {},
                  {R"(\[s\] 创建请求失败: .*)"},
                  0},
         ExitCase{"E4_pull_fails",
-                 [](auto&, auto& p, auto&) { p.failOpen = true; },
+                 [](auto&, auto& p, auto&) { p.head.fail = true; },
                  SegmentOutcome::kError,
                  {"create", "abort"},
                  {R"(\[s\] 拉流失败: dial tcp 127.0.0.1:8081: connection refused)"},
                  0},
         ExitCase{"E4_error_status_is_a_failed_pull",
                  [](auto&, auto& p, auto&) {
-                   p.status = 404;
+                   p.head.status = 404;
                    p.steps = {Bytes{"<html>not found</html>"}, EndOfStream{}};
                  },
                  SegmentOutcome::kError,
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"abort_fails_is_logged",
                  [](auto& s, auto& p, auto&) {
                    s.failAbort = true;
-                   p.failOpen = true;
+                   p.head.fail = true;
                  },
                  SegmentOutcome::kError,
                  {"create", "abort"},
@@ -346,13 +346,62 @@ TEST_F(RecorderTest, SegmentEndsOnceItsDurationHasPassed) {
   EXPECT_EQ(backend.snapshot()[0].sizeBytes, 10);
 }
 
-TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegment) {
+TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegmentWithWhatThePullHolds) {
   auto recorder = makeRecorder("s");
-  puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }}, Bytes{"def"}, Bytes{"never"}};
+  // "held" had reached the service when the stop came; what follows the
+  // silence had not.
+  puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }},
+                  Bytes{"def"}, Bytes{"held"},
+                  Silence{},    Bytes{"never"}};
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);  // the next pass sees the stop
   EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
-  EXPECT_EQ(stored(store.snapshot()), "abcdef");
+  EXPECT_EQ(stored(store.snapshot()), "abcdefheld");
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+}
+
+TEST_F(RecorderTest, TimeLimitTakesWhatThePullAlreadyHolds) {
+  config.segmentLength = 1s;
+  // The part upload of "0123456789" took past the time limit; meanwhile
+  // "held" reached the socket.
+  puller.steps = {Bytes{"0123456789"}, Do{[&] { clock.advance(2s); }},
+                  Bytes{"late"},       Bytes{"held"},
+                  Silence{},           Bytes{"never"}};
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
+  EXPECT_EQ(stored(store.snapshot()), "0123456789lateheld");
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "complete"));
+}
+
+TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHolds) {
+  config.segmentLength = 1s;
+  puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"backlog"}, Silence{}}};
+  auto recorder = makeRecorder("s");
+  std::unique_ptr<Pull> next;
+  ASSERT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  clock.advance(3s);  // the first segment's finishing outlasted the second's length
+  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_THAT(store.ops(),
+              ElementsAre("create", "part1", "complete", "create", "part1", "complete"));
+  EXPECT_EQ(store.snapshot()[4].body, "backlog");
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 2);
+}
+
+TEST_F(RecorderTest, EndedSegmentNeverWaitsForTheNextPullsAnswer) {
+  config.segmentLength = 1s;
+  puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"late"}, EndOfStream{}}};
+  puller.headsByPull = {Head{}, Head{.holdUntilDeadline = true}};
+  auto recorder = makeRecorder("s");
+  std::unique_ptr<Pull> next;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->wasSent());
+  // The held answer is waited for by the segment it belongs to, until its end.
+  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete", "create", "abort"));
 }
 
 TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
@@ -371,8 +420,8 @@ TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
 
 TEST_F(RecorderTest, StopWhileWaitingForTheAnswerAbortsSilently) {
   std::promise<void> blocked;
-  puller.blockOpenUntilCancelled = true;
-  puller.onBlockedOpen = [&] { blocked.set_value(); };
+  puller.head.blockUntilCancelled = true;
+  puller.head.onBlocked = [&] { blocked.set_value(); };
   auto recorder = makeRecorder("s");
   auto segment = std::async(std::launch::async, [&] { return runSegment(*recorder); });
   blocked.get_future().wait();

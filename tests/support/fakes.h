@@ -130,12 +130,47 @@ struct Do {
 };
 using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Silence, Do>;
 
+// How a fake pull's answer head comes.
+struct Head {
+  long status = 200;
+  bool fail = false;                  // no answer: the connection was refused
+  bool blockUntilCancelled = false;   // never comes; only a cancel ends the wait
+  bool holdUntilDeadline = false;     // comes only once its deadline has passed
+  std::function<void()> onBlocked{};  // runs once the wait is about to block
+};
+
 class FakeStream : public ByteStream {
  public:
-  FakeStream(std::deque<Step> steps, CancelContext& context, long status)
-      : steps_(std::move(steps)), context_(context), status_(status) {}
+  FakeStream(std::deque<Step> steps, CancelContext& context, Head head)
+      : steps_(std::move(steps)), context_(context), head_(std::move(head)) {}
+
+  Status awaitHead(std::chrono::steady_clock::time_point deadline) override {
+    if (context_.cancelled()) return fail("context canceled");
+    if (head_.fail) return fail("dial tcp 127.0.0.1:8081: connection refused");
+    if (head_.blockUntilCancelled || head_.holdUntilDeadline) {
+      if (head_.onBlocked) head_.onBlocked();
+      while (!context_.cancelled() &&
+             (head_.blockUntilCancelled || std::chrono::steady_clock::now() < deadline)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (context_.cancelled()) return fail("context canceled");
+      return failTransient("timed out waiting for the answer's head");
+    }
+    return {};
+  }
 
   ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override {
+    return next(block, deadline, false);
+  }
+  // Only the bytes up to the next step that is not Bytes have arrived.
+  ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point) override {
+    return next(block, {}, true);
+  }
+  long status() const override { return head_.status; }
+
+ private:
+  ReadResult next(std::span<char> block, std::chrono::steady_clock::time_point deadline,
+                  bool held) {
     while (true) {
       if (steps_.empty()) return {0, ReadResult::End::kEof, {}};
       Step step = std::move(steps_.front());
@@ -150,6 +185,11 @@ class FakeStream : public ByteStream {
       if (std::holds_alternative<ReadFailure>(step)) {
         return {0, ReadResult::End::kError, Error{"connection reset by peer"}};
       }
+      // Whatever waits, or comes after time passes, has not arrived yet.
+      if (held && !std::holds_alternative<Bytes>(step)) {
+        steps_.push_front(std::move(step));
+        return {};
+      }
       if (std::holds_alternative<Silence>(step)) {
         steps_.push_front(Silence{});
         while (!context_.cancelled() && std::chrono::steady_clock::now() < deadline) {
@@ -161,27 +201,24 @@ class FakeStream : public ByteStream {
       if (auto* block = std::get_if<BlockUntilCancelled>(&step)) {
         if (block->onBlocked) block->onBlocked();
         while (!context_.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Blocked no more: what follows is what arrived meanwhile.
         return {0, ReadResult::End::kError, Error{"context canceled"}};
       }
       std::get<Do>(step).action();
     }
   }
-  long status() const override { return status_; }
 
- private:
   std::deque<Step> steps_;
   CancelContext& context_;
-  long status_;
+  Head head_;
 };
 
 class FakePuller : public StreamOpener {
  public:
   std::deque<Step> steps;                    // the body of every pull...
   std::deque<std::deque<Step>> stepsByPull;  // ...unless the next pull has its own here
-  long status = 200;
-  bool failOpen = false;
-  bool blockOpenUntilCancelled = false;
-  std::function<void()> onBlockedOpen;  // runs once an open is about to block
+  Head head;                                 // the head of every pull...
+  std::deque<Head> headsByPull;              // ...unless the next pull has its own here
   std::vector<std::string> urls;
 
   std::size_t opened() {
@@ -189,25 +226,21 @@ class FakePuller : public StreamOpener {
     return urls.size();
   }
 
-  Result<std::unique_ptr<ByteStream>> openStream(const std::string& url, CancelContext& context,
-                                                 std::chrono::steady_clock::time_point) override {
-    std::unique_lock lock(mu);
+  Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
+                                                  CancelContext& context) override {
+    std::lock_guard lock(mu);
     urls.push_back(url);
-    if (context.cancelled()) return fail("context canceled");
-    if (blockOpenUntilCancelled) {
-      const auto blocked = onBlockedOpen;
-      lock.unlock();
-      if (blocked) blocked();
-      while (!context.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return fail("context canceled");
-    }
-    if (failOpen) return fail("dial tcp 127.0.0.1:8081: connection refused");
     std::deque<Step> body = steps;
     if (!stepsByPull.empty()) {
       body = std::move(stepsByPull.front());
       stepsByPull.pop_front();
     }
-    return std::make_unique<FakeStream>(std::move(body), context, status);
+    Head thisHead = head;
+    if (!headsByPull.empty()) {
+      thisHead = std::move(headsByPull.front());
+      headsByPull.pop_front();
+    }
+    return std::make_unique<FakeStream>(std::move(body), context, std::move(thisHead));
   }
 
  private:

@@ -2,7 +2,9 @@
 """Measures segment turnover over many consecutive segments of one live test
 stream (which replays from its last keyframe on every new pull, as the media
 server does), against the real store and a capturing backend that answers at
-once or after --backend-delay seconds:
+once or after --backend-delay seconds, with the store answering at once,
+taking --part-delay seconds per part, or holding one completion
+--hold-seam segment lengths (through the tests' fault proxy):
 
 - pull gap: from the source noticing the close of one segment's pull to the
   first byte of the next one's (the source notices a close only at its next
@@ -27,8 +29,8 @@ sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "t
 
 import backend as backend_server  # noqa: E402
 import media_source  # noqa: E402
-from harness import (ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json,  # noqa: E402
-                     s3_client, video_pts)
+from harness import (ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, StoreProxy,  # noqa: E402
+                     request_json, s3_client, video_pts)
 import service  # noqa: E402
 
 
@@ -37,6 +39,9 @@ def main():
     parser.add_argument("--turnovers", type=int, default=20)
     parser.add_argument("--segment", type=int, default=1, help="SEGMENT_DURATION")
     parser.add_argument("--backend-delay", type=float, default=0)
+    parser.add_argument("--part-delay", type=float, default=0, help="seconds the store takes per part")
+    parser.add_argument("--hold-seam", type=float, default=0,
+                        help="hold the third completion this many segment lengths")
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
     args = parser.parse_args()
     if not STORE_ENDPOINT:
@@ -50,9 +55,15 @@ def main():
     with backend.lock:
         backend.config = {"delay": args.backend_delay} if args.backend_delay else {}
     service.BINARY = os.path.abspath(args.binary)
+    endpoint = STORE_ENDPOINT
+    if args.part_delay or args.hold_seam:
+        proxy = StoreProxy()
+        proxy.delay["part"] = args.part_delay
+        proxy.hold_completions = [0, 0, args.hold_seam * args.segment]
+        endpoint = proxy.url
     svc = service.Service(env={
         "ZLM_BASE": f"http://127.0.0.1:{media.server_address[1]}",
-        "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY, "S3_SECRET_KEY": SECRET_KEY,
+        "S3_ENDPOINT": endpoint, "S3_ACCESS_KEY": ACCESS_KEY, "S3_SECRET_KEY": SECRET_KEY,
         "S3_BUCKET": bucket, "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
         "SEGMENT_DURATION": str(args.segment)}).start()
     name = "turnover"
@@ -76,6 +87,8 @@ def main():
     print(json.dumps({
         "turnovers": len(gaps),
         "backend_delay_s": args.backend_delay,
+        "part_delay_s": args.part_delay,
+        "hold_seam_segments": args.hold_seam,
         "pull_gap_ms_median": round(statistics.median(gaps), 1),
         "pull_gap_ms_max": round(max(gaps), 1),
         "media_gap_s_median": round(statistics.median(media_gaps), 2),

@@ -16,12 +16,16 @@ JSON object (all members optional):
   dropAfterBytes reset the connection after this many bytes
   rate           bytes per second at full speed instead of real time
   delayHead      seconds to wait before answering
+  delayHeadAfterFirst  seconds to wait before answering every pull but the
+                 first of this name, as the real server holds a pull while
+                 the stream is briefly gone
   live           one running stream per name that every pull joins, as a
                  real media server does: a new pull gets the stream's header,
                  then the frames back to the last keyframe, then live frames,
                  with timestamps that go on across pulls
 Every pull is recorded: GET /_pulls lists them (name, bytes sent, ended), and
-GET /_sent/<index> returns the exact bytes sent by pull <index>.
+GET /_sent/<index> returns the exact bytes sent by pull <index>. In this
+process, each pull also keeps when each write was handed to the socket.
 """
 
 import argparse
@@ -153,7 +157,8 @@ class Source:
     def new_pull(self, name, status):
         with self.lock:
             pull = {"name": name, "sent": bytearray(), "ended": False, "status": status,
-                    "opened": time.monotonic(), "first_byte": None, "closed": None}
+                    "opened": time.monotonic(), "first_byte": None, "closed": None,
+                    "writes": []}  # (time, bytes sent by then) after each write
             self.pulls.append(pull)
             return pull
 
@@ -210,6 +215,11 @@ class Handler(BaseHTTPRequestHandler):
         config = self.source.config_for(name)
         if config.get("delayHead"):
             time.sleep(config["delayHead"])
+        if config.get("delayHeadAfterFirst"):
+            with self.source.lock:
+                earlier = any(p["name"] == name for p in self.source.pulls)
+            if earlier:
+                time.sleep(config["delayHeadAfterFirst"])
         status = config.get("status", 200)
         pull = self.source.new_pull(name, status)
         self.close_connection = True
@@ -273,6 +283,7 @@ class Handler(BaseHTTPRequestHandler):
                     if pull["first_byte"] is None:
                         pull["first_byte"] = time.monotonic()
                     pull["sent"] += data
+                    pull["writes"].append((time.monotonic(), len(pull["sent"])))
             if "stallAfterBytes" in config:
                 # Hold the connection open, sending nothing, until the client leaves.
                 self.connection.settimeout(None)
@@ -299,12 +310,14 @@ class Handler(BaseHTTPRequestHandler):
             with self.source.lock:
                 pull["first_byte"] = time.monotonic()
                 pull["sent"] += first
+                pull["writes"].append((time.monotonic(), len(pull["sent"])))
             while True:
                 for serial, fragment in live.after(serial):
                     self.wfile.write(fragment)
                     self.wfile.flush()
                     with self.source.lock:
                         pull["sent"] += fragment
+                        pull["writes"].append((time.monotonic(), len(pull["sent"])))
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
         finally:

@@ -75,7 +75,8 @@ Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
 
 ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline) {
   ReadResult out;
-  if ((out.bytes = takeOverflow(block)) > 0) return out;
+  out.bytes = takeOverflow(block);
+  if (out.bytes > 0) return out;
   resumeInto(block);
   while (filled_ == 0 && !done_) {
     if (context_.cancelled()) {
@@ -94,7 +95,8 @@ ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::ti
 ReadResult HttpStream::readHeld(std::span<char> block,
                                 std::chrono::steady_clock::time_point until) {
   ReadResult out;
-  if ((out.bytes = takeOverflow(block)) > 0) return out;
+  out.bytes = takeOverflow(block);
+  if (out.bytes > 0) return out;
   resumeInto(block);
   // As read(), but deaf to a cancel.
   while (filled_ == 0 && !done_) {

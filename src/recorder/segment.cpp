@@ -95,7 +95,7 @@ Segment::End Segment::capture(Pull& pull, const std::atomic<bool>& running) {
       logf("[{}] 读取流错误: {}", stream_, read.error.message);
       return {SegmentOutcome::kError, Ending::kComplete};
     }
-    if (auto failed = uploadFullPart()) return *failed;
+    if (auto failed = uploadFullPart(buffer)) return *failed;
   }
 }
 
@@ -105,24 +105,26 @@ Segment::End Segment::takeHeld(Pull& pull, End end) {
   if (!endedHere || end.ending != Ending::kComplete || !buffer_) return end;
   ByteStream& body = pull.body();
   PartBuffer& buffer = *buffer_;
-  const auto limit = std::chrono::steady_clock::now() + kHeldLimit;
-  while (true) {
-    if (auto failed = uploadFullPart()) return *failed;
-    // A short lull lets what the sender had already written flow in behind
-    // what the socket held; a live stream that is caught up goes quiet
-    // between two frames.
-    const auto lull = std::min(limit, std::chrono::steady_clock::now() + kHeldLull);
-    const ReadResult read = body.readHeld(buffer.readWindow(), lull);
+  // Reading time only: a part upload on the way lets more arrive, which is
+  // taken too.
+  std::chrono::steady_clock::duration reading{};
+  for (int parts = 0; reading < kHeldLimit;) {
+    if (buffer.size() >= config_.partSize) {
+      if (parts++ == kHeldParts) break;
+      if (auto failed = uploadFullPart(buffer)) return *failed;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const ReadResult read = body.readHeld(buffer.readWindow(), began + kHeldLull);
+    reading += std::chrono::steady_clock::now() - began;
     buffer.commit(read.bytes);
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
+    // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
-    if (std::chrono::steady_clock::now() >= limit) break;
   }
   return end;
 }
 
-std::optional<Segment::End> Segment::uploadFullPart() {
-  PartBuffer& buffer = *buffer_;
+std::optional<Segment::End> Segment::uploadFullPart(PartBuffer& buffer) {
   if (buffer.size() < config_.partSize) return std::nullopt;
   if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
     services_.metrics.partsFailed.Increment();

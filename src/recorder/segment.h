@@ -81,12 +81,16 @@ class Segment {
   End capture(Pull& pull, const std::atomic<bool>& running);
 
   // After a segment that ended on its time or on a stop: takes every byte
-  // the pull already holds, without waiting for more than a lull in its
-  // flow (kHeldLull, kHeldLimit in all), so that nothing that reached the
-  // service is closed away with the pull. Another ending passes unchanged.
+  // the pull already holds, and what its sender had already written behind
+  // it, until the flow pauses for kHeldLull, so that nothing that reached
+  // the service is closed away with the pull. Whole parts are uploaded on
+  // the way, as capture() does. A source faster than the service can take
+  // it is cut off after kHeldLimit of reading or kHeldParts parts. Another
+  // ending passes unchanged.
   End takeHeld(Pull& pull, End end);
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};
+  static constexpr int kHeldParts = 2;
 
   // As `end` says: completes the upload from every part the store accepted
   // (uploading the rest first), or aborts it when it holds no part. An
@@ -99,7 +103,7 @@ class Segment {
   End endOnTime();
   // Uploads the first part of the buffer once a whole one is there; the end
   // of the segment when that fails.
-  std::optional<End> uploadFullPart();
+  std::optional<End> uploadFullPart(PartBuffer& buffer);
   Status uploadPart(std::span<const char> bytes);
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();

@@ -89,6 +89,8 @@ class StoreProxy:
         self.fail_complete = 0
         self.fail_status = 500
         self.delay = {"part": 0, "complete": 0}
+        self.hold_completions = []  # seconds the next completions are held, one each
+        self.completions_seen = threading.Event()
         self.lose_complete_answers = 0
         self.refused = []
         self._outage = (0, 503)
@@ -129,6 +131,11 @@ class StoreProxy:
                     "complete" if self.command == "POST" and "uploadId=" in self.path else None)
                 if kind and proxy.delay.get(kind):
                     time.sleep(proxy.delay[kind])
+                if kind == "complete":
+                    proxy.completions_seen.set()
+                    hold = proxy.take_completion_hold()
+                    if hold:
+                        time.sleep(hold)
                 conn = http.client.HTTPConnection(target, timeout=60)
                 headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
                 try:
@@ -150,7 +157,9 @@ class StoreProxy:
                 for k, v in resp.getheaders():
                     if k.lower() not in ("content-length", "transfer-encoding", "connection"):
                         self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
+                # A HEAD answer has no body but tells the object's length.
+                length = resp.getheader("Content-Length") if self.command == "HEAD" else None
+                self.send_header("Content-Length", length or str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -160,6 +169,10 @@ class StoreProxy:
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def take_completion_hold(self):
+        with self._lock:
+            return self.hold_completions.pop(0) if self.hold_completions else 0
 
     def take_lost_answer(self):
         with self._lock:
@@ -277,7 +290,7 @@ class RecordingCase(unittest.TestCase):
     def pulls(self, stream=None):
         with self.media.source.lock:
             return [dict(name=p["name"], sent=bytes(p["sent"]), status=p["status"],
-                         opened=p["opened"], closed=p["closed"])
+                         opened=p["opened"], closed=p["closed"], writes=list(p["writes"]))
                     for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
 
     def clip_records(self, svc):
@@ -338,3 +351,18 @@ class RecordingCase(unittest.TestCase):
             if exact:
                 self.assertEqual(len(data), len(sent), f"{key}: bytes the pull delivered are missing")
         return records
+
+    def assert_every_pull_stored_to_its_close(self, svc, records, wire=0.25):
+        """Each record's object holds every byte its pull wrote until `wire`
+        seconds before the pull was closed: only what was still on its way
+        when the service let go of the pull may be missing."""
+        keys, pulls = self.keys_started(svc), self.pulls()
+        for record in records:
+            key = record["json"]["s3Key"]
+            pull = pulls[keys.index(key)]
+            stored = int(record["json"]["sizeBytes"])
+            self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
+            written = max([n for t, n in pull["writes"] if t <= pull["closed"] - wire], default=0)
+            self.assertGreaterEqual(stored, written,
+                                    f"{key}: {written - stored} bytes that reached the service "
+                                    f"were dropped ({len(pull['sent'])} sent, {stored} stored)")

@@ -2,10 +2,11 @@
 service against the real store, a live source and the capturing backend."""
 
 import json
+import signal
 import time
 import unittest
 
-from harness import RecordingCase, frames_in
+from harness import RecordingCase, StoreProxy, frames_in
 
 MiB = 1 << 20
 
@@ -44,6 +45,53 @@ class SalvageAfterKillTest(RecordingCase):
         self.assertEqual(started, int(time.mktime(time.strptime(record["startAt"], "%Y-%m-%dT%H:%M:%SZ"))))
         self.assertGreaterEqual(record["durationSec"], 3)  # three parts at about 2.6 s each
         self.assert_nothing_left_open()
+
+
+class LiveUploadTest(RecordingCase):
+    def test_own_sweep_leaves_a_live_upload_alone_and_a_restart_salvages_it(self):
+        self.configure_stream(rate=2_000_000)
+        svc = self.start_service(SEGMENT_DURATION=120, SALVAGE_AFTER_SECONDS=1,
+                                 SALVAGE_INTERVAL_SECONDS=1)
+        self.start_recording(svc)
+        # Parts 1 and 2 take about 5 s: sweeps run every second meanwhile,
+        # and the upload is past the age for all but the first.
+        svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #3 ", timeout=30)
+        self.assertFalse([m for m in svc.messages() if "补救" in m], svc.messages())
+        key = self.keys_started(svc)[0]
+        self.assertEqual(self.open_uploads(), [key])
+        svc.stop()  # SIGKILL: the upload is nobody's now
+
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ",
+                               timeout=30)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
+        data, _, _ = self.object(key)
+        self.assertGreaterEqual(len(data), 3 * 5 * MiB)
+        self.assertEqual(data, self.pulls()[0]["sent"][:len(data)])
+        self.assert_nothing_left_open()
+
+
+class DrainDuringSweepTest(RecordingCase):
+    def test_sigterm_while_the_sweep_completes_an_upload_announces_it_before_exit(self):
+        key = "2026/01/02/1767312000000.mp4"
+        upload = self.s3.create_multipart_upload(Bucket=self.bucket, Key=key,
+                                                 Metadata={"stream": self.stream})["UploadId"]
+        body = b"video" * 1000
+        self.s3.upload_part(Bucket=self.bucket, Key=key, UploadId=upload, PartNumber=1, Body=body)
+        proxy = StoreProxy()
+        proxy.hold_completions = [3.0]  # the store takes its time over the completion
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SALVAGE_AFTER_SECONDS=0,
+                                 SALVAGE_INTERVAL_SECONDS=1)
+        self.assertTrue(proxy.completions_seen.wait(30))
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(timeout=60), 0, svc.messages())
+        with self.backend.lock:
+            records = [json.loads(r["body"]) for r in self.backend.records]
+        mine = [r for r in records if r["s3Key"] == key]
+        self.assertEqual(len(mine), 1, "the salvaged object was not announced before the exit")
+        self.assertEqual(mine[0]["sizeBytes"], str(len(body)))
+        self.assertEqual(self.object(key)[0], body)
+        self.assertIn("录制服务退出", svc.messages()[-1])
 
 
 class SharedBucketTest(RecordingCase):

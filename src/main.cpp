@@ -30,19 +30,17 @@ int main() {
   S3Client store = makeStoreClient(settings, http, metrics);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
-  Registry registry;
   ClipSender clips(backend, ClipDelivery{}, metrics);
   LiveUploads liveUploads;
+  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
+  Registry registry(RecorderServices{store, http, clips, Clock::real(), metrics, liveUploads},
+                    recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
   installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));
-
-  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
-  RecordingRoutes recording(
-      registry, RecorderServices{store, http, clips, Clock::real(), metrics, liveUploads},
-      recorderConfig);
+  RecordingRoutes recording(registry);
   // Sweeps begin once the control API listens: a service that cannot serve
   // ends before it touches the store.
   startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
-                  settings.controlMaxConnections, metrics, [&salvager] { salvager.start(); });
+                  settings.controlMaxConnections, metrics, [&salvager] { startSalvage(salvager); });
 }

@@ -6,9 +6,7 @@
 
 namespace streamrec {
 
-RecordingRoutes::RecordingRoutes(Registry& registry, RecorderServices services,
-                                 const RecorderConfig& config)
-    : registry_(registry), services_(services), config_(config) {}
+RecordingRoutes::RecordingRoutes(Registry& registry) : registry_(registry) {}
 
 void RecordingRoutes::start(const ControlRequest& request, ControlResponse& response) {
   if (request.method != "POST") return writeErrorAnswer(response, 405, "Method not allowed");
@@ -23,17 +21,17 @@ void RecordingRoutes::start(const ControlRequest& request, ControlResponse& resp
                               {"channelid", &channelId}};
   if (!readJsonFields(request.body, fields)) return writeErrorAnswer(response, 400, "Bad request");
 
-  auto recorder = std::make_shared<StreamRecorder>(
-      stream, cameraId, std::move(deviceId), std::move(channelId), services_, config_, registry_);
-  switch (registry_.insert(recorder)) {
+  switch (registry_.start(stream, cameraId, std::move(deviceId), std::move(channelId))) {
     case Registry::Insert::kAdded:
       break;
     case Registry::Insert::kDuplicate:
       return writeErrorAnswer(response, 409, "already recording");
     case Registry::Insert::kClosed:
       return writeErrorAnswer(response, 503, "shutting down");
+    case Registry::Insert::kNoThread:
+      // Logged by the registry; recordings under way go on.
+      return writeErrorAnswer(response, 503, "cannot start recording");
   }
-  recorder->start();
   logf("HTTP /record/start: {} (camera={}) — 连续录制模式", stream, cameraId);
 
   JsonMap answer;

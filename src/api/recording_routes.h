@@ -8,11 +8,11 @@ namespace streamrec {
 
 // The routes that start, stop and list recordings. They only touch the
 // registry and signal recorders; they never wait for recording work.
-// Safe to call from any number of connection threads at once. The registry,
-// the services and `config` must outlive the routes.
+// Safe to call from any number of connection threads at once. The registry
+// must outlive the routes.
 class RecordingRoutes {
  public:
-  RecordingRoutes(Registry& registry, RecorderServices services, const RecorderConfig& config);
+  explicit RecordingRoutes(Registry& registry);
 
   // "/record/start": POST {"stream","cameraId","deviceId","channelId"}.
   void start(const ControlRequest& request, ControlResponse& response);
@@ -23,8 +23,6 @@ class RecordingRoutes {
 
  private:
   Registry& registry_;
-  RecorderServices services_;
-  const RecorderConfig& config_;
 };
 
 }  // namespace streamrec

@@ -67,6 +67,13 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
   return options;
 }
 
+void startSalvage(Salvager& salvager) {
+  if (auto started = salvager.start(); !started) {
+    logf("补救扫描线程无法启动: {}", started.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {

@@ -40,6 +40,10 @@ RecorderConfig makeRecorderConfig(const Settings& settings);
 // How and when uploads left open are salvaged.
 SalvageOptions makeSalvageOptions(const Settings& settings);
 
+// Starts the salvage sweeps; a service that cannot sweep logs why and exits
+// with status 1.
+void startSalvage(Salvager& salvager);
+
 // The control API's route table, in its fixed order, and "/metrics".
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics);
 

@@ -66,41 +66,28 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", 60);
   s.storeRetrySeconds = getEnvInt("STORE_RETRY_SECONDS", 20);
   s.salvageIntervalSeconds = getEnvInt("SALVAGE_INTERVAL_SECONDS", 300);
+  // Within its own bound, so that only a setting given wrong is refused.
   s.salvageAfterSeconds =
-      getEnvInt("SALVAGE_AFTER_SECONDS", defaultSalvageAfter(s.segmentDur, s.storeRetrySeconds));
+      getEnvInt("SALVAGE_AFTER_SECONDS",
+                std::min(defaultSalvageAfter(s.segmentDur, s.storeRetrySeconds), kMaxSalvageAfter));
   s.controlMaxConnections =
-      getEnvInt("CONTROL_MAX_CONNECTIONS", std::max<std::int64_t>(1, openFileLimit / 4));
+      getEnvInt("CONTROL_MAX_CONNECTIONS",
+                std::clamp<std::int64_t>(openFileLimit / 4, 1, kDefaultMaxConnectionsCap));
   return s;
 }
 
 std::vector<std::string> settingsErrors(const Settings& s) {
-  // Elapsed time is compared in nanoseconds held in 64 bits.
-  constexpr std::int64_t kMaxSegmentSeconds =
-      std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   std::vector<std::string> errors;
-  if (s.segmentDur < 1 || s.segmentDur > kMaxSegmentSeconds) {
-    errors.push_back(fmt::format("SEGMENT_DURATION 无效: {}（须在 1 到 {} 秒之间）", s.segmentDur,
-                                 kMaxSegmentSeconds));
+  for (const TimeBound& bound : kTimeBounds) {
+    const std::int64_t value = s.*bound.field;
+    if (value < bound.least || value > bound.most) {
+      errors.push_back(fmt::format("{} 无效: {}（须在 {} 到 {} 秒之间）", bound.name, value,
+                                   bound.least, bound.most));
+    }
   }
   if (s.chunkSize < 1 || s.chunkSize > kMaxPartSize) {
     errors.push_back(
         fmt::format("CHUNK_SIZE 无效: {}（须在 1 到 {} 字节之间）", s.chunkSize, kMaxPartSize));
-  }
-  if (s.shutdownGrace < 0) {
-    errors.push_back(
-        fmt::format("SHUTDOWN_GRACE_SECONDS 无效: {}（须为 0 或正整数）", s.shutdownGrace));
-  }
-  if (s.storeRetrySeconds < 0 || s.storeRetrySeconds > 3600) {
-    errors.push_back(
-        fmt::format("STORE_RETRY_SECONDS 无效: {}（须在 0 到 3600 秒之间）", s.storeRetrySeconds));
-  }
-  if (s.salvageIntervalSeconds < 0) {
-    errors.push_back(fmt::format("SALVAGE_INTERVAL_SECONDS 无效: {}（须为 0 或正整数）",
-                                 s.salvageIntervalSeconds));
-  }
-  if (s.salvageAfterSeconds < 0) {
-    errors.push_back(
-        fmt::format("SALVAGE_AFTER_SECONDS 无效: {}（须为 0 或正整数）", s.salvageAfterSeconds));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

@@ -41,7 +41,7 @@ std::int64_t getEnvInt(const char* key, std::int64_t def);
 std::int64_t defaultSalvageAfter(std::int64_t segmentDur, std::int64_t storeRetrySeconds);
 
 // Reads every setting; `openFileLimit` (the process's open-file limit) sets
-// the default of CONTROL_MAX_CONNECTIONS, a quarter of it.
+// the default of CONTROL_MAX_CONNECTIONS, a quarter of it, 1024 at most.
 Settings loadSettings(std::int64_t openFileLimit = 1024);
 
 // What keeps the service from working with `s`: one line per refused value.
@@ -49,6 +49,31 @@ std::vector<std::string> settingsErrors(const Settings& s);
 
 // Values that work but that an operator most likely did not mean.
 std::vector<std::string> settingsWarnings(const Settings& s);
+
+// The bounds of every time setting, in seconds. The upper ones keep every
+// deadline the service computes (now plus a setting, in nanoseconds of a
+// 64-bit clock) far from overflowing, and are past anything an operator
+// means: a segment of a day already needs about 45 GB at 4 Mbit/s.
+struct TimeBound {
+  const char* name;
+  std::int64_t Settings::*field;
+  std::int64_t least;
+  std::int64_t most;
+};
+inline constexpr std::int64_t kDay = 86'400;
+inline constexpr std::int64_t kMaxSalvageAfter = 365 * kDay;
+inline constexpr TimeBound kTimeBounds[] = {
+    {"SEGMENT_DURATION", &Settings::segmentDur, 1, kDay},
+    {"SHUTDOWN_GRACE_SECONDS", &Settings::shutdownGrace, 0, kDay},
+    {"STORE_RETRY_SECONDS", &Settings::storeRetrySeconds, 0, 3600},
+    {"SALVAGE_INTERVAL_SECONDS", &Settings::salvageIntervalSeconds, 0, 7 * kDay},
+    {"SALVAGE_AFTER_SECONDS", &Settings::salvageAfterSeconds, 0, kMaxSalvageAfter},
+};
+
+// The default CONTROL_MAX_CONNECTIONS is a quarter of the open-file limit,
+// and never more than this: idle connections each hold a thread, and must
+// never take the threads recordings need.
+inline constexpr std::int64_t kDefaultMaxConnectionsCap = 1024;
 
 // The store's smallest part other than the last (5 MiB) and largest (5 GiB).
 inline constexpr std::int64_t kMinPartSize = 5LL << 20;

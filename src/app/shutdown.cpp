@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "recorder/stream_recorder.h"
@@ -37,12 +38,17 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
   salvager.stop();
 
   // A second signal while waiting cuts the drain short.
-  std::thread([signals] {
-    int again = 0;
-    sigwait(&signals, &again);
-    logLine("再次收到退出信号，立即退出");
-    exitNow(EXIT_FAILURE);
-  }).detach();
+  try {
+    std::thread([signals] {
+      int again = 0;
+      sigwait(&signals, &again);
+      logLine("再次收到退出信号，立即退出");
+      exitNow(EXIT_FAILURE);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The drain goes on; a second signal then waits for it.
+    logf("无法启动第二次信号的处理线程: {}", e.code().message());
+  }
 
   bool clean = registry.waitUntilIdle(deadline);
   if (!clean) {

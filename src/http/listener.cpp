@@ -1,6 +1,9 @@
 #include "http/listener.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,20 +29,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct ControlServer::Impl {
-  Impl(std::vector<Route> r, std::int64_t max, Metrics& m)
-      : routes(std::move(r)), maxConnections(max), metrics(m), acceptor(io) {}
+  Impl(std::vector<Route> r, std::int64_t max, Metrics& m, ControlLimits l)
+      : routes(std::move(r)), maxConnections(max), metrics(m), limits(l), acceptor(io) {}
 
   const std::vector<Route> routes;
   const std::int64_t maxConnections;
   Metrics& metrics;
+  const ControlLimits limits;
   std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
 };
 
 ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
-                             Metrics& metrics)
-    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics)) {}
+                             Metrics& metrics, ControlLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits)) {}
 
 ControlServer::~ControlServer() = default;
 
@@ -117,7 +121,84 @@ std::uint16_t ControlServer::boundPort() const {
 
 namespace {
 
-void writeAnswer(tcp::socket& socket, unsigned version, bool keepAlive,
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket with a deadline on every wait, as Beast's
+// synchronous reads and writes use it: a read or write that would wait past
+// the deadline fails with beast::error::timeout. The socket is non-blocking;
+// the waits are poll() with what is left of the deadline.
+class TimedSocket {
+ public:
+  explicit TimedSocket(tcp::socket& socket) : socket_(socket) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  void expiresAt(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Waits until a byte can be read; false at the deadline or on an error.
+  bool awaitReadable() {
+    beast::error_code ec;
+    return wait(POLLIN, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    while (true) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    while (true) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, beast::error_code& ec) {
+    while (true) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd watched{socket_.native_handle(), events, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+      if (ready > 0) {
+        ec = {};
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
                  const ControlResponse& answer, beast::error_code& ec) {
   http::response<http::string_body> response(static_cast<http::status>(answer.status), version);
   for (const auto& [name, value] : answer.headers) response.set(name, value);
@@ -136,36 +217,59 @@ bool isMalformedRequest(const beast::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::end_of_stream;
 }
 
-void answerAndClose(tcp::socket& socket, int status, std::string_view message) {
+void answerAndClose(TimedSocket& socket, Clock::duration writeLimit, int status,
+                    std::string_view message) {
   ControlResponse answer;
   writeErrorAnswer(answer, status, message);
   beast::error_code ec;
+  socket.expiresAt(Clock::now() + writeLimit);
   writeAnswer(socket, 11, false, answer, ec);
 }
 
+// Dead peers (a crashed client, a NAT that forgot the connection) are found
+// by the kernel: probes after a minute of silence, every 10 s, 6 at most.
+void keepAlive(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // Serves the requests of one connection, one after another, until the peer
-// closes it, asks to close it, or sends what cannot be read; then counts it
-// as closed.
-void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
-                     std::atomic<std::int64_t>& open, Metrics& metrics) {
+// closes it, asks to close it, sends what cannot be read or overruns a time
+// limit; then counts it as closed.
+void serveConnection(tcp::socket tcpSocket, const std::vector<Route>& routes,
+                     std::atomic<std::int64_t>& open, Metrics& metrics,
+                     const ControlLimits& limits) {
   struct Closed {
     std::atomic<std::int64_t>& open;
     ~Closed() { open.fetch_sub(1); }
   } closed{open};
+  keepAlive(tcpSocket);
+  TimedSocket socket(tcpSocket);
   beast::flat_buffer buffer;
+  auto headDeadline = Clock::now() + limits.head;
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(kMaxRequestBodyBytes);
 
     beast::error_code ec;
+    socket.expiresAt(headDeadline);
     http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit)
-      return answerAndClose(socket, 413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) {
+      return answerAndClose(socket, limits.write, 413, "413 Request Entity Too Large");
+    }
+    if (ec == http::error::header_limit) {
+      return answerAndClose(socket, limits.write, 431, "431 Request Header Fields Too Large");
+    }
     if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
     if (ec) {
       if (isMalformedRequest(ec)) {
-        answerAndClose(socket, 400, "400 Bad Request");
+        answerAndClose(socket, limits.write, 400, "400 Bad Request");
       }
       break;
     }
@@ -174,16 +278,19 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
     if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") &&
         head.version() >= 11) {
       http::response<http::empty_body> goOn(http::status::continue_, head.version());
+      socket.expiresAt(Clock::now() + limits.write);
       http::write(socket, goOn, ec);
       if (ec) break;
     }
 
+    socket.expiresAt(Clock::now() + limits.body);
     http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit)
-      return answerAndClose(socket, 413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) {
+      return answerAndClose(socket, limits.write, 413, "413 Request Entity Too Large");
+    }
     if (ec) {
       if (isMalformedRequest(ec)) {
-        answerAndClose(socket, 400, "400 Bad Request");
+        answerAndClose(socket, limits.write, 400, "400 Bad Request");
       }
       break;
     }
@@ -193,11 +300,20 @@ void serveConnection(tcp::socket socket, const std::vector<Route>& routes,
         handleControlRequest(routes, std::string_view(request.method_string()),
                              std::string_view(request.target()), request.body());
     metrics.controlRequests(answer.route, answer.status).Increment();
+    socket.expiresAt(Clock::now() + limits.write);
     writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;
+
+    // Idle until the next request begins; its head is then timed from its
+    // first byte, unless it is already here.
+    if (buffer.size() == 0) {
+      socket.expiresAt(Clock::now() + limits.idle);
+      if (!socket.awaitReadable()) break;
+    }
+    headDeadline = Clock::now() + limits.head;
   }
   beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -249,7 +365,7 @@ Error ControlServer::serve() {
     impl.open.fetch_add(1);
     try {
       std::thread(serveConnection, std::move(socket), std::cref(impl.routes), std::ref(impl.open),
-                  std::ref(impl.metrics))
+                  std::ref(impl.metrics), std::cref(impl.limits))
           .detach();
     } catch (const std::system_error&) {
       // No thread to be had (out of memory or address space): the arguments,

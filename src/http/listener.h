@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,8 +21,24 @@ inline constexpr std::uint64_t kMaxRequestBodyBytes = 1 << 20;
 // words, as "listen tcp: address 70000: invalid port".
 Result<std::uint16_t> parseListenPort(const std::string& port);
 
+// How long a control connection may take over each step; past a limit it is
+// closed without an answer, and its thread and slot are free again.
+struct ControlLimits {
+  // A request's head, from the connection's start or from its first byte
+  // after an answer.
+  std::chrono::milliseconds head{10'000};
+  std::chrono::milliseconds body{30'000};  // from the end of the head
+  // Between an answer and the next request's first byte.
+  std::chrono::milliseconds idle{60'000};
+  std::chrono::milliseconds write{10'000};  // an answer, to a peer that reads
+};
+
+// Request heads above this size are refused with 431 before they are read.
+inline constexpr std::uint32_t kMaxRequestHeadBytes = 64 << 10;
+
 // The control listener: plain HTTP/1.0 and 1.1 on one TCP port of all local
-// addresses, one detached thread per connection, keep-alive, no time limits.
+// addresses, one detached thread per connection, keep-alive, the time limits
+// of `limits`, TCP keepalive on every accepted connection.
 //
 // At most `maxConnections` connections are served at once: further ones are
 // closed as soon as they are accepted, so that a flood of idle connections
@@ -30,7 +47,7 @@ Result<std::uint16_t> parseListenPort(const std::string& port);
 class ControlServer {
  public:
   ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
-                Metrics& metrics = Metrics::unused());
+                Metrics& metrics = Metrics::unused(), ControlLimits limits = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

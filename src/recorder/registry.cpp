@@ -1,8 +1,73 @@
 #include "recorder/registry.h"
 
+#include <system_error>
+
 #include "recorder/stream_recorder.h"
+#include "util/log.h"
 
 namespace streamrec {
+
+Registry::Registry(RecorderServices services, const RecorderConfig& config)
+    : services_(services), config_(config) {}
+
+Registry::~Registry() {
+  std::vector<std::thread> all;
+  {
+    MutexLock lock(idleMu_);
+    all = std::move(ended_);
+    for (auto& [recorder, thread] : threads_) all.push_back(std::move(thread));
+    threads_.clear();
+  }
+  for (std::thread& thread : all) thread.join();
+}
+
+std::shared_ptr<StreamRecorder> Registry::make(std::string stream, std::string cameraId,
+                                               std::string deviceId, std::string channelId) {
+  return std::make_shared<StreamRecorder>(std::move(stream), std::move(cameraId),
+                                          std::move(deviceId), std::move(channelId), services_,
+                                          config_, *this);
+}
+
+Registry::Insert Registry::start(std::string stream, std::string cameraId, std::string deviceId,
+                                 std::string channelId) {
+  auto recorder =
+      make(std::move(stream), std::move(cameraId), std::move(deviceId), std::move(channelId));
+  if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
+  return launch(recorder);
+}
+
+Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {
+  reapEnded();
+  std::string why;
+  try {
+    MutexLock lock(idleMu_);
+    // Stored before the thread can end: its recorderEnded() waits for this lock.
+    threads_.emplace(recorder.get(), std::thread([recorder] { recorder->record(); }));
+    return Insert::kAdded;
+  } catch (const std::system_error& e) {
+    why = e.code().message();
+  }
+  // No thread to be had (the task limit, memory): undo the insert, so that
+  // the name is free and nothing waits for a thread that never ran.
+  recorder->Running.store(false);
+  remove(*recorder);
+  {
+    MutexLock lock(idleMu_);
+    --running_;
+    idle_.notifyAll();
+  }
+  logf("[{}] 无法启动录制线程: {}", recorder->Stream, why);
+  return Insert::kNoThread;
+}
+
+void Registry::reapEnded() {
+  std::vector<std::thread> ended;
+  {
+    MutexLock lock(idleMu_);
+    ended.swap(ended_);
+  }
+  for (std::thread& thread : ended) thread.join();  // each is at its very end
+}
 
 Registry::Insert Registry::insert(const std::shared_ptr<StreamRecorder>& recorder) {
   {
@@ -56,8 +121,9 @@ void Registry::remove(const StreamRecorder& recorder) {
   if (it != recordings.end() && it->second.get() == &recorder) recordings.erase(it);
 }
 
-void Registry::recorderEnded() {
+void Registry::recorderEnded(const StreamRecorder& recorder) {
   MutexLock lock(idleMu_);
+  if (auto node = threads_.extract(&recorder)) ended_.push_back(std::move(node.mapped()));
   --running_;
   idle_.notifyAll();
 }

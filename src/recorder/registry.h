@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "recorder/recorder_config.h"
+#include "recorder/segment.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -25,18 +29,39 @@ struct StatusItem {
 };
 
 // The recorders by stream name (compared byte for byte), at most one each,
-// and the count of recording threads still running.
+// and their recording threads: started here, and joined here once they have
+// ended.
 //
-// Lock order: recMu before a recorder's stateMu, never the reverse. recMu is
-// held only to read or change the map: never across a request to another
-// service, never while writing a log line. Safe to call from any thread.
+// Lock order: recMu before a recorder's stateMu, never the reverse; idleMu_
+// is taken alone. Neither is held across a request to another service or
+// while writing a log line. Safe to call from any thread. The services and
+// `config` must outlive the registry; destroying it waits for every
+// recording thread it started.
 class Registry {
  public:
-  enum class Insert { kAdded, kDuplicate, kClosed };
+  Registry(RecorderServices services, const RecorderConfig& config);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // Publishes `recorder` under its stream name, marked running, unless the
-  // name is present or the registry was closed.
-  Insert insert(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu);
+  enum class Insert { kAdded, kDuplicate, kClosed, kNoThread };
+
+  // Creates the recorder of `stream`, publishes it and starts its recording
+  // thread, in one step: unless the name is present, the registry was
+  // closed, or no thread could be made; then nothing is left behind (the
+  // last case is logged here, with the system's reason).
+  Insert start(std::string stream, std::string cameraId, std::string deviceId,
+               std::string channelId) EXCLUDES(recMu, idleMu_);
+
+  // The two halves of start(), for tests that drive a recorder's segments on
+  // their own thread: insert() publishes `recorder` under its stream name,
+  // marked running, unless the name is present or the registry was closed;
+  // launch() starts the recording thread of a published recorder.
+  Insert insert(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
+  Insert launch(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
+  // A recorder with these fields, not yet published.
+  std::shared_ptr<StreamRecorder> make(std::string stream, std::string cameraId,
+                                       std::string deviceId, std::string channelId);
 
   std::shared_ptr<StreamRecorder> lookUp(const std::string& stream) const EXCLUDES(recMu);
 
@@ -51,7 +76,7 @@ class Registry {
   // Removes `recorder`'s own entry, which frees its name; called by its exit
   // clean-up only, which calls recorderEnded() once its last line is written.
   void remove(const StreamRecorder& recorder) EXCLUDES(recMu);
-  void recorderEnded() EXCLUDES(idleMu_);
+  void recorderEnded(const StreamRecorder& recorder) EXCLUDES(idleMu_);
 
   // Waits until every recorder ever added has ended or the deadline passes;
   // true when all have.
@@ -62,9 +87,17 @@ class Registry {
   std::map<std::string, std::shared_ptr<StreamRecorder>> recordings GUARDED_BY(recMu);
   bool closed_ GUARDED_BY(recMu) = false;
 
+  // Joins the recording threads that have ended.
+  void reapEnded() EXCLUDES(idleMu_);
+
+  RecorderServices services_;
+  const RecorderConfig& config_;
+
   Mutex idleMu_;
   CondVar idle_;
   std::int64_t running_ GUARDED_BY(idleMu_) = 0;  // added and not yet ended
+  std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
+  std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
 };
 
 }  // namespace streamrec

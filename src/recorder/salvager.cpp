@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -70,14 +71,21 @@ Salvager::~Salvager() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Salvager::start() {
-  if (options_.interval.count() <= 0) return;
+Status Salvager::start() {
+  if (options_.interval.count() <= 0) return {};
   {
     MutexLock lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return {};
     sweeping_ = true;
   }
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    MutexLock lock(mu_);
+    sweeping_ = false;
+    return fail(e.code().message());
+  }
+  return {};
 }
 
 void Salvager::stop() {

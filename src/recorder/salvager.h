@@ -50,7 +50,8 @@ class Salvager {
   Salvager(const Salvager&) = delete;
   Salvager& operator=(const Salvager&) = delete;
 
-  void start() EXCLUDES(mu_);
+  // Starts the sweeps' thread; the error says why there is none.
+  Status start() EXCLUDES(mu_);
 
   // Ends the sweeps: the one under way stops before its next upload. From
   // any thread; returns at once.

@@ -21,10 +21,6 @@ StreamRecorder::StreamRecorder(std::string stream, std::string cameraId, std::st
       config_(config),
       registry_(registry) {}
 
-void StreamRecorder::start() {
-  std::thread([self = shared_from_this()] { self->record(); }).detach();
-}
-
 void StreamRecorder::stop() {
   Running.store(false);
   MutexLock lock(stateMu);
@@ -137,7 +133,7 @@ void StreamRecorder::record() {
   registry_.remove(*this);
   logf("[{}] 录制线程退出（共完成 {} 段）", Stream, segmentCount());
   services_.metrics.recordingsActive.Decrement();
-  registry_.recorderEnded();
+  registry_.recorderEnded(*this);
 }
 
 }  // namespace streamrec

@@ -20,7 +20,7 @@ class Registry;
 // the media server into one multipart upload, until stopped, the stream ends
 // or a segment fails.
 //
-// Threads: the recording thread (started by start(), never waited for) runs
+// Threads: the recording thread (started and joined by the registry) runs
 // record() and is the only writer of every field below. Control threads call
 // stop() and snapshot() at any time. Shared by the registry, the recording
 // thread and any route holding it; lives until the last of them lets go.
@@ -30,10 +30,6 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
                  std::string channelId, RecorderServices services, const RecorderConfig& config,
                  Registry& registry);
-
-  // Launches the recording thread. The registry marks the recorder running
-  // as it publishes it, so a stop that comes before this call still counts.
-  void start();
 
   // Asks the recorder to finish: clears Running and cancels the pull under
   // way. Returns at once; the segment under way is still completed.

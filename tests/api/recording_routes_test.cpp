@@ -61,8 +61,8 @@ class RecordingRoutesTest : public testing::Test {
   FakePuller puller;
   FakeBackend backend;
   ClipSender clips{backend};
-  Registry registry;
-  RecordingRoutes routes{registry, RecorderServices{store, puller, clips}, config};
+  Registry registry{RecorderServices{store, puller, clips}, config};
+  RecordingRoutes routes{registry};
   LogCapture log;
 };
 
@@ -145,8 +145,7 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
   EXPECT_EQ(status().body, "{\"recordings\":[]}\n");
 
   // Registered but not yet started: the zero time.
-  auto idle = std::make_shared<StreamRecorder>(
-      "i<d>", "c&", "", "", RecorderServices{store, puller, clips}, config, registry);
+  auto idle = registry.make("i<d>", "c&", "", "");
   ASSERT_EQ(registry.insert(idle), Registry::Insert::kAdded);
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const ControlResponse r = status(method);
@@ -155,7 +154,7 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
               "{\"recordings\":[{\"stream\":\"i\\u003cd\\u003e\",\"cameraId\":\"c\\u0026\","
               "\"startedAt\":\"0001-01-01T00:00:00Z\",\"totalBytes\":0,\"segmentCount\":0}]}\n");
   }
-  idle->start();  // lets TearDown's stop end it
+  registry.launch(idle);  // lets TearDown's stop end it
 }
 
 TEST_F(RecordingRoutesTest, StartsAreRefusedWhileShuttingDown) {
@@ -173,8 +172,8 @@ TEST_F(RecordingRoutesTest, StartsAreRefusedWhileShuttingDown) {
 // start got in after the drain's snapshot and was never stopped.)
 TEST_F(RecordingRoutesTest, NoStartSlipsPastTheDrain) {
   for (int round = 0; round < 20; ++round) {
-    Registry fresh;
-    RecordingRoutes racing{fresh, RecorderServices{store, puller, clips}, config};
+    Registry fresh{RecorderServices{store, puller, clips}, config};
+    RecordingRoutes racing{fresh};
     std::vector<std::future<int>> starts;
     for (int i = 0; i < 8; ++i) {
       starts.push_back(std::async(std::launch::async, [&racing, i] {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace streamrec {
@@ -120,9 +121,9 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   // last attempt, and ten minutes to spare.
   EXPECT_EQ(s.salvageAfterSeconds, 300 + 5 * (20 + 20) + 600);
 
-  // The default age saturates instead of overflowing.
+  // The default age neither overflows nor leaves its own bound.
   setenv("SEGMENT_DURATION", "9223372036854775807", 1);
-  EXPECT_EQ(loadSettings().salvageAfterSeconds, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(loadSettings().salvageAfterSeconds, 365 * 86400);
   unsetenv("SEGMENT_DURATION");
   EXPECT_EQ(s.controlMaxConnections, 256);  // a quarter of the default open-file limit
   EXPECT_TRUE(settingsErrors(s).empty());
@@ -160,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingsLimitsTest,
                          testing::Values(LimitCase{"defaults", 300, 5242880, 0, 0},
                                          LimitCase{"zero_duration", 0, 5242880, 1, 0},
                                          LimitCase{"negative_duration", -5, 5242880, 1, 0},
-                                         LimitCase{"largest_duration", 9223372036, 5242880, 0, 0},
-                                         LimitCase{"duration_overflows_nanoseconds", 9223372037,
-                                                   5242880, 1, 0},
+                                         LimitCase{"largest_duration", 86400, 5242880, 0, 0},
+                                         LimitCase{"duration_past_a_day", 86401, 5242880, 1, 0},
                                          LimitCase{"zero_chunk", 300, 0, 1, 0},
                                          LimitCase{"negative_chunk", 300, -1, 1, 0},
                                          LimitCase{"chunk_above_5GiB", 300, (5LL << 30) + 1, 1, 0},
@@ -171,6 +171,78 @@ INSTANTIATE_TEST_SUITE_P(Table, SettingsLimitsTest,
                                          LimitCase{"one_byte_chunk_warns", 300, 1, 0, 1},
                                          LimitCase{"both_bad", 0, 0, 2, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct TimeCase {
+  const char* variable;
+  std::int64_t value;
+  bool accepted;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os) {
+  *os << c.variable << "=" << c.value;
+}
+
+class TimeSettingBoundsTest : public testing::TestWithParam<TimeCase> {};
+
+// Every time setting has an upper bound that no deadline can overflow:
+// values at it work, values past it are refused with one line.
+TEST_P(TimeSettingBoundsTest, RefusedPastTheBoundAcceptedUpToIt) {
+  const TimeCase& c = GetParam();
+  setenv(c.variable, std::to_string(c.value).c_str(), 1);
+  const Settings s = loadSettings();
+  unsetenv(c.variable);
+  const auto errors = settingsErrors(s);
+  if (c.accepted) {
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    return;
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with(fmt::format("{} 无效: {}（须在 ", c.variable, c.value)))
+      << errors[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimeSettingBoundsTest,
+                         testing::Values(TimeCase{"SEGMENT_DURATION", 0, false},
+                                         TimeCase{"SEGMENT_DURATION", 1, true},
+                                         TimeCase{"SEGMENT_DURATION", 86400, true},
+                                         TimeCase{"SEGMENT_DURATION", 86401, false},
+                                         TimeCase{"SEGMENT_DURATION", 9223372036854775807, false},
+                                         TimeCase{"SHUTDOWN_GRACE_SECONDS", -1, false},
+                                         TimeCase{"SHUTDOWN_GRACE_SECONDS", 0, true},
+                                         TimeCase{"SHUTDOWN_GRACE_SECONDS", 86400, true},
+                                         TimeCase{"SHUTDOWN_GRACE_SECONDS", 86401, false},
+                                         TimeCase{"SHUTDOWN_GRACE_SECONDS", 9300000000, false},
+                                         TimeCase{"STORE_RETRY_SECONDS", 3600, true},
+                                         TimeCase{"STORE_RETRY_SECONDS", 3601, false},
+                                         TimeCase{"SALVAGE_INTERVAL_SECONDS", 604800, true},
+                                         TimeCase{"SALVAGE_INTERVAL_SECONDS", 604801, false},
+                                         TimeCase{"SALVAGE_AFTER_SECONDS", 0, true},
+                                         TimeCase{"SALVAGE_AFTER_SECONDS", 31536000, true},
+                                         TimeCase{"SALVAGE_AFTER_SECONDS", 31536001, false},
+                                         TimeCase{"SALVAGE_AFTER_SECONDS", 10000000000, false}),
+                         [](const auto& info) {
+                           const std::int64_t v = info.param.value;
+                           return fmt::format("{}_{}{}", info.param.variable, v < 0 ? "minus" : "",
+                                              v < 0 ? -v : v);
+                         });
+
+TEST(SettingsTest, DefaultsOfTheLargestOtherSettingsStayWithinTheSalvageBound) {
+  // The default age follows the other two settings; at their bounds it is
+  // still a value the bound accepts.
+  setenv("SEGMENT_DURATION", "86400", 1);
+  setenv("STORE_RETRY_SECONDS", "3600", 1);
+  const Settings s = loadSettings();
+  unsetenv("SEGMENT_DURATION");
+  unsetenv("STORE_RETRY_SECONDS");
+  EXPECT_EQ(s.salvageAfterSeconds, 86400 + 5 * (3600 + 20) + 600);
+  EXPECT_TRUE(settingsErrors(s).empty());
+}
+
+TEST(SettingsTest, DefaultConnectionCapIsAQuarterOfTheFilesAtMost1024) {
+  EXPECT_EQ(loadSettings(1024).controlMaxConnections, 256);
+  EXPECT_EQ(loadSettings(65536).controlMaxConnections, 1024);
+  EXPECT_EQ(loadSettings(2).controlMaxConnections, 1);
+}
 
 }  // namespace
 

@@ -38,9 +38,7 @@ class RecorderTest : public testing::Test {
   }
 
   std::shared_ptr<StreamRecorder> makeRecorder(const std::string& stream = "cam/1 ?#%") {
-    auto recorder = std::make_shared<StreamRecorder>(stream, "camera-9", "dev", "ch",
-                                                     RecorderServices{store, puller, clips, clock},
-                                                     config, registry);
+    auto recorder = registry.make(stream, "camera-9", "dev", "ch");
     EXPECT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
     return recorder;
   }
@@ -80,7 +78,7 @@ class RecorderTest : public testing::Test {
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{10s, 1ms, 5ms}};
   FakeClock clock;
-  Registry registry;
+  Registry registry{RecorderServices{store, puller, clips, clock}, config};
   LogCapture log;
 };
 
@@ -531,7 +529,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
   const std::deque<Step> slow = tricklingBody(clock, 15);
   puller.stepsByPull = {slow, slow, {Bytes{"end"}, EndOfStream{}}};
   auto recorder = makeRecorder("s");
-  recorder->start();
+  registry.launch(recorder);
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(registry.list().empty());
   const auto lines = recorderLines();
@@ -544,7 +542,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
 TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
   auto recorder = makeRecorder("s");
   recorder->stop();
-  recorder->start();
+  registry.launch(recorder);
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(store.ops().empty());
   EXPECT_THAT(log.lines(), ElementsAre("[s] 录制线程退出（共完成 0 段）"));
@@ -556,7 +554,7 @@ TEST_F(RecorderTest, ExitLineIsLoggedBeforeTheRegistryIsIdle) {
   for (int i = 0; i < 20; ++i) {
     puller.steps = {EndOfStream{}};
     const std::string name = fmt::format("s{}", i);
-    makeRecorder(name)->start();
+    registry.launch(makeRecorder(name));
     ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
     const auto lines = log.lines();
     EXPECT_EQ(lines.back(), fmt::format("[{}] 录制线程退出（共完成 0 段）", name));

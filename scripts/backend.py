@@ -14,6 +14,13 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class Server(ThreadingHTTPServer):
+    # Many pulls (or posts) arrive at once when many recordings turn over
+    # together; the default backlog of 5 would drop connections as a real
+    # server does not.
+    request_queue_size = 1024
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -46,8 +53,9 @@ class Handler(BaseHTTPRequestHandler):
         record = {"path": self.path, "headers": list(self.headers.items()),
                   "body": body.decode("utf-8", "replace"), "time": time.time()}
         with self.server.lock:
-            self.server.records.append(record)
             config = dict(self.server.config)
+            record["status"] = config.get("status", 201)
+            self.server.records.append(record)
         if self.server.print_records:
             print(f"clip record {self.path}: {record['body']}", flush=True)
         if config.get("delay"):
@@ -56,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def start(port=0, print_records=False):
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.lock = threading.Lock()
     server.records = []

@@ -38,6 +38,13 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Server(ThreadingHTTPServer):
+    # Many pulls (or posts) arrive at once when many recordings turn over
+    # together; the default backlog of 5 would drop connections as a real
+    # server does not.
+    request_queue_size = 1024
 from urllib.parse import unquote
 
 CLIP_SECONDS = 10
@@ -328,7 +335,7 @@ class Handler(BaseHTTPRequestHandler):
 def start(port=0, clip=None):
     """Starts the source in this process; returns the server (its .source has the pulls)."""
     clip = clip or make_clip(os.path.join(tempfile.gettempdir(), "stream-recorder-test-clip.mp4"))
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.source = Source(clip)
     threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -30,7 +30,8 @@ int main() {
   S3Client store = makeStoreClient(settings, http, metrics);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
-  ClipSender clips(backend, ClipDelivery{}, metrics);
+  ClipSender clips(backend, makeClipDelivery(settings), makePendingRecords(settings, store),
+                   metrics);
   LiveUploads liveUploads;
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
   Registry registry(RecorderServices{store, http, clips, Clock::real(), metrics, liveUploads},

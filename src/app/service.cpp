@@ -28,6 +28,10 @@ void writeBanner(const Settings& settings) {
   logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
   logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
   logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
+  if (settings.instanceCount != 1 || settings.instanceIndex != 0) {
+    logf("实例: {}/{}（对象键的毫秒数除以 {} 余 {}）", settings.instanceIndex,
+         settings.instanceCount, settings.instanceCount, settings.instanceIndex);
+  }
   for (const std::string& warning : settingsWarnings(settings)) logLine(warning);
 }
 
@@ -56,7 +60,20 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
 RecorderConfig makeRecorderConfig(const Settings& settings) {
   return RecorderConfig{settings.zlmBase, settings.s3Bucket,
                         static_cast<std::size_t>(settings.chunkSize),
-                        std::chrono::seconds(settings.segmentDur)};
+                        std::chrono::seconds(settings.segmentDur),
+                        Lane{settings.instanceIndex, settings.instanceCount}};
+}
+
+ClipDelivery makeClipDelivery(const Settings& settings) {
+  ClipDelivery delivery;
+  delivery.senders = static_cast<int>(settings.clipRecordSenders);
+  delivery.memoryBound = static_cast<std::size_t>(settings.clipRecordQueue);
+  return delivery;
+}
+
+PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store) {
+  return PendingRecords{&store, settings.s3Bucket, settings.pendingRecordsPrefix,
+                        Lane{settings.instanceIndex, settings.instanceCount}};
 }
 
 SalvageOptions makeSalvageOptions(const Settings& settings) {
@@ -64,6 +81,8 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
   options.bucket = settings.s3Bucket;
   options.interval = std::chrono::seconds(settings.salvageIntervalSeconds);
   options.minimumAge = std::chrono::seconds(settings.salvageAfterSeconds);
+  options.lane = Lane{settings.instanceIndex, settings.instanceCount};
+  options.foreignAge = std::chrono::seconds(settings.salvageForeignAfterSeconds);
   return options;
 }
 

@@ -37,6 +37,10 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings);
 
+// How clip records are delivered, and where they wait meanwhile.
+ClipDelivery makeClipDelivery(const Settings& settings);
+PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store);
+
 // How and when uploads left open are salvaged.
 SalvageOptions makeSalvageOptions(const Settings& settings);
 

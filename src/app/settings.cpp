@@ -70,6 +70,16 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.salvageAfterSeconds =
       getEnvInt("SALVAGE_AFTER_SECONDS",
                 std::min(defaultSalvageAfter(s.segmentDur, s.storeRetrySeconds), kMaxSalvageAfter));
+  // Never younger than this lane's own age; hours, so that only an instance
+  // gone for good leaves its uploads to the others.
+  s.salvageForeignAfterSeconds =
+      getEnvInt("SALVAGE_FOREIGN_AFTER_SECONDS",
+                std::clamp<std::int64_t>(s.salvageAfterSeconds, 6 * 3600, kMaxSalvageAfter));
+  s.instanceIndex = getEnvInt("INSTANCE_INDEX", 0);
+  s.instanceCount = getEnvInt("INSTANCE_COUNT", 1);
+  s.clipRecordSenders = getEnvInt("CLIP_RECORD_SENDERS", 8);
+  s.clipRecordQueue = getEnvInt("CLIP_RECORD_QUEUE", 10000);
+  s.pendingRecordsPrefix = getEnv("PENDING_RECORDS_PREFIX", "pending-records/");
   s.controlMaxConnections =
       getEnvInt("CONTROL_MAX_CONNECTIONS",
                 std::clamp<std::int64_t>(openFileLimit / 4, 1, kDefaultMaxConnectionsCap));
@@ -88,6 +98,26 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.chunkSize < 1 || s.chunkSize > kMaxPartSize) {
     errors.push_back(
         fmt::format("CHUNK_SIZE 无效: {}（须在 1 到 {} 字节之间）", s.chunkSize, kMaxPartSize));
+  }
+  if (s.instanceCount < 1 || s.instanceCount > kMaxInstances || s.instanceIndex < 0 ||
+      s.instanceIndex >= s.instanceCount) {
+    errors.push_back(fmt::format(
+        "INSTANCE_INDEX/INSTANCE_COUNT 无效: {}/{}（须 0 ≤ INSTANCE_INDEX < INSTANCE_COUNT ≤ {}）",
+        s.instanceIndex, s.instanceCount, kMaxInstances));
+  }
+  if (s.clipRecordSenders < 1 || s.clipRecordSenders > 256) {
+    errors.push_back(
+        fmt::format("CLIP_RECORD_SENDERS 无效: {}（须在 1 到 256 之间）", s.clipRecordSenders));
+  }
+  if (s.clipRecordQueue < 1) {
+    errors.push_back(fmt::format("CLIP_RECORD_QUEUE 无效: {}（须为正整数）", s.clipRecordQueue));
+  }
+  // Segment keys start with four digits; the records must never be taken
+  // for one, nor be listed with them.
+  if (!s.pendingRecordsPrefix.empty() && s.pendingRecordsPrefix.front() >= '0' &&
+      s.pendingRecordsPrefix.front() <= '9') {
+    errors.push_back(
+        fmt::format("PENDING_RECORDS_PREFIX 无效: {}（不能以数字开头）", s.pendingRecordsPrefix));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

@@ -26,6 +26,12 @@ struct Settings {
   std::int64_t storeRetrySeconds;       // STORE_RETRY_SECONDS
   std::int64_t salvageIntervalSeconds;  // SALVAGE_INTERVAL_SECONDS; 0: no sweeps
   std::int64_t salvageAfterSeconds;     // SALVAGE_AFTER_SECONDS
+  std::int64_t salvageForeignAfterSeconds = 6 * 3600;     // SALVAGE_FOREIGN_AFTER_SECONDS
+  std::int64_t instanceIndex = 0;                         // INSTANCE_INDEX
+  std::int64_t instanceCount = 1;                         // INSTANCE_COUNT
+  std::int64_t clipRecordSenders = 8;                     // CLIP_RECORD_SENDERS
+  std::int64_t clipRecordQueue = 10000;                   // CLIP_RECORD_QUEUE
+  std::string pendingRecordsPrefix = "pending-records/";  // PENDING_RECORDS_PREFIX
 };
 
 // The environment variable's value when set and non-empty, else `def`.
@@ -68,12 +74,16 @@ inline constexpr TimeBound kTimeBounds[] = {
     {"STORE_RETRY_SECONDS", &Settings::storeRetrySeconds, 0, 3600},
     {"SALVAGE_INTERVAL_SECONDS", &Settings::salvageIntervalSeconds, 0, 7 * kDay},
     {"SALVAGE_AFTER_SECONDS", &Settings::salvageAfterSeconds, 0, kMaxSalvageAfter},
+    {"SALVAGE_FOREIGN_AFTER_SECONDS", &Settings::salvageForeignAfterSeconds, 0, kMaxSalvageAfter},
 };
 
 // The default CONTROL_MAX_CONNECTIONS is a quarter of the open-file limit,
 // and never more than this: idle connections each hold a thread, and must
 // never take the threads recordings need.
 inline constexpr std::int64_t kDefaultMaxConnectionsCap = 1024;
+
+// Instances sharing one bucket: keys are spread over at most this many lanes.
+inline constexpr std::int64_t kMaxInstances = 1000;
 
 // The store's smallest part other than the last (5 MiB) and largest (5 GiB).
 inline constexpr std::int64_t kMinPartSize = 5LL << 20;

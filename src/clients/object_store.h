@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct PartListing {
   std::int32_t nextPartNumberMarker = 0;
 };
 
+// One page of the keys under a prefix, in key order; the next page starts
+// with `nextToken`.
+struct ObjectListing {
+  std::vector<std::string> keys;
+  bool truncated = false;
+  std::string nextToken;
+};
+
 // What a HEAD of an object says.
 struct ObjectHead {
   std::int64_t size = 0;
@@ -92,6 +101,15 @@ class ObjectStore {
                                         const std::string& uploadId,
                                         std::int32_t partNumberMarker) = 0;
   virtual Result<ObjectHead> headObject(const std::string& bucket, const std::string& key) = 0;
+
+  // Small whole objects: the clip records waiting for the backend.
+  virtual Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
+                           const std::string& contentType) = 0;
+  virtual Result<std::string> getObject(const std::string& bucket, const std::string& key) = 0;
+  virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
+  // One page of the keys under `prefix` (ListObjectsV2), after the token.
+  virtual Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
+                                            const std::string& continuationToken) = 0;
 };
 
 }  // namespace streamrec

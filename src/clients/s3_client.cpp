@@ -104,7 +104,8 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
         return std::move(*response);
       }
       failure = Error{describeFailure(response->status, response->body),
-                      isRetryableAnswer(response->status, error ? error->code : "")};
+                      isRetryableAnswer(response->status, error ? error->code : ""), false,
+                      response->status};
     }
     if (!failure.transient) {
       failure.afterTransient = attempt > 1;
@@ -227,6 +228,40 @@ Result<ObjectHead> S3Client::headObject(const std::string& bucket, const std::st
     head.metadata.emplace_back(name.substr(kMeta.size()), answer->header(name));
   }
   return head;
+}
+
+Status S3Client::putObject(const std::string& bucket, const std::string& key, std::string_view body,
+                           const std::string& contentType) {
+  auto answer = send("PutObject", "PUT", bucket, key, "", body, {"Content-Type: " + contentType});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::string> S3Client::getObject(const std::string& bucket, const std::string& key) {
+  auto answer = send("GetObject", "GET", bucket, key, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {
+  auto answer = send("DeleteObject", "DELETE", bucket, key, "", {});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<ObjectListing> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
+                                            const std::string& continuationToken) {
+  // Parameters in sorted order, as they are signed.
+  std::string query;
+  if (!continuationToken.empty()) {
+    query += "continuation-token=" + uriEncode(continuationToken) + "&";
+  }
+  query += "list-type=2&prefix=" + uriEncode(prefix);
+  auto answer = send("ListObjectsV2", "GET", bucket, "", query, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto listing = parseObjectListing(answer->body);
+  if (!listing) return fail("ListObjectsV2 answer does not parse");
+  return std::move(*listing);
 }
 
 }  // namespace streamrec

@@ -63,6 +63,12 @@ class S3Client : public ObjectStore {
                                 const std::string& uploadId,
                                 std::int32_t partNumberMarker) override;
   Result<ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
+  Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
+                   const std::string& contentType) override;
+  Result<std::string> getObject(const std::string& bucket, const std::string& key) override;
+  Status deleteObject(const std::string& bucket, const std::string& key) override;
+  Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
+                                    const std::string& continuationToken) override;
 
   // One signed request to `bucket` and `key` (key may be empty) with a query
   // already in canonical form ("a=1&b=2", sorted, encoded), retried as above;

@@ -33,6 +33,21 @@ std::string parseUploadId(std::string_view body) {
   return doc.child("InitiateMultipartUploadResult").child_value("UploadId");
 }
 
+std::optional<ObjectListing> parseObjectListing(std::string_view body) {
+  bool ok = false;
+  const pugi::xml_document doc = parse(body, ok);
+  if (!ok) return std::nullopt;
+  const pugi::xml_node result = doc.child("ListBucketResult");
+  if (!result) return std::nullopt;
+  ObjectListing listing;
+  for (const pugi::xml_node item : result.children("Contents")) {
+    listing.keys.emplace_back(item.child_value("Key"));
+  }
+  listing.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  listing.nextToken = result.child_value("NextContinuationToken");
+  return listing;
+}
+
 std::optional<std::chrono::system_clock::time_point> parseS3Time(std::string_view text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   double second = 0;

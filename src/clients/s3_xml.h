@@ -25,6 +25,9 @@ std::string parseUploadId(std::string_view body);
 // A ListMultipartUploads answer; nothing when it does not parse.
 std::optional<UploadListing> parseUploadListing(std::string_view body);
 
+// A ListObjectsV2 answer; nothing when it does not parse.
+std::optional<ObjectListing> parseObjectListing(std::string_view body);
+
 // A ListParts answer; nothing when it does not parse.
 std::optional<PartListing> parsePartListing(std::string_view body);
 

@@ -56,6 +56,7 @@ class Metrics {
   prometheus::Counter& clipRecordsFailed;
   prometheus::Counter& clipRecordRetries;
   prometheus::Gauge& clipRecordsQueued;
+  prometheus::Gauge& clipRecordsStored;
 
   // Salvage.
   prometheus::Counter& uploadsSalvaged;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "recorder/segment_object.h"
+
 namespace streamrec {
 
 // What every recorder of the process is told at start, and never changes.
@@ -12,6 +14,7 @@ struct RecorderConfig {
   std::string bucket;               // where every segment object goes
   std::size_t partSize = 5u << 20;  // bytes per part of a segment's upload, but the last
   std::chrono::seconds segmentLength{300};
+  Lane lane;  // the object keys this instance writes
 };
 
 }  // namespace streamrec

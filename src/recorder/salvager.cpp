@@ -7,55 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "recorder/segment_object.h"
 #include "util/log.h"
-#include "util/uri.h"
 
 namespace streamrec {
-
-namespace {
-
-// Printable ASCII stays; "%", blanks, controls and every byte of a
-// multi-byte character are percent-encoded.
-std::string metadataValue(std::string_view text) {
-  return uriEncode(text, "!\"#$&'()*+,/:;<=>?@[\\]^`{|}");
-}
-
-std::string metadataText(const ObjectMetadata& metadata, std::string_view name) {
-  for (const auto& [n, v] : metadata) {
-    if (n == name) return percentDecode(v).value_or(v);
-  }
-  return {};
-}
-
-}  // namespace
-
-ObjectMetadata segmentMetadata(const std::string& stream, const std::string& cameraId,
-                               const std::string& deviceId, const std::string& channelId,
-                               WallTime start) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  ObjectMetadata metadata;
-  // An empty value is left out: libcurl signs a header with no value but
-  // does not send it, which breaks the signature. Absent reads back as empty.
-  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"stream", stream},
-                                    {"camera-id", cameraId},
-                                    {"device-id", deviceId},
-                                    {"channel-id", channelId}}) {
-    if (!value.empty()) metadata.emplace_back(name, metadataValue(value));
-  }
-  metadata.emplace_back("start-ms", fmt::format("{}", ms));
-  return metadata;
-}
-
-bool Salvager::isSegmentKey(std::string_view key) {
-  // YYYY/MM/DD/<13 digits>.mp4
-  constexpr std::string_view kForm = "dddd/dd/dd/ddddddddddddd.mp4";
-  if (key.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    const bool digit = key[i] >= '0' && key[i] <= '9';
-    if (kForm[i] == 'd' ? !digit : key[i] != kForm[i]) return false;
-  }
-  return true;
-}
 
 Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
                    const Clock& clock, Metrics& metrics)
@@ -72,7 +27,6 @@ Salvager::~Salvager() {
 }
 
 Status Salvager::start() {
-  if (options_.interval.count() <= 0) return {};
   {
     MutexLock lock(mu_);
     if (stopping_) return {};
@@ -109,8 +63,13 @@ bool Salvager::waitUntilStopped(std::chrono::steady_clock::time_point deadline) 
 
 void Salvager::run() {
   while (true) {
-    sweep();
-    const auto next = std::chrono::steady_clock::now() + options_.interval;
+    const bool salvaging = options_.interval.count() > 0;
+    if (salvaging) sweep();
+    // Records an earlier run left in the store, or the memory bound put
+    // there, are taken up at every round, with or without salvage.
+    if (!stopping()) clips_.loadPending();
+    const auto next =
+        std::chrono::steady_clock::now() + (salvaging ? options_.interval : kRecordsInterval);
     MutexLock lock(mu_);
     while (!stopping_ && wake_.waitUntil(mu_, next)) {
     }
@@ -139,8 +98,7 @@ Salvager::Sweep Salvager::sweep() {
     }
     for (OpenUpload& upload : page->uploads) {
       listed.insert(upload.uploadId);
-      if (isSegmentKey(upload.key) && now - upload.initiated >= options_.minimumAge &&
-          !live_.holds(upload.key)) {
+      if (isDue(upload, now)) {
         due.push_back(std::move(upload));
       }
     }
@@ -237,27 +195,21 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
     logf("补救: HeadObject {}: {}", where, read.error().message);
     head.size = bytes;
   }
-  const std::string stream = metadataText(head.metadata, "stream");
-  WallTime start{};
-  if (const std::string ms = metadataText(head.metadata, "start-ms"); !ms.empty()) {
-    start = WallTime(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
-  } else {
-    // The key names the start too.
-    const std::string_view name = std::string_view(upload.key).substr(11, 13);
-    start =
-        WallTime(std::chrono::milliseconds(std::strtoll(std::string(name).c_str(), nullptr, 10)));
-  }
-  ClipRecord record;
-  record.cameraId = metadataText(head.metadata, "camera-id");
-  record.durationSec = std::max<std::int64_t>(
-      0, std::chrono::floor<std::chrono::seconds>(parts.back().lastModified - start).count());
-  record.s3Bucket = options_.bucket;
-  record.s3Key = upload.key;
-  record.sizeBytes = head.size;
-  record.startAt = start;
-  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", stream, where, parts.size(), head.size);
-  clips_.send(stream, std::move(record));
+  SalvagedSegment salvaged =
+      salvagedClipRecord(options_.bucket, upload.key, head, parts.back().lastModified);
+  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", salvaged.stream, where, parts.size(),
+       head.size);
+  clips_.send(salvaged.stream, std::move(salvaged.record));
   ++result.salvaged;
+}
+
+bool Salvager::isDue(const OpenUpload& upload, WallTime now) const {
+  const auto ms = segmentKeyMillisecond(upload.key);
+  if (!ms || live_.holds(upload.key)) return false;
+  // Another lane's uploads belong to another instance, which sweeps them
+  // itself; only one gone for good leaves them to the others.
+  const auto age = options_.lane.holds(*ms) ? options_.minimumAge : options_.foreignAge;
+  return now - upload.initiated >= age;
 }
 
 bool Salvager::refusedLongEnough(const OpenUpload& upload) {

@@ -10,13 +10,14 @@
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
+#include "recorder/segment_object.h"
 #include "util/mutex.h"
 
 namespace streamrec {
 
 struct SalvageOptions {
   std::string bucket;
-  std::chrono::seconds interval{300};  // between sweeps; 0: no sweeps at all
+  std::chrono::seconds interval{300};  // between sweeps; 0: uploads are not salvaged
   // Only uploads initiated longer ago than this are touched: no live segment
   // of any instance sharing the bucket is that old.
   std::chrono::seconds minimumAge{1200};
@@ -24,13 +25,19 @@ struct SalvageOptions {
   // fault) on sweeps this far apart is aborted.
   std::chrono::seconds giveUpAge{24 * 3600};
   int pageSize = 1000;  // uploads per listing page
+  // The uploads of this lane are this instance's to salvage at
+  // `minimumAge`; those of other lanes only past `foreignAge`, when their
+  // instance must be gone for good.
+  Lane lane;
+  std::chrono::seconds foreignAge{6 * 3600};
 };
 
 // Turns multipart uploads left open (by a crash, a kill, or a completion that
 // kept failing) into objects and clip records. A sweep lists the bucket's
 // open uploads, keeps those whose key has the segment form
-// "YYYY/MM/DD/<13 digits>.mp4", that are older than `minimumAge` and that no
-// segment of this process holds (`live`), completes each from all its listed
+// "YYYY/MM/DD/<13 digits>.mp4", that no segment of this process holds
+// (`live`) and that are older than `minimumAge` (`foreignAge` for keys of
+// another lane), completes each from all its listed
 // parts, reads the object back, and hands its clip record (from the upload's
 // metadata) to the sender. Uploads with no part are aborted. A refused
 // completion is logged and tried again at the next sweep; only a refusal for
@@ -38,7 +45,9 @@ struct SalvageOptions {
 // upload: a passing fault never does.
 //
 // start() runs a sweep at once and then every `interval` on a thread of its
-// own; sweep() runs one on the calling thread, one sweep at a time. stop()
+// own, each followed by taking up the clip records waiting in the store
+// (ClipSender::loadPending; every kRecordsInterval when uploads are not
+// salvaged); sweep() runs one on the calling thread, one sweep at a time. stop()
 // ends the sweeps between two uploads. The store, the sender and `live` must
 // outlive the salvager.
 class Salvager {
@@ -52,6 +61,7 @@ class Salvager {
 
   // Starts the sweeps' thread; the error says why there is none.
   Status start() EXCLUDES(mu_);
+  static constexpr std::chrono::seconds kRecordsInterval{300};
 
   // Ends the sweeps: the one under way stops before its next upload. From
   // any thread; returns at once.
@@ -67,12 +77,11 @@ class Salvager {
   };
   Sweep sweep();
 
-  // Whether `key` has the form of a segment object's key.
-  static bool isSegmentKey(std::string_view key);
-
  private:
   void run() EXCLUDES(mu_);
   bool stopping() const EXCLUDES(mu_);
+  // A segment's upload, not live here, old enough for its lane.
+  bool isDue(const OpenUpload& upload, WallTime now) const;
   void salvage(const OpenUpload& upload, Sweep& result);
   // Whether a refusal of `upload`'s completion for good has now lasted
   // `giveUpAge`; remembers when it was first seen.
@@ -95,13 +104,5 @@ class Salvager {
   bool sweeping_ GUARDED_BY(mu_) = false;  // the thread has not ended yet
   std::thread thread_;
 };
-
-// The metadata a segment's upload carries so that it can be salvaged on its
-// own: stream, camera, device and channel, and its start in milliseconds
-// since the Unix epoch. Values are printable ASCII, percent-encoded where the
-// text is not.
-ObjectMetadata segmentMetadata(const std::string& stream, const std::string& cameraId,
-                               const std::string& deviceId, const std::string& channelId,
-                               WallTime start);
 
 }  // namespace streamrec

@@ -1,6 +1,6 @@
 #include "recorder/segment.h"
 
-#include "recorder/object_key.h"
+#include "recorder/segment_object.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -32,7 +32,12 @@ Segment::~Segment() {
 }
 
 Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
-  S3Key = claimObjectKey(start_.wall);
+  S3Key = claimObjectKey(start_.wall, config_.lane);
+  // A key that already names an object (another instance's, or this one's
+  // from before the wall clock was stepped back) is never written again.
+  for (int tries = 0; tries < kKeyTries && keyTaken(); ++tries) {
+    S3Key = claimObjectKey(start_.wall, config_.lane);
+  }
   // Live before it exists: a sweep that lists it must already see it held.
   services_.liveUploads.add(S3Key);
   auto uploadId =
@@ -45,6 +50,12 @@ Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
   logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
        S3Key);
   return {};
+}
+
+bool Segment::keyTaken() const {
+  // A store that cannot tell now is asked nothing more: the opening that
+  // follows meets the same fault.
+  return services_.store.headObject(config_.bucket, S3Key).has_value();
 }
 
 bool Segment::timeIsUp() const {

@@ -99,6 +99,9 @@ class Segment {
   std::optional<CompletedSegment> finish(End end);
 
  private:
+  // Whether S3Key already names an object in the store.
+  bool keyTaken() const;
+  static constexpr int kKeyTries = 100;
   bool timeIsUp() const;
   End endOnTime();
   // Uploads the first part of the buffer once a whole one is there; the end

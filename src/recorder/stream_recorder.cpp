@@ -4,7 +4,7 @@
 
 #include "clients/http_client.h"
 #include "recorder/registry.h"
-#include "recorder/salvager.h"
+#include "recorder/segment_object.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -106,14 +106,8 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime star
 }
 
 void StreamRecorder::createClipRecord(const CompletedSegment& done, WallTime startedAt) {
-  ClipRecord record;
-  record.cameraId = CameraID;
-  record.durationSec = done.durationSec;
-  record.s3Bucket = config_.bucket;
-  record.s3Key = done.key;
-  record.sizeBytes = done.bytes;
-  record.startAt = startedAt;
-  services_.clips.send(Stream, std::move(record));
+  services_.clips.send(Stream, segmentClipRecord(CameraID, config_.bucket, done.key, done.bytes,
+                                                 done.durationSec, startedAt));
 }
 
 void StreamRecorder::record() {

@@ -13,10 +13,12 @@ namespace streamrec {
 // `afterTransient` marks a final failure that came after an earlier attempt
 // of the same call had failed as a passing fault: that attempt may have
 // taken effect although its answer never came.
+// `status` is the peer's HTTP status when it answered with a failure.
 struct Error {
   std::string message;
   bool transient = false;
   bool afterTransient = false;
+  long status = 0;
 };
 
 template <typename T>

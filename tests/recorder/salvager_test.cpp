@@ -19,13 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SalvagerTest, SegmentKeyForm) {
-  for (const char* key : {"2026/12/15/1797330184628.mp4", "0000/00/00/0000000000000.mp4"}) {
-    EXPECT_TRUE(Salvager::isSegmentKey(key)) << key;
-  }
+  EXPECT_EQ(segmentKeyMillisecond("2026/12/15/1797330184628.mp4"), 1797330184628);
+  EXPECT_EQ(segmentKeyMillisecond("0000/00/00/0000000000000.mp4"), 0);
   for (const char* key : {"2026/12/15/179733018462.mp4", "2026/12/15/17973301846280.mp4",
                           "2026-12-15/1797330184628.mp4", "2026/12/15/1797330184628.mp3",
                           "x2026/12/15/1797330184628.mp4", "other/thing.mp4", ""}) {
-    EXPECT_FALSE(Salvager::isSegmentKey(key)) << key;
+    EXPECT_FALSE(segmentKeyMillisecond(key)) << key;
   }
 }
 
@@ -61,7 +60,7 @@ class SalvagerStoreTest : public testing::Test {
   S3Client store{testStoreConfig(), http};
   std::string bucket;
   FakeBackend backend;
-  ClipSender clips{backend, ClipDelivery{10s, 1ms, 5ms}};
+  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
   LogCapture log;
 };
 
@@ -185,6 +184,20 @@ class FaultyStore : public ObjectStore {
   }
   Result<ObjectHead> headObject(const std::string& b, const std::string& k) override {
     return real_.headObject(b, k);
+  }
+  Status putObject(const std::string& b, const std::string& k, std::string_view body,
+                   const std::string& type) override {
+    return real_.putObject(b, k, body, type);
+  }
+  Result<std::string> getObject(const std::string& b, const std::string& k) override {
+    return real_.getObject(b, k);
+  }
+  Status deleteObject(const std::string& b, const std::string& k) override {
+    return real_.deleteObject(b, k);
+  }
+  Result<ObjectListing> listObjects(const std::string& b, const std::string& prefix,
+                                    const std::string& token) override {
+    return real_.listObjects(b, prefix, token);
   }
 
  private:

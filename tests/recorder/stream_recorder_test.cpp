@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "recorder/object_key.h"
 #include "recorder/registry.h"
+#include "recorder/segment_object.h"
 
 namespace streamrec {
 
@@ -76,7 +76,7 @@ class RecorderTest : public testing::Test {
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
-  ClipSender clips{backend, ClipDelivery{10s, 1ms, 5ms}};
+  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
   FakeClock clock;
   Registry registry{RecorderServices{store, puller, clips, clock}, config};
   LogCapture log;
@@ -104,7 +104,7 @@ TEST_F(RecorderTest, EveryByteReachesThePartsOnceAndInOrder) {
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
 
   const auto calls = store.snapshot();
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "part3", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "part2", "part3", "complete"));
   EXPECT_EQ(stored(calls), "abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(calls[1].body.size(), 10u);
   EXPECT_EQ(calls[2].body.size(), 10u);
@@ -145,7 +145,7 @@ TEST_F(RecorderTest, ExactlyOnePartLeavesNothingForTheEnd) {
   puller.steps = {Bytes{"0123456789"}, EndOfStream{}};
   auto recorder = makeRecorder();
   runSegment(*recorder);
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete"));
 }
 
 TEST_F(RecorderTest, BigReadsNeverMakeAPartLargerThanTheChunk) {
@@ -157,7 +157,8 @@ TEST_F(RecorderTest, BigReadsNeverMakeAPartLargerThanTheChunk) {
   runSegment(*recorder);
   const auto calls = store.snapshot();
   EXPECT_EQ(stored(calls), data);
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "part3", "part4", "complete"));
+  EXPECT_THAT(store.ops(),
+              ElementsAre("head", "create", "part1", "part2", "part3", "part4", "complete"));
   EXPECT_EQ(calls[4].body.size(), 50'001u);
 }
 
@@ -199,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"E1_create_fails",
                  [](auto& s, auto&, auto&) { s.failCreate = true; },
                  SegmentOutcome::kError,
-                 {"create"},
+                 {"head", "create"},
                  {R"(\[s\] CreateMultipartUpload 失败: InvalidAccessKeyId \(HTTP 403\))"},
                  0},
         ExitCase{"E2_bad_media_address_opens_no_upload",
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"E4_pull_fails",
                  [](auto&, auto& p, auto&) { p.head.fail = true; },
                  SegmentOutcome::kError,
-                 {"create", "abort"},
+                 {"head", "create", "abort"},
                  {R"(\[s\] 拉流失败: dial tcp 127.0.0.1:8081: connection refused)"},
                  0},
         ExitCase{"E4_error_status_is_a_failed_pull",
@@ -220,13 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"<html>not found</html>"}, EndOfStream{}};
                  },
                  SegmentOutcome::kError,
-                 {"create", "abort"},
+                 {"head", "create", "abort"},
                  {R"(\[s\] 拉流失败: HTTP 404)"},
                  0},
         ExitCase{"E7_eof_without_bytes",
                  [](auto&, auto& p, auto&) { p.steps = {EndOfStream{}}; },
                  SegmentOutcome::kEof,
-                 {"create", "abort"},
+                 {"head", "create", "abort"},
                  {R"(\[s\] 流结束（EOF）)", R"(\[s\] 本段无数据，AbortMultipartUpload)"},
                  0},
         ExitCase{"E9_read_error_keeps_what_was_read",
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"abc"}, ReadFailure{}};
                  },
                  SegmentOutcome::kError,
-                 {"create", "part1", "complete"},
+                 {"head", "create", "part1", "complete"},
                  {R"(\[s\] 读取流错误: connection reset by peer)", R"(\[s\] UploadPart #1 size=3)",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
                   R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
@@ -245,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"0123456789"}, Bytes{"abcdefghij"}, Bytes{"lost"}};
                  },
                  SegmentOutcome::kError,
-                 {"create", "part1", "part2", "complete"},
+                 {"head", "create", "part1", "part2", "complete"},
                  {R"(\[s\] UploadPart #1 size=10)",
                   R"(\[s\] UploadPart 失败: InternalError \(HTTP 500\))",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"0123456789"}};
                  },
                  SegmentOutcome::kError,
-                 {"create", "part1", "abort"},
+                 {"head", "create", "part1", "abort"},
                  {R"(\[s\] UploadPart 失败: InternalError \(HTTP 500\))",
                   R"(\[s\] 本段无数据，AbortMultipartUpload)"},
                  0},
@@ -267,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"0123456789"}, Bytes{"tail"}, EndOfStream{}};
                  },
                  SegmentOutcome::kEof,
-                 {"create", "part1", "part2", "complete"},
+                 {"head", "create", "part1", "part2", "complete"},
                  {R"(\[s\] UploadPart #1 size=10)", R"(\[s\] 流结束（EOF）)",
                   R"(\[s\] 最后一块上传失败: InternalError \(HTTP 500\))",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=10)",
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"tail"}, EndOfStream{}};
                  },
                  SegmentOutcome::kEof,
-                 {"create", "part1", "abort"},
+                 {"head", "create", "part1", "abort"},
                  {R"(\[s\] 流结束（EOF）)", R"(\[s\] 最后一块上传失败: .*)",
                   R"(\[s\] 本段无数据，AbortMultipartUpload)"},
                  0},
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
               p.steps = {Bytes{"abc"}, EndOfStream{}};
             },
             SegmentOutcome::kEof,
-            {"create", "part1", "complete"},
+            {"head", "create", "part1", "complete"},
             {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
              R"(\[s\] CompleteMultipartUpload 失败: EntityTooSmall \(HTTP 400\))",
              R"(\[s\] 保留未完成的上传（已接受 1 块，3 字节）: s3://bucket/\d{4}/\d\d/\d\d/\d+\.mp4 uploadId=upload-1)"},
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"abc"}, EndOfStream{}};
                  },
                  SegmentOutcome::kEof,
-                 {"create", "part1", "complete", "head"},
+                 {"head", "create", "part1", "complete", "head"},
                  {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
                   R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.steps = {Bytes{"abc"}, EndOfStream{}};
                  },
                  SegmentOutcome::kEof,
-                 {"create", "part1", "complete", "head"},
+                 {"head", "create", "part1", "complete", "head"},
                  {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
                   R"(\[s\] CompleteMultipartUpload 失败: InternalError \(HTTP 500\))",
                   R"(\[s\] 保留未完成的上传.*)"},
@@ -324,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.head.fail = true;
                  },
                  SegmentOutcome::kError,
-                 {"create", "abort"},
+                 {"head", "create", "abort"},
                  {R"(\[s\] 拉流失败: .*)",
                   R"(\[s\] AbortMultipartUpload 失败: InternalError \(HTTP 500\))"},
                  0}),
@@ -352,7 +353,7 @@ TEST_F(RecorderTest, StopBetweenReadsFinishesTheSegmentWithWhatThePullHolds) {
                   Bytes{"def"}, Bytes{"held"},
                   Silence{},    Bytes{"never"}};
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);  // the next pass sees the stop
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete"));
   EXPECT_EQ(stored(store.snapshot()), "abcdefheld");
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
 }
@@ -367,7 +368,7 @@ TEST_F(RecorderTest, TimeLimitTakesWhatThePullAlreadyHolds) {
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
   EXPECT_EQ(stored(store.snapshot()), "0123456789lateheld");
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "part2", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "part2", "complete"));
 }
 
 TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHolds) {
@@ -378,8 +379,8 @@ TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHol
   ASSERT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
   clock.advance(3s);  // the first segment's finishing outlasted the second's length
   EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
-  EXPECT_THAT(store.ops(),
-              ElementsAre("create", "part1", "complete", "create", "part1", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete", "head", "create",
+                                       "part1", "complete"));
   EXPECT_EQ(store.snapshot()[4].body, "backlog");
   EXPECT_EQ(recorder->snapshot().SegmentCount, 2);
 }
@@ -399,7 +400,8 @@ TEST_F(RecorderTest, EndedSegmentNeverWaitsForTheNextPullsAnswer) {
   // The held answer is waited for by the segment it belongs to, until its end.
   EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete", "create", "abort"));
+  EXPECT_THAT(store.ops(),
+              ElementsAre("head", "create", "part1", "complete", "head", "create", "abort"));
 }
 
 TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
@@ -411,7 +413,7 @@ TEST_F(RecorderTest, StopDuringBlockedReadFinishesTheSegment) {
   recorder->stop();
   ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
-  EXPECT_THAT(store.ops(), ElementsAre("create", "part1", "complete"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete"));
   deliverClips();
   EXPECT_EQ(backend.snapshot().size(), 1u);
 }
@@ -426,7 +428,7 @@ TEST_F(RecorderTest, StopWhileWaitingForTheAnswerAbortsSilently) {
   recorder->stop();
   ASSERT_EQ(segment.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(segment.get(), SegmentOutcome::kStopped);
-  EXPECT_THAT(store.ops(), ElementsAre("create", "abort"));
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "abort"));
   EXPECT_EQ(log.lines().size(), 1u);  // the start line only
 }
 

@@ -4,10 +4,12 @@
 // services will not show at an exact moment: a store that fails part N, a
 // pull that errors after a given byte, a read that blocks until cancelled.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,11 +92,48 @@ class FakeStore : public ObjectStore {
                                 std::int32_t) override {
     return streamrec::fail("not in this fake");
   }
+  // A HEAD finds an object once a completion of its key arrived (whatever
+  // it was answered), of `objectSize` bytes; none before, nor without one.
   Result<ObjectHead> headObject(const std::string&, const std::string& key) override {
     std::lock_guard lock(mu);
     calls.push_back({"head", key});
-    if (!objectSize) return streamrec::fail("HTTP 404");
+    const bool completed = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
+      return c.op == "complete" && c.key == key;
+    });
+    if (!objectSize || !completed) return std::unexpected(Error{"HTTP 404", false, false, 404});
     return ObjectHead{*objectSize, {}};
+  }
+
+  // Whole objects, in memory.
+  Status putObject(const std::string&, const std::string& key, std::string_view body,
+                   const std::string&) override {
+    std::lock_guard lock(mu);
+    objects[key] = std::string(body);
+    return {};
+  }
+  Result<std::string> getObject(const std::string&, const std::string& key) override {
+    std::lock_guard lock(mu);
+    const auto it = objects.find(key);
+    if (it == objects.end()) return std::unexpected(Error{"HTTP 404", false, false, 404});
+    return it->second;
+  }
+  Status deleteObject(const std::string&, const std::string& key) override {
+    std::lock_guard lock(mu);
+    objects.erase(key);
+    return {};
+  }
+  Result<ObjectListing> listObjects(const std::string&, const std::string& prefix,
+                                    const std::string&) override {
+    std::lock_guard lock(mu);
+    ObjectListing listing;
+    for (const auto& [key, body] : objects) {
+      if (key.starts_with(prefix)) listing.keys.push_back(key);
+    }
+    return listing;
+  }
+  std::map<std::string, std::string> objectsNow() {
+    std::lock_guard lock(mu);
+    return objects;
   }
 
   std::vector<std::string> ops() {
@@ -104,14 +143,20 @@ class FakeStore : public ObjectStore {
       out.push_back(c.op == "part" ? fmt::format("part{}", c.partNumber) : c.op);
     return out;
   }
+  // Every call but the HEADs, which only ops() lists.
   std::vector<Call> snapshot() {
     std::lock_guard lock(mu);
-    return calls;
+    std::vector<Call> out;
+    for (const Call& c : calls) {
+      if (c.op != "head") out.push_back(c);
+    }
+    return out;
   }
 
  private:
   std::mutex mu;
   std::vector<Call> calls;
+  std::map<std::string, std::string> objects;
   int uploads = 0;
 };
 
@@ -249,27 +294,38 @@ class FakePuller : public StreamOpener {
 
 class FakeBackend : public Backend {
  public:
-  bool fail = false;          // every post fails for good
-  int transientFailures = 0;  // this many posts fail as a busy backend does, first
+  bool fail = false;                         // every post fails for good
+  int transientFailures = 0;                 // this many posts fail as a busy backend does, first
+  std::atomic<bool> down{false};             // every post fails as an absent backend does
+  std::chrono::milliseconds answerAfter{0};  // each post takes this long
 
   Result<std::string> postClipRecord(const ClipRecord& record) override {
+    if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
     std::lock_guard lock(mu);
     records.push_back(record);
+    if (down) return streamrec::failTransient("connection refused");
     if (transientFailures > 0) {
       --transientFailures;
       return streamrec::failTransient("HTTP 503");
     }
     if (fail) return streamrec::fail("connection refused");
+    accepted.push_back(record);
     return std::string("http://backend.test/api/v1/video/clips/internal");
   }
   std::vector<ClipRecord> snapshot() {
     std::lock_guard lock(mu);
     return records;
   }
+  // The posts that were answered as delivered, in the order they came.
+  std::vector<ClipRecord> delivered() {
+    std::lock_guard lock(mu);
+    return accepted;
+  }
 
  private:
   std::mutex mu;
   std::vector<ClipRecord> records;
+  std::vector<ClipRecord> accepted;
 };
 
 // The real clocks plus an offset that a test moves forward, so that segment

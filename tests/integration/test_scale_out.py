@@ -1,0 +1,197 @@
+"""Several instances on one bucket, and clip records at scale: keys that never
+collide, salvage by lane, records posted concurrently and kept in the store
+until the backend has them. Against the real binary, store and backend."""
+
+import json
+import threading
+import time
+import unittest
+
+from harness import RecordingCase
+
+MiB = 1 << 20
+
+
+def start_all(case, svc, streams):
+    """Starts every stream at the same moment, as a controlling application would."""
+    threads = [threading.Thread(target=case.start_recording, args=(svc, s)) for s in streams]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+class ScaleOutCase(RecordingCase):
+    def keys_of(self, svc, stream):
+        self.stream = stream
+        return self.keys_started(svc)
+
+    def finished_keys(self, svc, stream):
+        """Keys of the segments `svc` began for `stream` that became objects."""
+        stored = set()
+        for page in self.s3.get_paginator("list_objects_v2").paginate(Bucket=self.bucket):
+            stored.update(o["Key"] for o in page.get("Contents", []))
+        return [k for k in self.keys_of(svc, stream) if k in stored]
+
+    def delivered(self):
+        """(stream-less) clip record bodies the backend answered with 2xx, in arrival order."""
+        with self.backend.lock:
+            return [(json.loads(r["body"]), r["time"]) for r in self.backend.records
+                    if r["status"] < 300]
+
+    def stop_all(self, svc, streams):
+        for s in streams:
+            self.stop_recording(svc, stream=s)
+        for s in streams:
+            self.wait_exit_line(svc, stream=s)
+
+
+class KeysTest(ScaleOutCase):
+    def test_two_instances_starting_together_never_share_a_key(self):
+        lanes = [self.start_service(SEGMENT_DURATION=1, INSTANCE_INDEX=i, INSTANCE_COUNT=2)
+                 for i in range(2)]
+        streams = [[f"{self.stream}-{i}-{n}" for n in range(8)] for i in range(2)]
+        for names in streams:
+            for name in names:
+                self.media_put(f"/_config/{name}", {"live": True})
+        threads = [threading.Thread(target=start_all, args=(self, svc, names))
+                   for svc, names in zip(lanes, streams)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(6)
+        for svc, names in zip(lanes, streams):
+            self.stop_all(svc, names)
+        keys = {}
+        for i, (svc, names) in enumerate(zip(lanes, streams)):
+            for name in names:
+                for key in self.keys_of(svc, name):
+                    self.assertNotIn(key, keys, f"{name} and {keys.get(key)} share {key}")
+                    keys[key] = name
+                    self.assertEqual(int(key.split("/")[-1][:-4]) % 2, i, key)
+        self.assertGreater(len(keys), 60)
+        for svc, names in zip(lanes, streams):
+            for name in names:
+                self.stream = name
+                self.wait_records(svc, len(self.finished_keys(svc, name)))
+                records = self.assert_every_record_holds_its_pull(svc)  # its own stream's bytes
+                self.assertEqual(len(records), len(self.finished_keys(svc, name)))
+        self.assert_nothing_left_open()
+
+    def test_a_key_that_already_names_an_object_is_never_reused(self):
+        # One key a second for this lane; those of the next 5 s exist already,
+        # as a wall clock stepped back would meet them.
+        now_ms = int(time.time() * 1000)
+        first = now_ms + (7 - now_ms % 1000) % 1000
+        taken = []
+        for ms in range(first, first + 5000, 1000):
+            key = time.strftime("%Y/%m/%d/", time.gmtime(ms / 1000)) + f"{ms}.mp4"
+            self.s3.put_object(Bucket=self.bucket, Key=key, Body=b"precious")
+            taken.append(key)
+        svc = self.start_service(SEGMENT_DURATION=1, INSTANCE_INDEX=7, INSTANCE_COUNT=1000)
+        self.configure_stream(live=True)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成", timeout=30)
+        self.stop_all(svc, [self.stream])
+        keys = self.keys_started(svc)
+        for key in keys:
+            self.assertEqual(int(key.split("/")[-1][:-4]) % 1000, 7, key)
+            self.assertNotIn(key, taken)
+        for key in taken:
+            self.assertEqual(self.object(key)[0], b"precious")
+        self.wait_records(svc, len(self.finished_keys(svc, self.stream)))
+        records = self.assert_every_record_holds_its_pull(svc)
+        # The record says when the segment began, not the key's millisecond.
+        for r in records:
+            started = time.mktime(time.strptime(r["json"]["startAt"], "%Y-%m-%dT%H:%M:%SZ"))
+            self.assertLess(abs(started - now_ms / 1000), 30)
+
+
+class RecordsTest(ScaleOutCase):
+    def test_records_keep_up_with_a_slow_backend_in_order_per_stream(self):
+        # Ten streams at 2 s segments: five records a second, each answered
+        # after 0.5 s; one at a time would deliver two a second.
+        self.set_backend({"delay": 0.5})
+        svc = self.start_service(SEGMENT_DURATION=2)
+        names = [f"{self.stream}-{n}" for n in range(10)]
+        for name in names:
+            self.media_put(f"/_config/{name}", {"live": True})
+        start_all(self, svc, names)
+        time.sleep(12)
+        self.stop_all(svc, names)
+        stopped = time.time()
+        expected = {k for name in names for k in self.finished_keys(svc, name)}
+        deadline = time.monotonic() + 15
+        while {b["s3Key"] for b, _ in self.delivered()} < expected:
+            self.assertLess(time.monotonic(), deadline, "the records fell behind")
+            time.sleep(0.2)
+        arrived = [(b, t) for b, t in self.delivered() if b["s3Key"] in expected]
+        self.assertEqual(len(arrived), len(expected))
+        self.assertLess(max(t for _, t in arrived) - stopped, 6)
+        for name in names:
+            mine = [b["startAt"] for b, _ in arrived if b["cameraId"] == "cam&1"
+                    and b["s3Key"] in self.finished_keys(svc, name)]
+            self.assertEqual(mine, sorted(mine), f"{name}: records out of order")
+
+    def test_records_survive_a_kill_during_a_backend_outage(self):
+        self.set_backend({"status": 503})
+        names = [f"{self.stream}-{n}" for n in range(3)]
+        for name in names:
+            self.media_put(f"/_config/{name}", {"live": True})
+        killed = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
+        start_all(self, killed, names)
+        for name in names:
+            killed.wait_for_log(rf"^\[{name}\] 分段 #3 完成", timeout=30)
+        killed.stop()  # SIGKILL: its memory is gone
+        completed = {k for name in names for k in self.finished_keys(killed, name)}
+        self.assertFalse([b for b, _ in self.delivered() if b["s3Key"] in completed])
+
+        self.set_backend({})
+        restarted = self.start_service(SEGMENT_DURATION=1)
+        deadline = time.monotonic() + 30
+        while {b["s3Key"] for b, _ in self.delivered()} < completed:
+            self.assertLess(time.monotonic(), deadline, "records were lost with the process")
+            time.sleep(0.2)
+        time.sleep(1)
+        keys = [b["s3Key"] for b, _ in self.delivered()]
+        for key in completed:
+            self.assertEqual(keys.count(key), 1, key)
+            self.assertEqual(str(len(self.object(key)[0])),
+                             next(b["sizeBytes"] for b, _ in self.delivered() if b["s3Key"] == key))
+        listing = self.s3.list_objects_v2(Bucket=self.bucket, Prefix="pending-records/")
+        self.assertEqual(listing.get("KeyCount", 0), 0, "delivered records were left in the store")
+        restarted.stop()
+
+
+class SalvageByLaneTest(ScaleOutCase):
+    def leave_open(self, ms):
+        key = time.strftime("%Y/%m/%d/", time.gmtime(ms / 1000)) + f"{ms}.mp4"
+        upload = self.s3.create_multipart_upload(Bucket=self.bucket, Key=key,
+                                                 Metadata={"stream": self.stream})["UploadId"]
+        self.s3.upload_part(Bucket=self.bucket, Key=key, UploadId=upload, PartNumber=1, Body=b"v")
+        return key
+
+    def test_each_instance_salvages_its_own_lane_and_a_gone_lane_only_late(self):
+        base = int(time.time() * 1000) // 2 * 2 - 3_600_000
+        own, foreign = self.leave_open(base), self.leave_open(base + 1)
+        svc = self.start_service(INSTANCE_INDEX=0, INSTANCE_COUNT=2, SALVAGE_AFTER_SECONDS=0,
+                                 SALVAGE_FOREIGN_AFTER_SECONDS=7200, SALVAGE_INTERVAL_SECONDS=1)
+        svc.wait_for_log(rf"补救未完成的上传: s3://{self.bucket}/{own} ", timeout=30)
+        time.sleep(2.5)  # more sweeps
+        self.assertEqual(self.open_uploads_all(), [foreign])
+        svc.stop()
+        # The other lane's instance is gone for good: past the long age (here
+        # none), its upload is taken.
+        late = self.start_service(INSTANCE_INDEX=0, INSTANCE_COUNT=2, SALVAGE_AFTER_SECONDS=0,
+                                  SALVAGE_FOREIGN_AFTER_SECONDS=0, SALVAGE_INTERVAL_SECONDS=1)
+        late.wait_for_log(rf"补救未完成的上传: s3://{self.bucket}/{foreign} ", timeout=30)
+        self.assertEqual(self.open_uploads_all(), [])
+
+    def open_uploads_all(self):
+        listing = self.s3.list_multipart_uploads(Bucket=self.bucket)
+        return [u["Key"] for u in listing.get("Uploads", [])]
+
+
+if __name__ == "__main__":
+    unittest.main()

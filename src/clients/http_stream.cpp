@@ -1,6 +1,7 @@
 #include "clients/http_stream.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,6 +47,8 @@ HttpStream::HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context)
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail_);
@@ -70,7 +73,23 @@ Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
   }
   if (done_ && result_ != CURLE_OK) return failTransient(curlErrorText(result_, detail_));
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  wakeFor(kBatchBytes);
   return {};
+}
+
+void HttpStream::wakeFor(int bytes) {
+  if (bytes == wakeBytes_ || socket_ == CURL_SOCKET_BAD) return;
+  // Without it (an old kernel) every read simply wakes per write, as before.
+  if (setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeBytes_ = bytes;
+}
+
+int HttpStream::onSocket(void* self, curl_socket_t socket, curlsocktype) {
+  // libcurl tells the socket of a transfer only once it is done; it is
+  // taken here as it is made (the last one, after a redirect).
+  auto& s = *static_cast<HttpStream*>(self);
+  s.socket_ = socket;
+  s.wakeBytes_ = 1;
+  return CURL_SOCKOPT_OK;
 }
 
 ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline) {
@@ -78,16 +97,26 @@ ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::ti
   out.bytes = takeOverflow(block);
   if (out.bytes > 0) return out;
   resumeInto(block);
+  // A batch: wait for kBatchBytes, then after kBatchWait take what there is.
+  // Close to the deadline, every byte as it comes: the transfer is then in
+  // step with the sender when the caller takes what is held at the end.
+  const auto batchEnd = std::chrono::steady_clock::now() + kBatchWait;
+  if (deadline - batchEnd < kBatchWait) wakeFor(1);
   while (filled_ == 0 && !done_) {
     if (context_.cancelled()) {
       block_ = {};
       return {0, ReadResult::End::kError, Error{"context canceled"}};
     }
     perform();
-    if (filled_ > 0 || done_ || std::chrono::steady_clock::now() >= deadline) break;
-    wait(deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (filled_ > 0 || done_ || now >= deadline) break;
+    if (now >= batchEnd) wakeFor(1);
+    wait(wakeBytes_ == 1 ? deadline : std::min(deadline, batchEnd));
   }
   block_ = {};
+  if (filled_ > 0 && deadline - std::chrono::steady_clock::now() > 2 * kBatchWait) {
+    wakeFor(kBatchBytes);
+  }
   out.bytes = filled_;
   return out.bytes > 0 ? out : endOrNothing();
 }
@@ -97,6 +126,8 @@ ReadResult HttpStream::readHeld(std::span<char> block,
   ReadResult out;
   out.bytes = takeOverflow(block);
   if (out.bytes > 0) return out;
+  // Every byte there is, however few.
+  wakeFor(1);
   resumeInto(block);
   // As read(), but deaf to a cancel.
   while (filled_ == 0 && !done_) {

@@ -20,6 +20,13 @@ namespace streamrec {
 // not fit waits in `overflow_` (at most one delivery); after that libcurl is
 // paused, so a fast sender never makes this buffer grow.
 //
+// Reads come in batches: a live stream arrives as one small write per frame
+// and track, and waking for each costs far more than the bytes. Once the head
+// is in, the socket's receive low-water mark is kBatchBytes, so a read wakes
+// when that much has arrived, or after kBatchWait with whatever has; the end
+// of the body, an error, a cancel and the read's deadline still end it at
+// once.
+//
 // Used by one thread; `context` must outlive the stream.
 class HttpStream : public ByteStream {
  public:
@@ -28,6 +35,8 @@ class HttpStream : public ByteStream {
   static Result<std::unique_ptr<ByteStream>> start(const std::string& url, const ProxyEnv& proxies,
                                                    CancelContext& context);
   static constexpr std::chrono::milliseconds kSendLimit{250};
+  static constexpr int kBatchBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kBatchWait{250};
   ~HttpStream() override;
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
@@ -51,17 +60,22 @@ class HttpStream : public ByteStream {
   void resumeInto(std::span<char> block);
   // No byte came: the end of the body, its error, or nothing yet.
   ReadResult endOrNothing() const;
+  // Sets the socket's receive low-water mark: the bytes a wait wakes for.
+  void wakeFor(int bytes);
 
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static int onRequestReady(void* self, char*, char*, int, int);
+  static int onSocket(void* self, curl_socket_t socket, curlsocktype purpose);
 
   CancelContext& context_;
   CurlEasy easy_;
   CurlMulti multi_;
   bool added_ = false;  // easy_ is in multi_
   char detail_[CURL_ERROR_SIZE] = {};
-  bool requestOut_ = false;  // connected; the request goes out in the same step
+  bool requestOut_ = false;                 // connected; the request goes out in the same step
+  curl_socket_t socket_ = CURL_SOCKET_BAD;  // the transfer's, once made
+  int wakeBytes_ = 1;                       // its receive low-water mark
   bool headDone_ = false;
   bool sawLocation_ = false;
   bool done_ = false;

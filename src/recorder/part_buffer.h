@@ -29,6 +29,7 @@ class PartBuffer {
   void commit(std::size_t bytes) { size_ += bytes; }
 
   std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
   std::span<const char> bytes() const { return {data_.get(), size_}; }
 
   // Removes the first `count` bytes; the ones after them begin the next part.

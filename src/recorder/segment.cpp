@@ -20,12 +20,16 @@ const char* outcomeName(SegmentOutcome outcome) {
 }
 
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-                 SegmentStart start, std::function<void(std::int64_t)> partAccepted)
+                 SegmentStart start, PartBuffer& buffer,
+                 std::function<void(std::int64_t)> partAccepted)
     : services_(services),
       config_(config),
       stream_(stream),
       start_(start),
-      partAccepted_(std::move(partAccepted)) {}
+      partAccepted_(std::move(partAccepted)),
+      buffer_(buffer) {
+  buffer_.clear();
+}
 
 Segment::~Segment() {
   if (!S3Key.empty()) services_.liveUploads.remove(S3Key);
@@ -88,8 +92,8 @@ Segment::End Segment::capture(Pull& pull, const std::atomic<bool>& running) {
     return {SegmentOutcome::kError, Ending::kAbort};
   }
 
-  buffer_.emplace(config_.partSize);
-  PartBuffer& buffer = *buffer_;
+  reading_ = true;
+  PartBuffer& buffer = buffer_;
   while (true) {
     if (!running.load()) return {SegmentOutcome::kStopped, Ending::kComplete};
     if (timeIsUp()) return endOnTime();
@@ -113,9 +117,9 @@ Segment::End Segment::capture(Pull& pull, const std::atomic<bool>& running) {
 Segment::End Segment::takeHeld(Pull& pull, End end) {
   const bool endedHere =
       end.outcome == SegmentOutcome::kSegmentDone || end.outcome == SegmentOutcome::kStopped;
-  if (!endedHere || end.ending != Ending::kComplete || !buffer_) return end;
+  if (!endedHere || end.ending != Ending::kComplete || !reading_) return end;
   ByteStream& body = pull.body();
-  PartBuffer& buffer = *buffer_;
+  PartBuffer& buffer = buffer_;
   // Reading time only: a part upload on the way lets more arrive, which is
   // taken too.
   std::chrono::steady_clock::duration reading{};
@@ -151,7 +155,7 @@ std::optional<Segment::End> Segment::uploadFullPart(PartBuffer& buffer) {
 std::optional<CompletedSegment> Segment::finish(End end) {
   switch (end.ending) {
     case Ending::kComplete:
-      return finalizeSegment(buffer_ ? buffer_->bytes() : std::span<const char>());
+      return finalizeSegment(reading_ ? buffer_.bytes() : std::span<const char>());
     case Ending::kCompleteAccepted:
       return finalizeSegment({});
     case Ending::kAbort:

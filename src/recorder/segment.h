@@ -63,9 +63,12 @@ class Segment {
     Ending ending;
   };
 
-  // `partAccepted` is told the size of every part the store accepts.
+  // `buffer` (the recorder's, kept from segment to segment so that its pages
+  // are touched once) holds the bytes read and not yet uploaded; it must
+  // have room for a part and one read. `partAccepted` is told the size of
+  // every part the store accepts.
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-          SegmentStart start, std::function<void(std::int64_t)> partAccepted);
+          SegmentStart start, PartBuffer& buffer, std::function<void(std::int64_t)> partAccepted);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -90,7 +93,7 @@ class Segment {
   End takeHeld(Pull& pull, End end);
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};
-  static constexpr int kHeldParts = 2;
+  static constexpr int kHeldParts = 8;
 
   // As `end` says: completes the upload from every part the store accepted
   // (uploading the rest first), or aborts it when it holds no part. An
@@ -124,7 +127,8 @@ class Segment {
   std::vector<CompletedPart> Parts;
   std::int32_t PartNum = 0;
   std::int64_t TotalBytes = 0;
-  std::optional<PartBuffer> buffer_;  // made once the pull has answered
+  PartBuffer& buffer_;    // the recorder's, emptied for this segment
+  bool reading_ = false;  // the pull has answered: the buffer is this segment's
 };
 
 }  // namespace streamrec

@@ -13,9 +13,9 @@ namespace streamrec {
 
 namespace {
 
-// Milliseconds older than this behind the newest claim cannot be asked for
-// again unless the wall clock jumps back, so they are forgotten; a key from
-// before a jump is still found in the store before it is reused.
+// Milliseconds this far behind a claim cannot be asked for again unless the
+// wall clock jumps back, so they are forgotten; a key from before such a
+// jump is still found in the store before it is reused.
 constexpr std::int64_t kRememberMs = 10LL * 60 * 1000;
 
 std::mutex claimedMu;
@@ -26,8 +26,10 @@ std::int64_t claimMillisecond(std::int64_t ms, Lane lane) {
   ms += ((lane.index - ms % lane.count) % lane.count + lane.count) % lane.count;
   std::lock_guard lock(claimedMu);
   while (!claimed.insert(ms).second) ms += lane.count;
-  const std::int64_t newest = *claimed.rbegin();
-  claimed.erase(claimed.begin(), claimed.lower_bound(newest - kRememberMs));
+  // Forgotten relative to this claim, not to the newest one: after the
+  // wall clock was stepped back, claims of the repeated minutes must still
+  // meet each other.
+  claimed.erase(claimed.begin(), claimed.lower_bound(ms - kRememberMs));
   return ms;
 }
 

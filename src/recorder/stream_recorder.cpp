@@ -70,7 +70,10 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
   // was stored would cancel nothing; look again before opening anything.
   if (!Running.load()) return SegmentOutcome::kStopped;
 
-  Segment segment(services_, config_, Stream, start, [this](std::int64_t bytes) {
+  // Made once per recorder: a fresh buffer per segment would fault in its
+  // pages again every time.
+  if (!partBuffer_) partBuffer_.emplace(config_.partSize);
+  Segment segment(services_, config_, Stream, start, *partBuffer_, [this](std::int64_t bytes) {
     MutexLock lock(stateMu);
     TotalBytes += bytes;
   });

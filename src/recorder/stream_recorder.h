@@ -80,7 +80,8 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
 
   std::int64_t segmentCount() const EXCLUDES(stateMu);
 
-  bool pullAddressChecked_ = false;  // the recording thread's alone
+  bool pullAddressChecked_ = false;       // the recording thread's alone
+  std::optional<PartBuffer> partBuffer_;  // the recording thread's alone; made at the first segment
 
   RecorderServices services_;
   const RecorderConfig& config_;

@@ -356,7 +356,7 @@ class RecordingCase(unittest.TestCase):
                 self.assertEqual(len(data), len(sent), f"{key}: bytes the pull delivered are missing")
         return records
 
-    def assert_every_pull_stored_to_its_close(self, svc, records, wire=0.25):
+    def assert_every_pull_stored_to_its_close(self, svc, records, wire=0.5):
         """Each record's object holds every byte its pull wrote until `wire`
         seconds before the pull was closed: only what was still on its way
         when the service let go of the pull may be missing."""

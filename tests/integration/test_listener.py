@@ -149,7 +149,9 @@ class LogInjectionTest(unittest.TestCase):
         status, _, answer = svc.request("POST", "/record/start", body)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(answer)["stream"], forged)  # answers keep the exact bytes
-        svc.wait_for_log(r"录制线程退出")
+        # The unreachable store is tried for its retry window by the key's
+        # HEAD and again by the opening.
+        svc.wait_for_log(r"录制线程退出", timeout=90)
         for raw in svc.lines:
             self.assertRegex(raw, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
             self.assertNotIn("\x00", raw)

@@ -368,6 +368,13 @@ class MetricsTest(RecordingCase):
         self.wait_exit_line(svc)
         self.wait_records(svc, 1)
         after = scrape(svc)
+        # The record leaves the queue once its copy in the bucket is removed,
+        # just after its delivery line.
+        for _ in range(50):
+            if after["recorder_clip_records_queued"] == 0:
+                break
+            time.sleep(0.1)
+            after = scrape(svc)
 
         def moved(series):
             return after.get(series, 0) - before.get(series, 0)

@@ -577,6 +577,24 @@ TEST(ObjectKeyTest, KeysAreUniqueWithinTheProcessAndKeepTheirLayout) {
   tzset();
 }
 
+TEST(ObjectKeyTest, LanesTakeTheirOwnMillisecondsOnly) {
+  // A day no other test claims in.
+  const WallTime t{std::chrono::milliseconds(1797438600123)};
+  EXPECT_EQ(claimObjectKey(t, Lane{7, 1000}).substr(11), "1797438601007.mp4");
+  EXPECT_EQ(claimObjectKey(t, Lane{7, 1000}).substr(11), "1797438602007.mp4");
+  EXPECT_EQ(claimObjectKey(t, Lane{0, 2}).substr(11), "1797438600124.mp4");
+  EXPECT_EQ(claimObjectKey(t, Lane{0, 2}).substr(11), "1797438600126.mp4");
+  EXPECT_EQ(claimObjectKey(t, Lane{1, 2}).substr(11), "1797438600123.mp4");
+  EXPECT_EQ(claimObjectKey(t, Lane{1, 2}).substr(11), "1797438600125.mp4");
+}
+
+TEST(ObjectKeyTest, ClaimsAfterTheClockWasSteppedBackStillMeet) {
+  const WallTime now = std::chrono::system_clock::now() + 48h;
+  claimObjectKey(now);
+  const WallTime back = now - 1h;
+  EXPECT_NE(claimObjectKey(back), claimObjectKey(back));
+}
+
 TEST(ObjectKeyTest, ConcurrentClaimsNeverCollide) {
   const WallTime t = std::chrono::system_clock::now() + 24h;
   std::vector<std::future<std::vector<std::string>>> workers;

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Reading at a camera's cadence: N streams from bench/camera_source.py (one
+fragment per frame per track, as the media server writes), recorded by the
+release binary into the local store, then read by N bare readers
+(`curl -o /dev/null`) for the same time, side by side in one run. Reports CPU
+seconds per GiB and per stream-minute for both, and the service's resident
+memory per recorder.
+
+Needs the local store (scripts/store.sh start) and its settings exported as
+TEST_S3_* (see README).
+"""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
+
+import backend as backend_server  # noqa: E402
+from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
+import service  # noqa: E402
+
+
+def proc_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+    return cpu, rss
+
+
+def metric(svc, name):
+    _, _, body = svc.request("GET", "/metrics")
+    for line in body.decode().splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return 0.0
+
+
+def start_source(kbits):
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "camera_source.py"), "--kbits", str(kbits)],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    return proc, int(line.rsplit(" ", 1)[1]), line.strip()
+
+
+def record(args, base):
+    s3 = s3_client()
+    bucket = "bench-" + uuid.uuid4().hex[:10]
+    s3.create_bucket(Bucket=bucket)
+    backend = backend_server.start()
+    svc = service.Service(env={
+        "ZLM_BASE": base, "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY,
+        "S3_SECRET_KEY": SECRET_KEY, "S3_BUCKET": bucket,
+        "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
+        "SEGMENT_DURATION": str(args.segment)}).start()
+    request_json(svc.port, "POST", "/record/start", {"stream": "warm-up"})
+    time.sleep(2)
+    request_json(svc.port, "POST", "/record/stop", {"stream": "warm-up"})
+    svc.wait_for_log(r"^\[warm-up\] 录制线程退出")
+    time.sleep(0.5)
+    _, idle_rss = proc_stat(svc.proc.pid)
+    for n in range(args.streams):
+        request_json(svc.port, "POST", "/record/start", {"stream": f"cam-{n}"})
+    # Measured once every recorder has touched its part buffer (it keeps it
+    # from segment to segment): the steady state of a long recording.
+    time.sleep(args.warm)
+    bytes0 = metric(svc, "recorder_pull_bytes_total")
+    cpu0, _ = proc_stat(svc.proc.pid)
+    peak, deadline = idle_rss, time.monotonic() + args.seconds
+    while time.monotonic() < deadline:
+        peak = max(peak, proc_stat(svc.proc.pid)[1])
+        time.sleep(0.5)
+    cpu1, _ = proc_stat(svc.proc.pid)
+    got = metric(svc, "recorder_pull_bytes_total") - bytes0
+    for n in range(args.streams):
+        request_json(svc.port, "POST", "/record/stop", {"stream": f"cam-{n}"})
+    svc.wait_for_log(r"录制线程退出", count=args.streams + 1, timeout=120)
+    svc.stop()
+    backend.shutdown()
+    return cpu1 - cpu0, got, (peak - idle_rss) / args.streams
+
+
+def bare_read(args, base):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    readers = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", str(args.seconds),
+                                 "-w", "%{size_download}", f"{base}/rtp/cam-{n}.live.mp4"],
+                                stdout=subprocess.PIPE, text=True) for n in range(args.streams)]
+    got = sum(int(float(r.communicate()[0] or 0)) for r in readers)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime), got
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--streams", type=int, default=20)
+    parser.add_argument("--kbits", type=int, default=2000, help="video bit rate per stream, kbit/s")
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--segment", type=int, default=60, help="SEGMENT_DURATION")
+    parser.add_argument("--warm", type=float, default=25, help="seconds recorded before measuring")
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
+    args = parser.parse_args()
+    if not STORE_ENDPOINT:
+        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
+    service.BINARY = os.path.abspath(args.binary)
+    source, port, banner = start_source(args.kbits)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        svc_cpu, svc_bytes, rss = record(args, base)
+        curl_cpu, curl_bytes = bare_read(args, base)
+    finally:
+        source.kill()
+    gib = 1 << 30
+    minutes = args.streams * args.seconds / 60
+    print(json.dumps({
+        "streams": args.streams, "video_kbits": args.kbits, "seconds": args.seconds, "source": banner,
+        "service": {"cpu_s": round(svc_cpu, 2), "bytes": int(svc_bytes),
+                    "cpu_s_per_gib": round(svc_cpu / (svc_bytes / gib), 2),
+                    "cpu_s_per_stream_minute": round(svc_cpu / minutes, 4),
+                    "rss_per_recorder_bytes": int(rss)},
+        "bare_reader": {"cpu_s": round(curl_cpu, 2), "bytes": curl_bytes,
+                        "cpu_s_per_gib": round(curl_cpu / (curl_bytes / gib), 2),
+                        "cpu_s_per_stream_minute": round(curl_cpu / minutes, 4)},
+    }))
+
+
+if __name__ == "__main__":
+    main()

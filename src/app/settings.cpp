@@ -74,7 +74,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   // gone for good leaves its uploads to the others.
   s.salvageForeignAfterSeconds =
       getEnvInt("SALVAGE_FOREIGN_AFTER_SECONDS",
-                std::clamp<std::int64_t>(s.salvageAfterSeconds, 6 * 3600, kMaxSalvageAfter));
+                std::clamp<std::int64_t>(s.salvageAfterSeconds, 6LL * 3600, kMaxSalvageAfter));
   s.instanceIndex = getEnvInt("INSTANCE_INDEX", 0);
   s.instanceCount = getEnvInt("INSTANCE_COUNT", 1);
   s.clipRecordSenders = getEnvInt("CLIP_RECORD_SENDERS", 8);

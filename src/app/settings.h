@@ -26,7 +26,7 @@ struct Settings {
   std::int64_t storeRetrySeconds;       // STORE_RETRY_SECONDS
   std::int64_t salvageIntervalSeconds;  // SALVAGE_INTERVAL_SECONDS; 0: no sweeps
   std::int64_t salvageAfterSeconds;     // SALVAGE_AFTER_SECONDS
-  std::int64_t salvageForeignAfterSeconds = 6 * 3600;     // SALVAGE_FOREIGN_AFTER_SECONDS
+  std::int64_t salvageForeignAfterSeconds = 6LL * 3600;   // SALVAGE_FOREIGN_AFTER_SECONDS
   std::int64_t instanceIndex = 0;                         // INSTANCE_INDEX
   std::int64_t instanceCount = 1;                         // INSTANCE_COUNT
   std::int64_t clipRecordSenders = 8;                     // CLIP_RECORD_SENDERS

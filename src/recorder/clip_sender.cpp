@@ -82,7 +82,7 @@ std::string ClipSender::pendingKey(const ClipRecord& record) const {
 }
 
 void ClipSender::send(std::string stream, ClipRecord record) {
-  Item item{std::move(stream), std::move(record)};
+  Item item{std::move(stream), std::move(record), {}, 0};
   bool inMemory = true;
   {
     MutexLock lock(mu_);

@@ -177,7 +177,7 @@ void ClipSender::loadPending() {
     }
     MutexLock lock(mu_);
     if (!held_.insert(key).second) continue;
-    Item item{std::move(decoded->first), std::move(decoded->second), key};
+    Item item{std::move(decoded->first), std::move(decoded->second), key, 0};
     queues_[item.stream].items.push_back(std::move(item));
     ++queued_;
     metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));

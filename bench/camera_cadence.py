@@ -25,23 +25,7 @@ sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "t
 import backend as backend_server  # noqa: E402
 from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
 import service  # noqa: E402
-
-
-def proc_stat(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-    return cpu, rss
-
-
-def metric(svc, name):
-    _, _, body = svc.request("GET", "/metrics")
-    for line in body.decode().splitlines():
-        if line.startswith(name + " "):
-            return float(line.split()[1])
-    return 0.0
+from measure import metric, proc_stat  # noqa: E402
 
 
 def start_source(kbits):

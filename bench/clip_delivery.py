@@ -23,14 +23,7 @@ import backend as backend_server  # noqa: E402
 import media_source  # noqa: E402
 from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
 import service  # noqa: E402
-
-
-def metric(svc, name):
-    _, _, body = svc.request("GET", "/metrics")
-    for line in body.decode().splitlines():
-        if line.startswith(name + " "):
-            return float(line.split()[1])
-    return 0.0
+from measure import metric  # noqa: E402
 
 
 def run(args, delay, media, backend):

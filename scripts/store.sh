@@ -64,7 +64,7 @@ mon data = $dir/mon
 [osd]
 osd data = $dir/osd
 osd objectstore = memstore
-memstore device bytes = $((4 << 30))
+memstore device bytes = $((8 << 30))
 [client.rgw]
 rgw frontends = beast endpoint=127.0.0.1:$port
 rgw data = $dir/rgw

@@ -38,6 +38,20 @@ def s3_client():
                                       retries={"max_attempts": 1}))
 
 
+def empty_bucket(s3, bucket):
+    """Deletes every object and open upload of `bucket`, then the bucket."""
+    try:
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket):
+            keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
+            if keys:
+                s3.delete_objects(Bucket=bucket, Delete={"Objects": keys, "Quiet": True})
+        for upload in s3.list_multipart_uploads(Bucket=bucket).get("Uploads", []):
+            s3.abort_multipart_upload(Bucket=bucket, Key=upload["Key"], UploadId=upload["UploadId"])
+        s3.delete_bucket(Bucket=bucket)
+    except Exception as e:  # a store that is gone by now keeps nothing either
+        print(f"cleaning up {bucket}: {e}")
+
+
 def request_json(port, method, path, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
@@ -236,6 +250,8 @@ class RecordingCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.media.shutdown()
         cls.backend.shutdown()
+        # The test store keeps everything in memory: give it back.
+        empty_bucket(cls.s3, cls.bucket)
 
     def setUp(self):
         self.stream = "cam-" + uuid.uuid4().hex[:8]

@@ -129,10 +129,13 @@ ReadResult HttpStream::readHeld(std::span<char> block,
   // Every byte there is, however few.
   wakeFor(1);
   resumeInto(block);
-  // As read(), but deaf to a cancel.
+  // As read(), but deaf to a cancel. The time is taken before each pass, so
+  // that the last pass always follows `until`: a thread that lost the CPU
+  // for a while still sees what arrived meanwhile.
   while (filled_ == 0 && !done_) {
+    const bool last = std::chrono::steady_clock::now() >= until;
     perform();
-    if (filled_ > 0 || done_ || std::chrono::steady_clock::now() >= until) break;
+    if (filled_ > 0 || done_ || last) break;
     wait(until);
   }
   block_ = {};

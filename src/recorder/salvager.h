@@ -28,7 +28,7 @@ struct SalvageOptions {
   // The uploads of this lane are this instance's to salvage at
   // `minimumAge`; those of other lanes only past `foreignAge`, when their
   // instance must be gone for good.
-  Lane lane;
+  Lane lane{};
   std::chrono::seconds foreignAge{6 * 3600};
 };
 

@@ -120,17 +120,20 @@ Segment::End Segment::takeHeld(Pull& pull, End end) {
   if (!endedHere || end.ending != Ending::kComplete || !reading_) return end;
   ByteStream& body = pull.body();
   PartBuffer& buffer = buffer_;
-  // Reading time only: a part upload on the way lets more arrive, which is
-  // taken too.
-  std::chrono::steady_clock::duration reading{};
-  for (int parts = 0; reading < kHeldLimit;) {
+  // Only time spent in step with the sender counts: a part upload on the way
+  // lets more arrive, and a backlog (a full read window) is taken however
+  // long a busy machine takes to copy it. A sender that stays ahead is cut
+  // off by the parts bound instead.
+  std::chrono::steady_clock::duration inStep{};
+  for (int parts = 0; inStep < kHeldLimit;) {
     if (buffer.size() >= config_.partSize) {
       if (parts++ == kHeldParts) break;
       if (auto failed = uploadFullPart(buffer)) return *failed;
     }
+    const std::span<char> window = buffer.readWindow();
     const auto began = std::chrono::steady_clock::now();
-    const ReadResult read = body.readHeld(buffer.readWindow(), began + kHeldLull);
-    reading += std::chrono::steady_clock::now() - began;
+    const ReadResult read = body.readHeld(window, began + kHeldLull);
+    if (read.bytes < window.size()) inStep += std::chrono::steady_clock::now() - began;
     buffer.commit(read.bytes);
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     // Nothing within the lull: caught up. An end or an error: nothing more.

@@ -87,9 +87,10 @@ class Segment {
   // the pull already holds, and what its sender had already written behind
   // it, until the flow pauses for kHeldLull, so that nothing that reached
   // the service is closed away with the pull. Whole parts are uploaded on
-  // the way, as capture() does. A source faster than the service can take
-  // it is cut off after kHeldLimit of reading or kHeldParts parts. Another
-  // ending passes unchanged.
+  // the way, as capture() does. A source that never pauses is cut off after
+  // kHeldLimit of reading in step with it (a backlog is always taken whole,
+  // however busy the machine), and one faster than the service after
+  // kHeldParts parts. Another ending passes unchanged.
   End takeHeld(Pull& pull, End end);
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};

@@ -35,7 +35,8 @@ class Service:
     def start(self, wait_ready=True):
         self.proc = subprocess.Popen(self.prefix + [BINARY], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        threading.Thread(target=self._read_log, daemon=True).start()
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
         if wait_ready:
             self.wait_for_port()
         return self
@@ -94,7 +95,11 @@ class Service:
             conn.close()
 
     def wait_exit(self, timeout=30):
-        return self.proc.wait(timeout)
+        code = self.proc.wait(timeout)
+        # The process is gone, but its last lines may still be on their way
+        # through the pipe: its log is whole once the reader met the end.
+        self._reader.join(timeout)
+        return code
 
     def stop(self, sig=signal.SIGKILL):
         if self.proc and self.proc.poll() is None:

@@ -371,6 +371,37 @@ TEST_F(RecorderTest, TimeLimitTakesWhatThePullAlreadyHolds) {
   EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "part2", "complete"));
 }
 
+TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverPauses) {
+  // Each held read costs 50 ms, so 25 of them outlast the one second a
+  // sender in step with the service is given.
+  config.partSize = 4u << 20;
+  puller.head.heldReadCost = 50ms;
+  struct Case {
+    const char* name;
+    std::size_t reads;
+    std::size_t bytesEach;
+    std::size_t minTaken, maxTaken;
+  };
+  for (const Case& c : {
+           // Full read windows: all of it had reached the socket.
+           Case{"backlog", 25, PartBuffer::kReadBlockBytes, 25, 25},
+           // A few bytes at a time, always a little more: in step, cut off.
+           Case{"in-step", 60, 100, 10, 22},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto recorder = makeRecorder(c.name);
+    puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }}};
+    for (std::size_t i = 0; i < c.reads; ++i) {
+      puller.steps.push_back(Bytes{std::string(c.bytesEach, 'x')});
+    }
+    const std::size_t before = stored(store.snapshot()).size();
+    EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+    const std::size_t taken = (stored(store.snapshot()).size() - before - 3) / c.bytesEach;
+    EXPECT_GE(taken, c.minTaken);
+    EXPECT_LE(taken, c.maxTaken);
+  }
+}
+
 TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHolds) {
   config.segmentLength = 1s;
   puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"backlog"}, Silence{}}};

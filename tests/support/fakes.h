@@ -178,10 +178,11 @@ using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, 
 // How a fake pull's answer head comes.
 struct Head {
   long status = 200;
-  bool fail = false;                  // no answer: the connection was refused
-  bool blockUntilCancelled = false;   // never comes; only a cancel ends the wait
-  bool holdUntilDeadline = false;     // comes only once its deadline has passed
-  std::function<void()> onBlocked{};  // runs once the wait is about to block
+  bool fail = false;                          // no answer: the connection was refused
+  bool blockUntilCancelled = false;           // never comes; only a cancel ends the wait
+  bool holdUntilDeadline = false;             // comes only once its deadline has passed
+  std::function<void()> onBlocked{};          // runs once the wait is about to block
+  std::chrono::milliseconds heldReadCost{0};  // each held read takes this long: a busy machine
 };
 
 class FakeStream : public ByteStream {
@@ -209,6 +210,7 @@ class FakeStream : public ByteStream {
   }
   // Only the bytes up to the next step that is not Bytes have arrived.
   ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point) override {
+    std::this_thread::sleep_for(head_.heldReadCost);
     return next(block, {}, true);
   }
   long status() const override { return head_.status; }

@@ -70,6 +70,12 @@ rgw frontends = beast endpoint=127.0.0.1:$port
 rgw data = $dir/rgw
 rgw enable usage log = false
 rgw max chunk size = 4194304
+# Deleted objects and the parts of aborted uploads are purged within seconds,
+# not hours: tests and benchmarks delete what they wrote, and the store lives
+# in memory.
+rgw gc obj min wait = 0
+rgw gc processor period = 10
+rgw gc processor max time = 10
 CONF
 }
 

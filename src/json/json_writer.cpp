@@ -6,6 +6,15 @@
 
 namespace streamrec {
 
+namespace {
+
+bool isPlainAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto appendUnicodeEscape = [&out](unsigned value) {
@@ -16,6 +25,12 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII that needs no escape, the bulk of every answer, is
+    // copied a run at a time; every other byte goes through the decoder.
+    const std::size_t plain = pos;
+    while (pos < text.size() && isPlainAscii(text[pos])) ++pos;
+    out.append(text.substr(plain, pos - plain));
+    if (pos == text.size()) break;
     const DecodedRune r = decodeRune(text, pos);
     if (r.rune == kInvalidRune) {
       out += "\\ufffd";

@@ -1,5 +1,8 @@
 #include "recorder/registry.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <system_error>
 
 #include "recorder/stream_recorder.h"
@@ -36,13 +39,30 @@ Registry::Insert Registry::start(std::string stream, std::string cameraId, std::
   return launch(recorder);
 }
 
+namespace {
+
+// A recording thread is throughput work: it reads in batches and its bytes
+// wait in the socket meanwhile. As batch work it keeps its share of the CPU,
+// but its wake-ups no longer preempt other threads, so that the control API
+// answers at once even when a thousand recordings keep the machine busy.
+// Where the scheduler refuses (no such policy), it simply stays as it was.
+void asBatchWork() {
+  sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
+}  // namespace
+
 Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {
   reapEnded();
   std::string why;
   try {
     MutexLock lock(idleMu_);
     // Stored before the thread can end: its recorderEnded() waits for this lock.
-    threads_.emplace(recorder.get(), std::thread([recorder] { recorder->record(); }));
+    threads_.emplace(recorder.get(), std::thread([recorder] {
+                       asBatchWork();
+                       recorder->record();
+                     }));
     return Insert::kAdded;
   } catch (const std::system_error& e) {
     why = e.code().message();

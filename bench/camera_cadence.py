@@ -2,9 +2,11 @@
 """Reading at a camera's cadence: N streams from bench/camera_source.py (one
 fragment per frame per track, as the media server writes), recorded by the
 release binary into the local store, then read by N bare readers
-(`curl -o /dev/null`) for the same time, side by side in one run. Reports CPU
-seconds per GiB and per stream-minute for both, and the service's resident
-memory per recorder.
+(`curl -o /dev/null`) for the same time, then the bytes' floor is taken from a
+bulk run (bench/record_streams.py, one stream of large writes at 20 MB/s),
+side by side in one run. Reports CPU seconds per GiB and per stream-minute for
+the service and the bare reader, the floor's CPU per GiB, and the service's
+resident memory per recorder.
 
 Needs the local store (scripts/store.sh start) and its settings exported as
 TEST_S3_* (see README).
@@ -82,6 +84,21 @@ def bare_read(args, base):
     return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime), got
 
 
+def bytes_floor(args):
+    """CPU per GiB of the bytes themselves: one stream of large writes at
+    20 MB/s (GET, part upload, the payload's SHA-256), from the bulk
+    benchmark."""
+    out = subprocess.run([sys.executable, os.path.join(HERE, "record_streams.py"), "--streams", "1",
+                          "--seconds", str(args.floor_seconds), "--segment", "10", "--rate", "20000000",
+                          "--binary", args.binary], check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["cpu_seconds_per_gib"]
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--streams", type=int, default=20)
@@ -89,29 +106,44 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--segment", type=int, default=60, help="SEGMENT_DURATION")
     parser.add_argument("--warm", type=float, default=25, help="seconds recorded before measuring")
+    parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds; medians are reported")
+    parser.add_argument("--floor-seconds", type=float, default=20,
+                        help="length of the bulk run giving the bytes' floor (0: none)")
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
     args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
     if not STORE_ENDPOINT:
         sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
     service.BINARY = os.path.abspath(args.binary)
     source, port, banner = start_source(args.kbits)
     base = f"http://127.0.0.1:{port}"
+    rounds = []
     try:
-        svc_cpu, svc_bytes, rss = record(args, base)
-        curl_cpu, curl_bytes = bare_read(args, base)
+        # Rounds interleave the contenders, so that a slow minute of the
+        # machine weighs on all of them.
+        for _ in range(args.rounds):
+            svc_cpu, svc_bytes, rss = record(args, base)
+            curl_cpu, curl_bytes = bare_read(args, base)
+            floor = bytes_floor(args) if args.floor_seconds > 0 else None
+            rounds.append((svc_cpu, svc_bytes, rss, curl_cpu, curl_bytes, floor))
     finally:
         source.kill()
     gib = 1 << 30
     minutes = args.streams * args.seconds / 60
+    svc_per_gib = median([r[0] / (r[1] / gib) for r in rounds])
+    curl_per_gib = median([r[3] / (r[4] / gib) for r in rounds])
+    floors = [r[5] for r in rounds if r[5] is not None]
+    floor = median(floors) if floors else None
     print(json.dumps({
-        "streams": args.streams, "video_kbits": args.kbits, "seconds": args.seconds, "source": banner,
-        "service": {"cpu_s": round(svc_cpu, 2), "bytes": int(svc_bytes),
-                    "cpu_s_per_gib": round(svc_cpu / (svc_bytes / gib), 2),
-                    "cpu_s_per_stream_minute": round(svc_cpu / minutes, 4),
-                    "rss_per_recorder_bytes": int(rss)},
-        "bare_reader": {"cpu_s": round(curl_cpu, 2), "bytes": curl_bytes,
-                        "cpu_s_per_gib": round(curl_cpu / (curl_bytes / gib), 2),
-                        "cpu_s_per_stream_minute": round(curl_cpu / minutes, 4)},
+        "streams": args.streams, "video_kbits": args.kbits, "seconds": args.seconds,
+        "rounds": args.rounds, "source": banner,
+        "service": {"cpu_s_per_gib": round(svc_per_gib, 2),
+                    "cpu_s_per_stream_minute": round(median([r[0] for r in rounds]) / minutes, 4),
+                    "rss_per_recorder_bytes": int(median([r[2] for r in rounds])),
+                    "times_the_floor": round(svc_per_gib / floor, 2) if floor else None},
+        "bare_reader": {"cpu_s_per_gib": round(curl_per_gib, 2),
+                        "cpu_s_per_stream_minute": round(median([r[3] for r in rounds]) / minutes, 4)},
+        "bytes_floor": {"cpu_s_per_gib": floor},
     }))
 
 

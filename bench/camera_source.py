@@ -7,15 +7,25 @@ closing. One asyncio process serves many streams: a single ticker writes the
 next fragment of every stream, so the source stays cheap next to the reader.
 
 GET /rtp/<name>.live.mp4 streams until the client leaves. Streams start at
-staggered offsets so that their writes do not all land on one tick.
+staggered offsets so that their writes do not all land on one tick. With
+--workers N, N processes share the listening socket (for thousands of
+streams); with --log, each ended pull appends one JSON line: the stream, where
+in the clip it began, when it was opened and closed, the bytes handed to the
+kernel by its close and half a second before it.
 """
 
 import argparse
 import asyncio
+import collections
+import ctypes
+import json
 import os
+import signal
+import socket
 import struct
 import subprocess
 import tempfile
+import time
 
 
 def make_clip(path, kbits):
@@ -54,11 +64,27 @@ def fragments(path):
     return header, frags
 
 
+class Connection:
+    """One pull: where in the clip it started and what it handed the kernel."""
+
+    __slots__ = ("writer", "name", "start", "index", "written", "opened", "recent")
+
+    def __init__(self, writer, name, start, opened):
+        self.writer, self.name, self.start, self.index = writer, name, start, start
+        self.written, self.opened = 0, opened
+        self.recent = collections.deque(maxlen=256)  # (time, bytes handed to the kernel)
+
+    def sent(self):
+        return self.written - self.writer.transport.get_write_buffer_size()
+
+
 class Source:
-    def __init__(self, header, frags, seconds):
+    def __init__(self, header, frags, seconds, log=None, wire=0.5):
         self.header, self.frags = header, frags
         self.per_second = len(frags) / seconds
-        self.streams = []  # [writer, next fragment index]
+        self.streams = []
+        self.log, self.wire = log, wire
+        self.opened = 0
 
     async def tick(self):
         loop = asyncio.get_running_loop()
@@ -67,33 +93,58 @@ class Source:
         while True:
             n += 1
             await asyncio.sleep(max(0, began + n / self.per_second - loop.time()))
-            for entry in list(self.streams):
-                writer, index = entry
-                if writer.is_closing():
-                    self.streams.remove(entry)
+            now = time.time()
+            for conn in list(self.streams):
+                if conn.writer.is_closing():
+                    self.streams.remove(conn)
                     continue
-                writer.write(self.frags[index % len(self.frags)])
-                entry[1] = index + 1
+                frag = self.frags[conn.index % len(self.frags)]
+                conn.writer.write(frag)
+                conn.index += 1
+                conn.written += len(frag)
+                if self.log:
+                    conn.recent.append((now, conn.sent()))
 
     async def serve(self, reader, writer):
         try:
-            await reader.readuntil(b"\r\n\r\n")
+            head = await reader.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
             writer.close()
             return
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n")
-        writer.write(self.header)
+        path = head.split(b" ", 2)[1].decode("latin-1") if head.count(b" ") >= 2 else "/"
+        name = path.rsplit("/", 1)[-1].removesuffix(".live.mp4")
+        answer = b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: keep-alive\r\n\r\n"
+        writer.write(answer + self.header)
         # Each stream from its own place in the clip, so ticks carry a mix.
-        self.streams.append([writer, len(self.streams) * 7])
+        conn = Connection(writer, name, self.opened * 7 % len(self.frags), time.time())
+        conn.written = len(answer) + len(self.header)
+        self.opened += 1
+        self.streams.append(conn)
+        if not self.log:
+            return
+        # The pull's end as the client makes it, and what was handed to the
+        # kernel by then and `wire` seconds before.
+        try:
+            while await reader.read(4096):
+                pass
+        except ConnectionError:
+            pass
+        closed = time.time()
+        sent = conn.sent()
+        by_wire = max([n for t, n in conn.recent if t <= closed - self.wire] or [len(answer)])
+        writer.close()
+        with open(self.log, "a") as f:
+            f.write(json.dumps({"name": conn.name, "start": conn.start, "opened": conn.opened,
+                                "closed": closed, "head": len(answer), "sent": sent,
+                                "by_wire": by_wire,
+                                "tail": [(round(t, 4), n) for t, n in conn.recent if t >= closed - 2]}) + "\n")
 
 
-async def main_async(args):
+async def main_async(args, sock):
     clip = make_clip(os.path.join(tempfile.gettempdir(), f"camera-source-{args.kbits}k.mp4"), args.kbits)
     header, frags = fragments(clip)
-    source = Source(header, frags, 20)
-    server = await asyncio.start_server(source.serve, "127.0.0.1", args.port, backlog=4096)
-    print(f"camera source: {len(frags) / 20:.0f} writes/s per stream on port "
-          f"{server.sockets[0].getsockname()[1]}", flush=True)
+    source = Source(header, frags, 20, args.log)
+    server = await asyncio.start_server(source.serve, sock=sock)
     asyncio.create_task(source.tick())
     async with server:
         await server.serve_forever()
@@ -103,7 +154,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--kbits", type=int, default=2000, help="video bit rate, kbit/s")
-    asyncio.run(main_async(parser.parse_args()))
+    parser.add_argument("--workers", type=int, default=1, help="processes sharing the listening socket")
+    parser.add_argument("--log", help="append one JSON line per ended pull to this file")
+    args = parser.parse_args()
+    clip = make_clip(os.path.join(tempfile.gettempdir(), f"camera-source-{args.kbits}k.mp4"), args.kbits)
+    sock = socket.create_server(("127.0.0.1", args.port), backlog=4096)
+    sock.setblocking(False)
+    _, frags = fragments(clip)
+    print(f"camera source: {len(frags) / 20:.0f} writes/s per stream on port "
+          f"{sock.getsockname()[1]}", flush=True)
+    for _ in range(args.workers - 1):
+        if os.fork() == 0:
+            # A worker ends with the process that started it.
+            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+            break
+    asyncio.run(main_async(args, sock))
 
 
 if __name__ == "__main__":

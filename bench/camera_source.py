@@ -85,6 +85,7 @@ class Source:
         self.streams = []
         self.log, self.wire = log, wire
         self.opened = 0
+        self.max_behind = 8 << 20  # bytes
 
     async def tick(self):
         loop = asyncio.get_running_loop()
@@ -96,6 +97,12 @@ class Source:
             now = time.time()
             for conn in list(self.streams):
                 if conn.writer.is_closing():
+                    self.streams.remove(conn)
+                    continue
+                # A reader that fell this far behind is cut off, as a media
+                # server does, rather than buffered without end.
+                if conn.writer.transport.get_write_buffer_size() > self.max_behind:
+                    conn.writer.transport.abort()
                     self.streams.remove(conn)
                     continue
                 frag = self.frags[conn.index % len(self.frags)]

@@ -86,6 +86,7 @@ class Source:
         self.log, self.wire = log, wire
         self.opened = 0
         self.max_behind = 8 << 20  # bytes
+        self.ended = []  # pulls ended and not yet logged
 
     async def tick(self):
         loop = asyncio.get_running_loop()
@@ -140,11 +141,22 @@ class Source:
         sent = conn.sent()
         by_wire = max([n for t, n in conn.recent if t <= closed - self.wire] or [len(answer)])
         writer.close()
-        with open(self.log, "a") as f:
-            f.write(json.dumps({"name": conn.name, "start": conn.start, "opened": conn.opened,
-                                "closed": closed, "head": len(answer), "sent": sent,
-                                "by_wire": by_wire,
-                                "tail": [(round(t, 4), n) for t, n in conn.recent if t >= closed - 2]}) + "\n")
+        # Written out by flush(): work here would delay noticing the next
+        # pull's close when many end at once, and make its close look late.
+        self.ended.append((conn, closed, len(answer), sent, by_wire))
+
+    async def flush(self):
+        while True:
+            await asyncio.sleep(0.5)
+            if not self.ended:
+                continue
+            ended, self.ended = self.ended, []
+            with open(self.log, "a") as f:
+                for conn, closed, head, sent, by_wire in ended:
+                    f.write(json.dumps({
+                        "name": conn.name, "start": conn.start, "opened": conn.opened, "closed": closed,
+                        "head": head, "sent": sent, "by_wire": by_wire,
+                        "tail": [(round(t, 4), n) for t, n in conn.recent if t >= closed - 2]}) + "\n")
 
 
 async def main_async(args, sock):
@@ -153,6 +165,8 @@ async def main_async(args, sock):
     source = Source(header, frags, 20, args.log)
     server = await asyncio.start_server(source.serve, sock=sock)
     asyncio.create_task(source.tick())
+    if args.log:
+        asyncio.create_task(source.flush())
     async with server:
         await server.serve_forever()
 

@@ -11,7 +11,7 @@ staggered offsets so that their writes do not all land on one tick. With
 --workers N, N processes share the listening socket (for thousands of
 streams); with --log, each ended pull appends one JSON line: the stream, where
 in the clip it began, when it was opened and closed, the bytes handed to the
-kernel by its close and half a second before it.
+kernel by its close and half a second (plus the loop's lag) before it.
 """
 
 import argparse
@@ -87,6 +87,7 @@ class Source:
         self.opened = 0
         self.max_behind = 8 << 20  # bytes
         self.ended = []  # pulls ended and not yet logged
+        self.lags = collections.deque(maxlen=512)  # (loop time, how late a tick ran)
 
     async def tick(self):
         loop = asyncio.get_running_loop()
@@ -95,6 +96,9 @@ class Source:
         while True:
             n += 1
             await asyncio.sleep(max(0, began + n / self.per_second - loop.time()))
+            # How late this tick runs is how late the loop notices anything,
+            # a pull's close included.
+            self.lags.append((loop.time(), loop.time() - (began + n / self.per_second)))
             now = time.time()
             for conn in list(self.streams):
                 if conn.writer.is_closing():
@@ -139,11 +143,14 @@ class Source:
             pass
         closed = time.time()
         sent = conn.sent()
-        by_wire = max([n for t, n in conn.recent if t <= closed - self.wire] or [len(answer)])
+        # The close may have come up to the loop's lag before it was seen.
+        now = asyncio.get_running_loop().time()
+        lag = max([late for t, late in self.lags if t >= now - 2] or [0.0])
+        by_wire = max([n for t, n in conn.recent if t <= closed - self.wire - lag] or [len(answer)])
         writer.close()
         # Written out by flush(): work here would delay noticing the next
         # pull's close when many end at once, and make its close look late.
-        self.ended.append((conn, closed, len(answer), sent, by_wire))
+        self.ended.append((conn, closed, len(answer), sent, by_wire, lag))
 
     async def flush(self):
         while True:
@@ -152,10 +159,10 @@ class Source:
                 continue
             ended, self.ended = self.ended, []
             with open(self.log, "a") as f:
-                for conn, closed, head, sent, by_wire in ended:
+                for conn, closed, head, sent, by_wire, lag in ended:
                     f.write(json.dumps({
                         "name": conn.name, "start": conn.start, "opened": conn.opened, "closed": closed,
-                        "head": head, "sent": sent, "by_wire": by_wire,
+                        "head": head, "sent": sent, "by_wire": by_wire, "loop_lag": round(lag, 3),
                         "tail": [(round(t, 4), n) for t, n in conn.recent if t >= closed - 2]}) + "\n")
 
 

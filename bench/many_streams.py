@@ -147,7 +147,8 @@ class Checker:
                     # before the source saw the pull closed.
                     first = min((t for t, n in pull.get("tail", []) if n - pull["head"] > stored),
                                 default=None)
-                    before = f", {pull['closed'] - first:.2f} s before the close" if first else ""
+                    before = (f", {pull['closed'] - first:.2f} s before the close, loop lag "
+                              f"{pull.get('loop_lag', 0):.2f} s") if first else ""
                     self.failures.append(f"{key}: {wired - stored} bytes that reached the service "
                                          f"were dropped ({payload} sent, {stored} stored{before})")
                 if matched % self.args.content_every == 0:

@@ -19,34 +19,18 @@ import resource
 import subprocess
 import sys
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
 
-import backend as backend_server  # noqa: E402
-from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
+from harness import STORE_ENDPOINT, request_json  # noqa: E402
 import service  # noqa: E402
-from measure import metric, proc_stat  # noqa: E402
-
-
-def start_source(kbits):
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "camera_source.py"), "--kbits", str(kbits)],
-                            stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    return proc, int(line.rsplit(" ", 1)[1]), line.strip()
+from measure import metric, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def record(args, base):
-    s3 = s3_client()
-    bucket = "bench-" + uuid.uuid4().hex[:10]
-    s3.create_bucket(Bucket=bucket)
-    backend = backend_server.start()
-    svc = service.Service(env={
-        "ZLM_BASE": base, "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY,
-        "S3_SECRET_KEY": SECRET_KEY, "S3_BUCKET": bucket,
-        "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
-        "SEGMENT_DURATION": str(args.segment)}).start()
+    _, _, backend, svc = recording_service(base, args.segment)
+    svc.start()
     request_json(svc.port, "POST", "/record/start", {"stream": "warm-up"})
     time.sleep(2)
     request_json(svc.port, "POST", "/record/stop", {"stream": "warm-up"})
@@ -115,7 +99,7 @@ def main():
     if not STORE_ENDPOINT:
         sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
     service.BINARY = os.path.abspath(args.binary)
-    source, port, banner = start_source(args.kbits)
+    source, port, banner = start_camera_source(args.kbits)
     base = f"http://127.0.0.1:{port}"
     rounds = []
     try:

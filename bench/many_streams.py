@@ -17,7 +17,6 @@ TEST_S3_* (see README). Prints one JSON line; exits 1 when a check failed.
 
 import argparse
 import collections
-import http.client
 import json
 import os
 import resource
@@ -26,16 +25,14 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
 
-import backend as backend_server  # noqa: E402
 import camera_source  # noqa: E402
-from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, empty_bucket, request_json, s3_client  # noqa: E402
+from harness import STORE_ENDPOINT, empty_bucket, request_json  # noqa: E402
 import service  # noqa: E402
-from measure import metric, proc_stat  # noqa: E402
+from measure import metric, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def raise_open_files():
@@ -250,23 +247,12 @@ def main():
     raise_open_files()
 
     log = os.path.join(tempfile.mkdtemp(prefix="many-streams-"), "pulls.jsonl")
-    source = subprocess.Popen([sys.executable, os.path.join(HERE, "camera_source.py"), "--kbits", str(args.kbits),
-                               "--workers", str(args.source_workers), "--log", log],
-                              stdout=subprocess.PIPE, text=True)
-    banner = source.stdout.readline().strip()
-    base = f"http://127.0.0.1:{int(banner.rsplit(' ', 1)[1])}"
+    source, port, banner = start_camera_source(args.kbits, "--workers", str(args.source_workers), "--log", log)
+    base = f"http://127.0.0.1:{port}"
     header, frags = camera_source.fragments(
         os.path.join(tempfile.gettempdir(), f"camera-source-{args.kbits}k.mp4"))
 
-    s3 = s3_client()
-    bucket = "bench-" + uuid.uuid4().hex[:10]
-    s3.create_bucket(Bucket=bucket)
-    backend = backend_server.start()
-    svc = service.Service(env={
-        "ZLM_BASE": base, "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY,
-        "S3_SECRET_KEY": SECRET_KEY, "S3_BUCKET": bucket,
-        "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
-        "SEGMENT_DURATION": str(args.segment)})
+    s3, bucket, backend, svc = recording_service(base, args.segment)
     checker = Checker(args, s3, bucket, backend, header, frags)
     report = {"streams": args.streams, "video_kbits": args.kbits, "seconds": args.seconds,
               "segment": args.segment, "ramp": args.ramp, "source": banner}

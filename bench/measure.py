@@ -1,7 +1,40 @@
-"""What the benchmarks read off a running service: its CPU time and resident
-memory from /proc, and one value of its /metrics answer."""
+"""What the benchmarks share: the camera source and a service recording into
+a fresh bucket of the local store, and what they read off a running service
+(its CPU time and resident memory from /proc, one value of its /metrics
+answer)."""
 
 import os
+import subprocess
+import sys
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def start_camera_source(kbits, *extra):
+    """bench/camera_source.py at `kbits`: (process, port, its banner)."""
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "camera_source.py"), "--kbits", str(kbits),
+                             *extra], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    return proc, int(line.rsplit(" ", 1)[1]), line.strip()
+
+
+def recording_service(media_base, segment):
+    """A fresh bucket, a capturing backend and the service (not yet started)
+    pulling from `media_base`: (s3 client, bucket, backend, service)."""
+    import backend as backend_server
+    import service
+    from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, s3_client
+    s3 = s3_client()
+    bucket = "bench-" + uuid.uuid4().hex[:10]
+    s3.create_bucket(Bucket=bucket)
+    backend = backend_server.start()
+    svc = service.Service(env={
+        "ZLM_BASE": media_base, "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY,
+        "S3_SECRET_KEY": SECRET_KEY, "S3_BUCKET": bucket,
+        "NESTJS_BASE": f"http://127.0.0.1:{backend.server_address[1]}",
+        "SEGMENT_DURATION": str(segment)})
+    return s3, bucket, backend, svc
 
 
 def proc_stat(pid):

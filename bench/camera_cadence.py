@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reading at a camera's cadence: N streams from bench/camera_source.py (one
+"""Reading at a camera's cadence: N streams from bench/camera_source.cpp (one
 fragment per frame per track, as the media server writes), recorded by the
 release binary into the local store, then read by N bare readers
 (`curl -o /dev/null`) for the same time, then the bytes' floor is taken from a

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Many streams on one instance: N concurrent recordings from
-bench/camera_source.py (one fragment per frame per track, at a low camera
+bench/camera_source.cpp (one fragment per frame per track, at a low camera
 rate) into the local store, for a while. Meanwhile `/record/status` is asked
 every 100 ms and timed, the service's CPU, resident memory, threads and
 descriptors are sampled, and every announced object is checked against the
@@ -32,7 +32,7 @@ sys.path[:0] = [HERE, os.path.join(HERE, "..", "scripts"), os.path.join(HERE, ".
 import camera_source  # noqa: E402
 from harness import STORE_ENDPOINT, empty_bucket, request_json  # noqa: E402
 import service  # noqa: E402
-from measure import metric, proc_stat, recording_service, start_camera_source  # noqa: E402
+from measure import clip_path, metric, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def raise_open_files():
@@ -71,6 +71,7 @@ class Checker:
         self.content_checked = 0
         self.stopped = {}  # stream -> when its stop was asked for
         self.unused_at_stop = 0
+        self.clean_closes = 0  # objects whose pull the service closed with nothing unread
 
     def take_records(self):
         with self.backend.lock:
@@ -137,7 +138,16 @@ class Checker:
                     break
                 payload = pull["sent"] - pull["head"]
                 wired = pull["by_wire"] - pull["head"]
-                if stored > payload:
+                # A pull the service closed with nothing unread in its socket
+                # (a FIN, not a reset) was read to the last byte its kernel
+                # acknowledged: all of it must be stored, no tolerance.
+                exact = pull.get("acked", -1) >= 0 and not pull.get("reset") and not pull.get("cut")
+                if exact:
+                    self.clean_closes += 1
+                if exact and stored != pull["acked"] - pull["head"]:
+                    self.failures.append(f"{key}: closed cleanly after {pull['acked'] - pull['head']} "
+                                         f"bytes reached it, {stored} stored")
+                elif stored > payload:
                     self.failures.append(f"{key}: {stored} bytes stored, its pull was sent {payload}")
                 elif stored < wired:
                     # When the first byte not stored was handed to the kernel,
@@ -236,7 +246,6 @@ def main():
     parser.add_argument("--segment", type=int, default=60, help="SEGMENT_DURATION")
     parser.add_argument("--ramp", type=float, default=None,
                         help="seconds over which the streams are started (default: one segment)")
-    parser.add_argument("--source-workers", type=int, default=2)
     parser.add_argument("--content-every", type=int, default=20,
                         help="compare every n-th object byte for byte")
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
@@ -247,10 +256,9 @@ def main():
     raise_open_files()
 
     log = os.path.join(tempfile.mkdtemp(prefix="many-streams-"), "pulls.jsonl")
-    source, port, banner = start_camera_source(args.kbits, "--workers", str(args.source_workers), "--log", log)
+    source, port, banner = start_camera_source(args.kbits, "--log", log)
     base = f"http://127.0.0.1:{port}"
-    header, frags = camera_source.fragments(
-        os.path.join(tempfile.gettempdir(), f"camera-source-{args.kbits}k.mp4"))
+    header, frags = camera_source.fragments(clip_path(args.kbits))
 
     s3, bucket, backend, svc = recording_service(base, args.segment)
     checker = Checker(args, s3, bucket, backend, header, frags)
@@ -329,6 +337,7 @@ def main():
         times = probe.times
         report.update({
             "pulls": pull_count, "pulls_forestalled_by_the_stop": checker.unused_at_stop,
+            "objects_checked_exactly": checker.clean_closes,
             "objects_completed": completed, "records": checker.seen,
             "objects_compared_byte_for_byte": checker.content_checked,
             "status": {"answers": len(times), "p50_ms": round(percentile(times, 0.5) * 1e3, 2),

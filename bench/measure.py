@@ -6,15 +6,25 @@ answer)."""
 import os
 import subprocess
 import sys
+import tempfile
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+SOURCE = os.environ.get("CAMERA_SOURCE", os.path.join(HERE, "..", "build", "release", "bench", "camera-source"))
+
+
+def clip_path(kbits):
+    """The camera clip at `kbits` video, made once."""
+    import camera_source
+    return camera_source.make_clip(os.path.join(tempfile.gettempdir(), f"camera-source-{kbits}k.mp4"), kbits)
+
+
 def start_camera_source(kbits, *extra):
-    """bench/camera_source.py at `kbits`: (process, port, its banner)."""
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "camera_source.py"), "--kbits", str(kbits),
-                             *extra], stdout=subprocess.PIPE, text=True)
+    """The camera source (bench/camera_source.cpp, built with the release
+    preset) playing the clip at `kbits`: (process, port, its banner)."""
+    proc = subprocess.Popen([SOURCE, "--clip", clip_path(kbits), *extra], stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     return proc, int(line.rsplit(" ", 1)[1]), line.strip()
 

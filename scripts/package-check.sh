@@ -39,6 +39,41 @@ if [ -n "$remarks" ]; then
   exit 1
 fi
 
+# The unit's system call filter, as systemd applies it (an allow list first,
+# then each line removes "~..." or adds), must let through the calls the
+# service makes to schedule its own threads: a denied call would fail them.
+python3 - /usr/lib/systemd/system/stream-recorder.service <<'PY'
+import subprocess, sys
+
+def expand(name, seen=()):
+    if not name.startswith("@"):
+        return {name}
+    out = subprocess.run(["systemd-analyze", "syscall-filter", name], check=True,
+                         capture_output=True, text=True).stdout.split("\n")[1:]
+    calls = set()
+    for line in (l.strip() for l in out):
+        if line and not line.startswith("#") and line not in seen:
+            calls |= expand(line, seen + (name,))
+    return calls
+
+allowed = None
+for line in open(sys.argv[1]):
+    if not line.startswith("SystemCallFilter="):
+        continue
+    value = line.split("=", 1)[1].strip()
+    deny = value.startswith("~")
+    calls = set().union(*(expand(n) for n in value.lstrip("~").split()))
+    if allowed is None:
+        allowed = set() if deny else calls  # a deny list first is not used here
+    elif deny:
+        allowed -= calls
+    else:
+        allowed |= calls
+needed = {"getpriority", "setpriority", "sched_setscheduler", "gettid"}
+if allowed is None or needed - allowed:
+    sys.exit(f"package-check: the unit's system call filter denies {sorted(needed - (allowed or set()))}")
+PY
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 HTTP_PORT=$port SALVAGE_INTERVAL_SECONDS=0 /usr/bin/stream-recorder 2>/dev/null &
 pid=$!

@@ -1,5 +1,11 @@
 #include "api/recording_routes.h"
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "util/log.h"
@@ -67,7 +73,21 @@ void RecordingRoutes::stop(const ControlRequest& request, ControlResponse& respo
 void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
   const std::vector<StatusItem> items = registry_.list();
 
+  // Recordings cut their segments in step, so their start times fall on few
+  // distinct seconds: each second is formatted once per answer.
+  std::unordered_map<std::int64_t, std::string> startTexts;
+  const auto startText = [&startTexts](const std::optional<WallTime>& at) -> const std::string& {
+    const std::int64_t second =
+        at ? std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count()
+           : std::numeric_limits<std::int64_t>::min();
+    auto [it, added] = startTexts.try_emplace(second);
+    if (added) it->second = formatTime(at);
+    return it->second;
+  };
+
+  constexpr std::size_t kBytesPerItem = 128;  // a typical entry, with room
   JsonWriter writer;
+  writer.reserve(items.size() * kBytesPerItem);
   writer.beginObject().key("recordings").beginArray();
   for (const StatusItem& item : items) {
     writer.beginObject()
@@ -76,7 +96,7 @@ void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
         .key("cameraId")
         .string(item.CameraID)
         .key("startedAt")
-        .string(formatTime(item.StartedAt))
+        .string(startText(item.StartedAt))
         .key("totalBytes")
         .integer(item.TotalBytes)
         .key("segmentCount")

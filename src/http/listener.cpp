@@ -20,6 +20,7 @@
 
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/scheduling.h"
 
 namespace streamrec {
 
@@ -334,6 +335,9 @@ Error ControlServer::serve() {
   std::chrono::milliseconds backoff = kFirstBackoff;
   bool flooded = false;  // a flood was logged and has not ebbed yet
   Impl& impl = *impl_;
+  // The control API answers beside recordings and a busy store: this thread
+  // and the connection threads it starts run ahead of the long runners.
+  asPromptWork();
   while (true) {
     boost::system::error_code ec;
     tcp::socket socket(impl.io);

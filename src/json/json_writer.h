@@ -28,6 +28,8 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   JsonWriter& raw(std::string_view json);  // an already encoded value
 
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -1,12 +1,10 @@
 #include "recorder/registry.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <system_error>
 
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
+#include "util/scheduling.h"
 
 namespace streamrec {
 
@@ -38,20 +36,6 @@ Registry::Insert Registry::start(std::string stream, std::string cameraId, std::
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
   return launch(recorder);
 }
-
-namespace {
-
-// A recording thread is throughput work: it reads in batches and its bytes
-// wait in the socket meanwhile. As batch work it keeps its share of the CPU,
-// but its wake-ups no longer preempt other threads, so that the control API
-// answers at once even when a thousand recordings keep the machine busy.
-// Where the scheduler refuses (no such policy), it simply stays as it was.
-void asBatchWork() {
-  sched_param none{};
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
-}
-
-}  // namespace
 
 Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {
   reapEnded();

@@ -4,10 +4,12 @@ bench/camera_source.cpp (one fragment per frame per track, at a low camera
 rate) into the local store, for a while. Meanwhile `/record/status` is asked
 every 100 ms and timed, the service's CPU, resident memory, threads and
 descriptors are sampled, and every announced object is checked against the
-source: its size equals the clip record's, it holds every byte its pull was
-handed at least half a second before the service closed it and no byte more
-than the pull was sent, and one object in --content-every is compared byte for
-byte with what the source sent. Checked objects are deleted, so the in-memory
+source: its size equals the clip record's; where the service closed the pull
+with nothing unread (a FIN), it holds exactly the bytes the service's kernel
+acknowledged; otherwise it holds every byte its pull was handed at least half
+a second before the service closed it and no byte more than the pull was
+sent; one object in --content-every is compared byte for byte with what the
+source sent. Checked objects are deleted, so the in-memory
 store holds only segments under way. At the end every pull must have its
 object, every object its record, and no upload may be left open.
 

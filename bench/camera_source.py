@@ -9,7 +9,6 @@ it what each pull was sent, to compare with what the store holds.
 import os
 import struct
 import subprocess
-import tempfile
 
 
 def make_clip(path, kbits):

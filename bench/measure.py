@@ -5,7 +5,6 @@ answer)."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import uuid
 

@@ -23,9 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
 
-from harness import STORE_ENDPOINT, request_json  # noqa: E402
-import service  # noqa: E402
-from measure import metric, proc_stat, recording_service, start_camera_source  # noqa: E402
+from harness import request_json  # noqa: E402
+from measure import metric, parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def record(args, base):
@@ -93,12 +92,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds; medians are reported")
     parser.add_argument("--floor-seconds", type=float, default=20,
                         help="length of the bulk run giving the bytes' floor (0: none)")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    if not STORE_ENDPOINT:
-        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
-    service.BINARY = os.path.abspath(args.binary)
+    args = parse_bench_args(parser)
     source, port, banner = start_camera_source(args.kbits)
     base = f"http://127.0.0.1:{port}"
     rounds = []

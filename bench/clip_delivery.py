@@ -23,7 +23,7 @@ import backend as backend_server  # noqa: E402
 import media_source  # noqa: E402
 from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
 import service  # noqa: E402
-from measure import metric  # noqa: E402
+from measure import metric, parse_bench_args  # noqa: E402
 
 
 def run(args, delay, media, backend):
@@ -70,11 +70,7 @@ def main():
     parser.add_argument("--segment", type=int, default=2, help="SEGMENT_DURATION")
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--senders", type=int, default=8, help="CLIP_RECORD_SENDERS")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
-    args = parser.parse_args()
-    if not STORE_ENDPOINT:
-        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
-    service.BINARY = os.path.abspath(args.binary)
+    args = parse_bench_args(parser)
     media = media_source.start()
     backend = backend_server.start()
     for delay in (float(d) for d in args.delays.split(",")):

@@ -32,9 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
 
 import camera_source  # noqa: E402
-from harness import STORE_ENDPOINT, empty_bucket, request_json  # noqa: E402
-import service  # noqa: E402
-from measure import clip_path, metric, proc_stat, recording_service, start_camera_source  # noqa: E402
+from harness import empty_bucket, request_json  # noqa: E402
+from measure import clip_path, metric, parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def raise_open_files():
@@ -250,11 +249,7 @@ def main():
                         help="seconds over which the streams are started (default: one segment)")
     parser.add_argument("--content-every", type=int, default=20,
                         help="compare every n-th object byte for byte")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
-    args = parser.parse_args()
-    if not STORE_ENDPOINT:
-        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
-    service.BINARY = os.path.abspath(args.binary)
+    args = parse_bench_args(parser)
     raise_open_files()
 
     log = os.path.join(tempfile.mkdtemp(prefix="many-streams-"), "pulls.jsonl")

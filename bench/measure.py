@@ -5,10 +5,26 @@ answer)."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def parse_bench_args(parser):
+    """Parses a benchmark's arguments, adding --binary (the service binary,
+    the release build's by default), which the service runs from then on;
+    exits when the local store's settings are not exported."""
+    import service
+    from harness import STORE_ENDPOINT
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
+    args = parser.parse_args()
+    if not STORE_ENDPOINT:
+        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
+    args.binary = os.path.abspath(args.binary)
+    service.BINARY = args.binary
+    return args
 
 
 SOURCE = os.environ.get("CAMERA_SOURCE", os.path.join(HERE, "..", "build", "release", "bench", "camera-source"))

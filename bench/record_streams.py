@@ -24,7 +24,7 @@ import backend as backend_server  # noqa: E402
 import media_source  # noqa: E402
 from harness import ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, request_json, s3_client  # noqa: E402
 from service import Service  # noqa: E402
-from measure import proc_stat  # noqa: E402
+from measure import parse_bench_args, proc_stat  # noqa: E402
 
 
 def main():
@@ -34,10 +34,7 @@ def main():
     parser.add_argument("--segment", type=int, default=30, help="SEGMENT_DURATION")
     parser.add_argument("--chunk", type=int, default=5 << 20, help="CHUNK_SIZE")
     parser.add_argument("--rate", type=int, default=0, help="bytes/s per stream (0: real time)")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
-    args = parser.parse_args()
-    if not STORE_ENDPOINT:
-        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
+    args = parse_bench_args(parser)
 
     s3 = s3_client()
     bucket = "bench-" + uuid.uuid4().hex[:10]
@@ -50,9 +47,6 @@ def main():
             with media.source.lock:
                 media.source.configs[name] = {"rate": args.rate}
 
-    os.environ["RECORDER_BINARY"] = os.path.abspath(args.binary)
-    import service
-    service.BINARY = os.path.abspath(args.binary)
     svc = Service(env={
         "ZLM_BASE": f"http://127.0.0.1:{media.server_address[1]}",
         "S3_ENDPOINT": STORE_ENDPOINT, "S3_ACCESS_KEY": ACCESS_KEY, "S3_SECRET_KEY": SECRET_KEY,

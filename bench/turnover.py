@@ -32,6 +32,7 @@ import media_source  # noqa: E402
 from harness import (ACCESS_KEY, SECRET_KEY, STORE_ENDPOINT, StoreProxy,  # noqa: E402
                      request_json, s3_client, video_pts)
 import service  # noqa: E402
+from measure import parse_bench_args  # noqa: E402
 
 
 def main():
@@ -42,10 +43,7 @@ def main():
     parser.add_argument("--part-delay", type=float, default=0, help="seconds the store takes per part")
     parser.add_argument("--hold-seam", type=float, default=0,
                         help="hold the third completion this many segment lengths")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "release", "stream-recorder"))
-    args = parser.parse_args()
-    if not STORE_ENDPOINT:
-        sys.exit("TEST_S3_* not set: start the local store and export its settings (see README)")
+    args = parse_bench_args(parser)
 
     s3 = s3_client()
     bucket = "bench-" + uuid.uuid4().hex[:10]
@@ -54,7 +52,6 @@ def main():
     backend = backend_server.start()
     with backend.lock:
         backend.config = {"delay": args.backend_delay} if args.backend_delay else {}
-    service.BINARY = os.path.abspath(args.binary)
     endpoint = STORE_ENDPOINT
     if args.part_delay or args.hold_seam:
         proxy = StoreProxy()
@@ -76,8 +73,11 @@ def main():
     time.sleep(0.5)
     with media.source.lock:
         pulls = [dict(p) for p in media.source.pulls if p["name"] == name]
-    keys = [m.split(f"s3://{bucket}/", 1)[1] for m in svc.messages()
-            if m.startswith(f"[{name}] 开始分段 #")][:args.turnovers + 1]
+    # The objects in the order they were recorded (a key is its segment's
+    # start); a segment that got no data before its time was up (on a cold
+    # store, opening the first upload can take seconds) left none.
+    keys = sorted((o["Key"] for o in s3.list_objects_v2(Bucket=bucket).get("Contents", [])),
+                  key=lambda k: int(k.rsplit("/", 1)[1].split(".")[0]))[:args.turnovers + 1]
     svc.stop()
     gaps = [(b["first_byte"] - a["closed"]) * 1000 for a, b in zip(pulls, pulls[1:])
             if a["closed"] is not None and b["first_byte"] is not None][:args.turnovers]

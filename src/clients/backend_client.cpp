@@ -3,14 +3,9 @@
 #include <fmt/format.h>
 
 #include "json/json_writer.h"
+#include "util/defaults.h"
 
 namespace streamrec {
-
-namespace {
-
-constexpr std::chrono::seconds kExchangeTimeLimit{30};
-
-}  // namespace
 
 std::string encodeClipRecord(const ClipRecord& record) {
   JsonMap map;
@@ -43,7 +38,7 @@ Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
                      apiKey_.empty() ? "X-Api-Key;" : "X-Api-Key: " + apiKey_};
   request.body = body;
   request.hasBody = true;
-  request.timeout = kExchangeTimeLimit;
+  request.timeout = defaults::kBackendExchangeLimit;
 
   auto response = http_.perform(request);
   if (!response) return std::unexpected(response.error());

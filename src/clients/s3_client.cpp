@@ -16,11 +16,6 @@ namespace streamrec {
 
 namespace {
 
-// No store request may hang: these bound connecting and a stalled exchange,
-// and are shorter than the retry window so that a hung store is retried too.
-constexpr std::chrono::milliseconds kConnectTimeLimit{5'000};
-constexpr std::chrono::seconds kStallTimeLimit{10};
-
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -70,8 +65,8 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
   request.accessKey = config_.accessKey;
   request.secretKey = config_.secretKey;
 
-  request.connectTimeout = kConnectTimeLimit;
-  request.stallTimeout = kStallTimeLimit;
+  request.connectTimeout = defaults::kStoreConnectLimit;
+  request.stallTimeout = defaults::kStoreStallLimit;
 
   const auto firstAttempt = std::chrono::steady_clock::now();
   const auto giveUpAt = firstAttempt + config_.retry.window;

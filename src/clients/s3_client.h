@@ -36,11 +36,6 @@ struct S3Config {
 // and <Message>, or the transport's own words.
 class S3Client : public ObjectStore {
  public:
-  // The longest one attempt of a call takes against a store that has
-  // stopped answering: connecting (5 s) or an exchange that moves no byte
-  // (10 s, which libcurl's low-speed check may see a few seconds late).
-  static constexpr std::chrono::seconds kLongestAttempt{20};
-
   S3Client(S3Config config, HttpClient& http, Metrics& metrics = Metrics::unused());
 
   Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,

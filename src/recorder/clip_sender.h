@@ -13,16 +13,18 @@
 #include "clients/object_store.h"
 #include "metrics/metrics.h"
 #include "recorder/segment_object.h"
+#include "util/defaults.h"
 #include "util/mutex.h"
 
 namespace streamrec {
 
 // How clip records are delivered.
 struct ClipDelivery {
-  int senders = 8;                  // records posted at once
-  std::size_t memoryBound = 10000;  // records held in memory; more wait in the store only
-  std::chrono::milliseconds backoffBase{1'000};
-  std::chrono::milliseconds backoffCap{30'000};
+  int senders = defaults::kClipRecordSenders;  // records posted at once
+  // Records held in memory; more wait in the store only.
+  std::size_t memoryBound = defaults::kClipRecordQueue;
+  std::chrono::milliseconds backoffBase = defaults::kClipBackoffBase;
+  std::chrono::milliseconds backoffCap = defaults::kClipBackoffCap;
 };
 
 // Where records wait until they are delivered, so that a restart or a long
@@ -32,7 +34,7 @@ struct ClipDelivery {
 struct PendingRecords {
   ObjectStore* store = nullptr;
   std::string bucket;
-  std::string prefix = "pending-records/";
+  std::string prefix{defaults::kPendingRecordsPrefix};
   Lane lane;
 };
 

@@ -5,15 +5,17 @@
 #include <string>
 
 #include "recorder/segment_object.h"
+#include "util/defaults.h"
 
 namespace streamrec {
 
 // What every recorder of the process is told at start, and never changes.
 struct RecorderConfig {
-  std::string mediaBase;            // the media server: "<mediaBase>/rtp/<stream>.live.mp4"
-  std::string bucket;               // where every segment object goes
-  std::size_t partSize = 5u << 20;  // bytes per part of a segment's upload, but the last
-  std::chrono::seconds segmentLength{300};
+  std::string mediaBase;  // the media server: "<mediaBase>/rtp/<stream>.live.mp4"
+  std::string bucket;     // where every segment object goes
+  // Bytes per part of a segment's upload, but the last.
+  std::size_t partSize = static_cast<std::size_t>(defaults::kPartSize);
+  std::chrono::seconds segmentLength = defaults::kSegmentLength;
   Lane lane;  // the object keys this instance writes
 };
 

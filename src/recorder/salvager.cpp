@@ -68,8 +68,8 @@ void Salvager::run() {
     // Records an earlier run left in the store, or the memory bound put
     // there, are taken up at every round, with or without salvage.
     if (!stopping()) clips_.loadPending();
-    const auto next =
-        std::chrono::steady_clock::now() + (salvaging ? options_.interval : kRecordsInterval);
+    const auto next = std::chrono::steady_clock::now() +
+                      (salvaging ? options_.interval : defaults::kPendingRecordsInterval);
     MutexLock lock(mu_);
     while (!stopping_ && wake_.waitUntil(mu_, next)) {
     }

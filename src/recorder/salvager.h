@@ -11,25 +11,28 @@
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
 #include "recorder/segment_object.h"
+#include "util/defaults.h"
 #include "util/mutex.h"
 
 namespace streamrec {
 
 struct SalvageOptions {
   std::string bucket;
-  std::chrono::seconds interval{300};  // between sweeps; 0: uploads are not salvaged
+  // Between sweeps; 0: uploads are not salvaged.
+  std::chrono::seconds interval = defaults::kSalvageInterval;
   // Only uploads initiated longer ago than this are touched: no live segment
   // of any instance sharing the bucket is that old.
-  std::chrono::seconds minimumAge{1200};
+  std::chrono::seconds minimumAge{defaults::salvageAgeSeconds(defaults::kSegmentLength.count(),
+                                                              defaults::kStoreRetryWindow.count())};
   // An upload whose completion the store refuses for good (not a passing
   // fault) on sweeps this far apart is aborted.
-  std::chrono::seconds giveUpAge{24 * 3600};
-  int pageSize = 1000;  // uploads per listing page
+  std::chrono::seconds giveUpAge = defaults::kSalvageGiveUpAge;
+  int pageSize = defaults::kSalvageListingPage;  // uploads per listing page
   // The uploads of this lane are this instance's to salvage at
   // `minimumAge`; those of other lanes only past `foreignAge`, when their
   // instance must be gone for good.
   Lane lane{};
-  std::chrono::seconds foreignAge{6 * 3600};
+  std::chrono::seconds foreignAge{defaults::foreignSalvageAgeSeconds(minimumAge.count())};
 };
 
 // Turns multipart uploads left open (by a crash, a kill, or a completion that
@@ -46,7 +49,7 @@ struct SalvageOptions {
 //
 // start() runs a sweep at once and then every `interval` on a thread of its
 // own, each followed by taking up the clip records waiting in the store
-// (ClipSender::loadPending; every kRecordsInterval when uploads are not
+// (ClipSender::loadPending; every kPendingRecordsInterval when uploads are not
 // salvaged); sweep() runs one on the calling thread, one sweep at a time. stop()
 // ends the sweeps between two uploads. The store, the sender and `live` must
 // outlive the salvager.
@@ -61,7 +64,6 @@ class Salvager {
 
   // Starts the sweeps' thread; the error says why there is none.
   Status start() EXCLUDES(mu_);
-  static constexpr std::chrono::seconds kRecordsInterval{300};
 
   // Ends the sweeps: the one under way stops before its next upload. From
   // any thread; returns at once.

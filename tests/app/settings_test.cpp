@@ -98,6 +98,12 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
                          "STORE_RETRY_SECONDS",
                          "SALVAGE_INTERVAL_SECONDS",
                          "SALVAGE_AFTER_SECONDS",
+                         "SALVAGE_FOREIGN_AFTER_SECONDS",
+                         "INSTANCE_INDEX",
+                         "INSTANCE_COUNT",
+                         "CLIP_RECORD_SENDERS",
+                         "CLIP_RECORD_QUEUE",
+                         "PENDING_RECORDS_PREFIX",
                          "CONTROL_MAX_CONNECTIONS"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   for (const char* name : names) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
@@ -117,9 +123,14 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.shutdownGrace, 60);
   EXPECT_EQ(s.storeRetrySeconds, 20);
   EXPECT_EQ(s.salvageIntervalSeconds, 300);
-  // The segment, five finishing store calls each with its window and a
-  // last attempt, and ten minutes to spare.
-  EXPECT_EQ(s.salvageAfterSeconds, 300 + 5 * (20 + 20) + 600);
+  // The figures the README and the operator's guide give.
+  EXPECT_EQ(s.salvageAfterSeconds, 1100);
+  EXPECT_EQ(s.salvageForeignAfterSeconds, 21600);
+  EXPECT_EQ(s.instanceIndex, 0);
+  EXPECT_EQ(s.instanceCount, 1);
+  EXPECT_EQ(s.clipRecordSenders, 8);
+  EXPECT_EQ(s.clipRecordQueue, 10000);
+  EXPECT_EQ(s.pendingRecordsPrefix, "pending-records/");
 
   // The default age neither overflows nor leaves its own bound.
   setenv("SEGMENT_DURATION", "9223372036854775807", 1);
@@ -234,7 +245,7 @@ TEST(SettingsTest, DefaultsOfTheLargestOtherSettingsStayWithinTheSalvageBound) {
   const Settings s = loadSettings();
   unsetenv("SEGMENT_DURATION");
   unsetenv("STORE_RETRY_SECONDS");
-  EXPECT_EQ(s.salvageAfterSeconds, 86400 + 5 * (3600 + 20) + 600);
+  EXPECT_EQ(s.salvageAfterSeconds, 105100);
   EXPECT_TRUE(settingsErrors(s).empty());
 }
 

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+// Every default of the service, once. Settings, the options structs of each
+// layer and the tests refer to these; a value derived from others is one
+// function of them, below the values it depends on.
+namespace streamrec::defaults {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Peers.
+inline constexpr std::string_view kMediaBase = "http://127.0.0.1:8081";           // ZLM_BASE
+inline constexpr std::string_view kStoreEndpoint = "http://127.0.0.1:7480";       // S3_ENDPOINT
+inline constexpr std::string_view kBucket = "vorn-video-events";                  // S3_BUCKET
+inline constexpr std::string_view kRegion = "us-east-1";                          // S3_REGION
+inline constexpr std::string_view kBackendBase = "http://127.0.0.1:3000/api/v1";  // NESTJS_BASE
+inline constexpr std::string_view kControlPort = "9090";                          // HTTP_PORT
+
+// The store's smallest part other than the last (5 MiB) and its largest.
+inline constexpr std::int64_t kStoreMinPartSize = 5LL << 20;
+inline constexpr std::int64_t kStoreMaxPartSize = 5LL << 30;
+
+// Segments.
+inline constexpr seconds kSegmentLength{300};                 // SEGMENT_DURATION
+inline constexpr std::int64_t kPartSize = kStoreMinPartSize;  // CHUNK_SIZE
+inline constexpr seconds kShutdownGrace{60};                  // SHUTDOWN_GRACE_SECONDS
+
+// Store calls: a failure that may pass is tried again, with capped
+// exponential backoff and full jitter, until the retry window has passed.
+inline constexpr seconds kStoreRetryWindow{20};  // STORE_RETRY_SECONDS
+inline constexpr milliseconds kStoreBackoffBase{200};
+inline constexpr milliseconds kStoreBackoffCap{2'000};
+// No store request may hang: connecting gives up after this, and an exchange
+// once no byte has moved for the stall limit. Both are shorter than the
+// retry window, so that a hung store is tried again too.
+inline constexpr milliseconds kStoreConnectLimit{5'000};
+inline constexpr seconds kStoreStallLimit{10};
+// libcurl's low-speed check measures in whole seconds from its own samples
+// and sees a stall up to this much late.
+inline constexpr seconds kStallSeenLate{10};
+
+// The longest one attempt of a store call takes against a store that has
+// stopped answering: connecting, or an exchange that moves no byte, seen late.
+constexpr seconds longestStoreAttempt() {
+  return std::max<seconds>(std::chrono::ceil<seconds>(kStoreConnectLimit),
+                           kStoreStallLimit + kStallSeenLate);
+}
+
+// Salvage of uploads left open.
+inline constexpr seconds kSalvageInterval{300};  // SALVAGE_INTERVAL_SECONDS
+// Records waiting in the store are taken up this often when nothing is
+// salvaged.
+inline constexpr seconds kPendingRecordsInterval{300};
+// An upload whose completion the store refuses for good, still refused this
+// long after it was first seen so, is aborted (its log line says "a day").
+inline constexpr seconds kSalvageGiveUpAge{24 * 3600};
+// Another lane's uploads are salvaged only this old at the least: their
+// instance must be gone for good (SALVAGE_FOREIGN_AFTER_SECONDS).
+inline constexpr seconds kSalvageForeignAgeFloor{6 * 3600};
+inline constexpr int kSalvageListingPage = 1000;  // uploads per listing page
+// The largest age an operator may set.
+inline constexpr std::int64_t kMaxSalvageAgeSeconds = 365LL * 86'400;
+
+// The age past which an upload of this lane is salvaged
+// (SALVAGE_AFTER_SECONDS): longer than any live segment holds its upload
+// open with these settings (its length, then every store call of its
+// finishing with its whole retry window and one more attempt), plus ten
+// minutes. Saturates at kMaxSalvageAgeSeconds.
+constexpr std::int64_t salvageAgeSeconds(std::int64_t segmentSeconds,
+                                         std::int64_t retryWindowSeconds) {
+  // Store calls a segment may still make once its time is up: a part upload
+  // begun just before, one while taking what the pull holds, the last part,
+  // the completion and the HEAD that checks a lost answer.
+  constexpr std::int64_t kFinishingCalls = 5;
+  constexpr std::int64_t kMarginSeconds = 600;
+  std::int64_t perCall = 0, age = 0;
+  if (__builtin_add_overflow(retryWindowSeconds, longestStoreAttempt().count(), &perCall) ||
+      __builtin_mul_overflow(perCall, kFinishingCalls, &age) ||
+      __builtin_add_overflow(age, segmentSeconds, &age) ||
+      __builtin_add_overflow(age, kMarginSeconds, &age)) {
+    return kMaxSalvageAgeSeconds;
+  }
+  return std::min(age, kMaxSalvageAgeSeconds);
+}
+
+// The age past which another lane's upload is salvaged: never younger than
+// this lane's own, and hours at the least.
+constexpr std::int64_t foreignSalvageAgeSeconds(std::int64_t salvageAgeSeconds) {
+  return std::clamp<std::int64_t>(salvageAgeSeconds, kSalvageForeignAgeFloor.count(),
+                                  kMaxSalvageAgeSeconds);
+}
+
+// Clip records.
+inline constexpr int kClipRecordSenders = 8;             // CLIP_RECORD_SENDERS
+inline constexpr std::size_t kClipRecordQueue = 10'000;  // CLIP_RECORD_QUEUE
+inline constexpr std::string_view kPendingRecordsPrefix =
+    "pending-records/";  // PENDING_RECORDS_PREFIX
+inline constexpr milliseconds kClipBackoffBase{1'000};
+inline constexpr milliseconds kClipBackoffCap{30'000};
+inline constexpr seconds kBackendExchangeLimit{30};  // one post, answer included
+
+// The control API.
+// CONTROL_MAX_CONNECTIONS: a quarter of the open-file limit, at most this
+// many, since idle connections each hold a thread and must never take the
+// threads recordings need.
+inline constexpr std::int64_t kMaxConnectionsCap = 1024;
+constexpr std::int64_t maxConnections(std::int64_t openFileLimit) {
+  return std::clamp<std::int64_t>(openFileLimit / 4, 1, kMaxConnectionsCap);
+}
+
+}  // namespace streamrec::defaults

@@ -50,7 +50,7 @@ void initS3() {
 }
 
 S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& metrics) {
-  RetryPolicy retry;
+  RetryPolicy retry;  // backoff as defaults say, the window as set
   retry.window = std::chrono::seconds(settings.storeRetrySeconds);
   return S3Client(S3Config{settings.s3Endpoint, settings.s3Region, settings.s3AccessKey,
                            settings.s3SecretKey, retry},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/retry_policy.h"
 #include "json/json_writer.h"
 #include "util/defaults.h"
 
@@ -44,8 +45,7 @@ Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
   if (!response) return std::unexpected(response.error());
   const long status = response->status;
   if (status / 100 == 2) return address_;
-  const bool busy = status == 429 || status == 502 || status == 503 || status == 504;
-  return std::unexpected(Error{fmt::format("HTTP {}", status), busy});
+  return std::unexpected(Error{fmt::format("HTTP {}", status), isTransientAnswer(status)});
 }
 
 }  // namespace streamrec

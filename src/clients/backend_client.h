@@ -34,8 +34,9 @@ class Backend {
 
 // The backend over HTTP: a POST to base + "/video/clips/internal" with the
 // API key header, sent also when the key is empty. Any 2xx answer counts as
-// delivered; the exchange may take at most 30 s. No answer, or 429, 502, 503
-// or 504, is a transient failure; any other answer a final one.
+// delivered; the exchange may take at most defaults::kBackendExchangeLimit.
+// A failure is transient as isTransientAnswer() says (no answer, 408, 429,
+// 500, 502, 503, 504); any other answer is a final one.
 class HttpBackend : public Backend {
  public:
   HttpBackend(HttpClient& http, std::string baseAddress, std::string apiKey);

@@ -4,6 +4,7 @@
 
 #include "clients/curl_handles.h"
 #include "clients/http_stream.h"
+#include "clients/retry_policy.h"
 #include "util/ascii.h"
 
 namespace streamrec {
@@ -151,7 +152,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discard);
-  if (code != CURLE_OK) return failTransient(curlErrorText(code, detail));
+  if (code != CURLE_OK) return std::unexpected(noAnswer(curlErrorText(code, detail)));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

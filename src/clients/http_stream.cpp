@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clients/retry_policy.h"
+
 namespace streamrec {
 
 namespace {
@@ -67,11 +69,11 @@ Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
     perform();
     if (headDone_ || done_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      return failTransient("timed out waiting for the answer's head");
+      return std::unexpected(noAnswer("timed out waiting for the answer's head"));
     }
     wait(deadline);
   }
-  if (done_ && result_ != CURLE_OK) return failTransient(curlErrorText(result_, detail_));
+  if (done_ && result_ != CURLE_OK) return std::unexpected(noAnswer(curlErrorText(result_, detail_)));
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
   wakeFor(kBatchBytes);
   return {};

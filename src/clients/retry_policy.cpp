@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <thread>
+
+#include "util/log.h"
 
 namespace streamrec {
 
@@ -15,7 +18,8 @@ std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
   return std::chrono::milliseconds(pick(random));
 }
 
-bool isRetryableAnswer(long status, std::string_view errorCode) {
+bool isTransientAnswer(long status, std::string_view errorCode) {
+  static constexpr std::array<long, 6> kTransientStatuses = {408, 429, 500, 502, 503, 504};
   static constexpr std::array<std::string_view, 13> kTransientCodes = {
       "Throttling",
       "ThrottlingException",
@@ -30,12 +34,53 @@ bool isRetryableAnswer(long status, std::string_view errorCode) {
       "RequestThrottled",
       "SlowDown",
       "RequestTimeout"};
-  if (status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
-      status == 504) {
-    return true;
+  return std::ranges::find(kTransientStatuses, status) != kTransientStatuses.end() ||
+         std::ranges::find(kTransientCodes, errorCode) != kTransientCodes.end();
+}
+
+Error noAnswer(std::string message) {
+  return Error{std::move(message), true};
+}
+
+Status RetryPolicy::run(std::string_view what, const std::function<Status()>& attempt,
+                        Counters counters) const {
+  const auto giveUpAt = std::chrono::steady_clock::now() + window;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  // Counted as retrying from its first failure to its last attempt.
+  struct Retrying {
+    prometheus::Gauge& gauge;
+    bool on = false;
+    void start() {
+      if (!on) gauge.Increment();
+      on = true;
+    }
+    ~Retrying() {
+      if (on) gauge.Decrement();
+    }
+  } retrying{counters.retrying};
+  for (int tries = 1;; ++tries) {
+    Status result = attempt();
+    if (result) {
+      if (tries > 1) logf("对象存储恢复: {} 第 {} 次尝试成功", what, tries);
+      return result;
+    }
+    Error& failure = result.error();
+    if (!failure.transient) {
+      failure.afterTransient = tries > 1;
+      return result;
+    }
+    const auto wait = backoff(tries);
+    if (std::chrono::steady_clock::now() + wait >= giveUpAt) {
+      if (tries > 1) logf("对象存储重试 {}s 后放弃: {}: {}", seconds, what, failure.message);
+      return result;
+    }
+    if (tries == 1) {
+      logf("对象存储请求失败，{}s 内重试: {}: {}", seconds, what, failure.message);
+      retrying.start();
+    }
+    counters.retries.Increment();
+    std::this_thread::sleep_for(wait);
   }
-  return std::find(kTransientCodes.begin(), kTransientCodes.end(), errorCode) !=
-         kTransientCodes.end();
 }
 
 }  // namespace streamrec

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -68,60 +67,28 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
   request.connectTimeout = defaults::kStoreConnectLimit;
   request.stallTimeout = defaults::kStoreStallLimit;
 
-  const auto firstAttempt = std::chrono::steady_clock::now();
-  const auto giveUpAt = firstAttempt + config_.retry.window;
-  const std::string what = fmt::format("{} s3://{}/{}", operation, bucket, key);
   prometheus::Histogram& seconds = metrics_.storeRequestSeconds(operation);
-  // Counted as retrying from its first failure to its last attempt.
-  struct Retrying {
-    prometheus::Gauge& gauge;
-    bool on = false;
-    void start() {
-      if (!on) gauge.Increment();
-      on = true;
-    }
-    ~Retrying() {
-      if (on) gauge.Decrement();
-    }
-  } retrying{metrics_.storeCallsRetrying};
-  for (int attempt = 1;; ++attempt) {
+  HttpResponse answer;
+  const auto attempt = [&]() -> Status {
     const auto sent = std::chrono::steady_clock::now();
     auto response = http_.perform(request);
     seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
-    Error failure;
-    if (!response) {
-      failure = response.error();
-    } else {
-      const auto error = parseS3Error(response->body);
-      // S3 may answer 200 and still fail, with an <Error> document as body.
-      if (response->status / 100 == 2 && !error) {
-        if (attempt > 1) logf("对象存储恢复: {} 第 {} 次尝试成功", what, attempt);
-        return std::move(*response);
-      }
-      failure = Error{describeFailure(response->status, response->body),
-                      isRetryableAnswer(response->status, error ? error->code : ""), false,
-                      response->status};
+    if (!response) return std::unexpected(std::move(response.error()));
+    const auto error = parseS3Error(response->body);
+    // S3 may answer 200 and still fail, with an <Error> document as body.
+    if (response->status / 100 == 2 && !error) {
+      answer = std::move(*response);
+      return {};
     }
-    if (!failure.transient) {
-      failure.afterTransient = attempt > 1;
-      return std::unexpected(std::move(failure));
-    }
-    const auto wait = config_.retry.backoff(attempt);
-    if (std::chrono::steady_clock::now() + wait >= giveUpAt) {
-      if (attempt > 1) {
-        logf("对象存储重试 {}s 后放弃: {}: {}", config_.retry.window.count() / 1000, what,
-             failure.message);
-      }
-      return std::unexpected(std::move(failure));
-    }
-    if (attempt == 1) {
-      logf("对象存储请求失败，{}s 内重试: {}: {}", config_.retry.window.count() / 1000, what,
-           failure.message);
-      retrying.start();
-    }
-    metrics_.storeRetries(operation).Increment();
-    std::this_thread::sleep_for(wait);
-  }
+    return std::unexpected(Error{describeFailure(response->status, response->body),
+                                 isTransientAnswer(response->status, error ? error->code : ""),
+                                 false, response->status});
+  };
+  const Status done =
+      config_.retry.run(fmt::format("{} s3://{}/{}", operation, bucket, key), attempt,
+                        {metrics_.storeRetries(operation), metrics_.storeCallsRetrying});
+  if (!done) return std::unexpected(done.error());
+  return answer;
 }
 
 Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,

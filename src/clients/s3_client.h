@@ -26,14 +26,13 @@ struct S3Config {
 // Version 4 under a static key pair. Safe for any number of concurrent calls;
 // each calling thread reuses its own connections.
 //
-// No request can hang: connecting gives up after 5 s and a request is
-// abandoned once no byte has moved for 10 s. Failures that may pass (lost
-// connections, those time limits, 408, 429, 5xx faults, throttling codes) are
-// tried again by `RetryPolicy`, resending the same bytes, until its window
-// has passed; other failures come back at once. A request that starts
-// failing logs one line, and one more if it then succeeds, so an outage and
-// its end show in the log. The error that comes back is the store's <Code>
-// and <Message>, or the transport's own words.
+// No request can hang: connecting and a stalled exchange are bounded
+// (defaults::kStoreConnectLimit, kStoreStallLimit). Failures that may pass
+// (isTransientAnswer: no answer, 408, 429, 500, 502, 503, 504, throttling
+// codes) are tried again by `RetryPolicy::run`, resending the same bytes,
+// until its window has passed; other failures come back at once. The error
+// that comes back is the store's <Code> and <Message>, or the transport's
+// own words.
 class S3Client : public ObjectStore {
  public:
   S3Client(S3Config config, HttpClient& http, Metrics& metrics = Metrics::unused());

@@ -30,7 +30,12 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
 
 ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, PendingRecords pending,
                        Metrics& metrics)
-    : backend_(backend), delivery_(delivery), pendingStore_(std::move(pending)), metrics_(metrics) {
+    : backend_(backend),
+      delivery_(delivery),
+      // No window: a record is tried again for as long as it takes.
+      retry_{std::chrono::milliseconds::max(), delivery_.backoffBase, delivery_.backoffCap},
+      pendingStore_(std::move(pending)),
+      metrics_(metrics) {
   for (int i = 0; i < std::max(1, delivery_.senders); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -256,9 +261,7 @@ void ClipSender::run() {
       if (queue->second.items.empty()) queues_.erase(queue);
       metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));
     } else {
-      const RetryPolicy backoff{std::chrono::milliseconds::max(), delivery_.backoffBase,
-                                delivery_.backoffCap};
-      queue->second.notBefore = std::chrono::steady_clock::now() + backoff.backoff(item.attempts);
+      queue->second.notBefore = std::chrono::steady_clock::now() + retry_.backoff(item.attempts);
       queue->second.items.front() = std::move(item);
     }
     changed_.notifyAll();

@@ -11,6 +11,7 @@
 
 #include "clients/backend_client.h"
 #include "clients/object_store.h"
+#include "clients/retry_policy.h"
 #include "metrics/metrics.h"
 #include "recorder/segment_object.h"
 #include "util/defaults.h"
@@ -41,9 +42,10 @@ struct PendingRecords {
 // The process's senders of clip records, on threads of their own, so that a
 // slow or absent backend never holds a recording back. Up to
 // `delivery.senders` records are posted at once; the records of one stream
-// go out one at a time, in the order they came. A transient failure (no
-// answer, 429, 502, 503, 504) is tried again with backoff for as long as it
-// takes, while the other streams' records go on; a refusal is final. Each
+// go out one at a time, in the order they came. A transient failure (as
+// isTransientAnswer() says) is tried again with the backoff of a
+// `RetryPolicy` for as long as it takes, while the other streams' records go
+// on; a refusal is final. Each
 // record ends in one of the two clip record log lines of its stream.
 //
 // With a store, every record is written there before its first post and
@@ -111,6 +113,7 @@ class ClipSender {
 
   Backend& backend_;
   const ClipDelivery delivery_;
+  const RetryPolicy retry_;
   const PendingRecords pendingStore_;
   Metrics& metrics_;
 

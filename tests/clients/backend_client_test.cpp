@@ -81,8 +81,10 @@ TEST_F(BackendTest, BaseEndingInSlashGivesADoubledSlash) {
 }
 
 TEST_F(BackendTest, ErrorStatusIsAFailureAndSentOnce) {
-  // Only a busy or absent backend is worth asking again.
-  for (const auto& [status, transient] : {std::pair{500, false},
+  // A busy, failing or absent backend is worth asking again (the store's
+  // rule: a backend whose database is briefly away answers 500).
+  for (const auto& [status, transient] : {std::pair{500, true},
+                                          {408, true},
                                           {400, false},
                                           {401, false},
                                           {429, true},

@@ -193,6 +193,9 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
     EXPECT_TRUE(status.error().transient);
   } else {
     EXPECT_EQ(attempts, GetParam().attempts);
+    if (!status) {
+      EXPECT_EQ(status.error().afterTransient, attempts > 1);
+    }
   }
   // A retry resends the same request.
   for (const CapturedRequest& r : store.requests()) EXPECT_EQ(r.body, store.requests()[0].body);
@@ -224,6 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"dropped_connection", {Reply{.drop = true}, completeOk()}, true, 2},
         FaultCase{"forbidden_not_retried", {s3Error(403, "AccessDenied")}, false, 1},
         FaultCase{"no_such_upload_not_retried", {s3Error(404, "NoSuchUpload")}, false, 1},
+        // The first completion may have gone through, its answer lost: the
+        // final failure says so.
+        FaultCase{"503_then_no_such_upload",
+                  {Reply::answer(503), s3Error(404, "NoSuchUpload")},
+                  false,
+                  2},
         FaultCase{"entity_too_small_not_retried", {s3Error(400, "EntityTooSmall")}, false, 1},
         FaultCase{"error_document_with_200", {s3Error(200, "InvalidPart")}, false, 1},
         FaultCase{"error_document_with_200_retryable", {s3Error(200, "InternalError")}, false, 1}),
@@ -309,11 +318,23 @@ TEST(S3XmlTest, ParsesErrorsAndUploadIds) {
 TEST(RetryPolicyTest, BackoffIsFullJitterUnderAGrowingCeiling) {
   const RetryPolicy policy;
   for (int attempt = 1; attempt <= 12; ++attempt) {
-    for (int i = 0; i < 50; ++i) {
+    const auto ceiling = std::min<std::chrono::milliseconds>(2s, 200ms * (1 << (attempt - 1)));
+    std::chrono::milliseconds least = ceiling, most{0}, sum{0};
+    constexpr int kDraws = 400;
+    for (int i = 0; i < kDraws; ++i) {
       const auto wait = policy.backoff(attempt);
-      EXPECT_GE(wait.count(), 0);
-      EXPECT_LE(wait, std::min<std::chrono::milliseconds>(2s, 200ms * (1 << (attempt - 1))));
+      least = std::min(least, wait);
+      most = std::max(most, wait);
+      sum += wait;
     }
+    // Spread over the whole range: not a constant, not the ceiling alone.
+    EXPECT_GE(least.count(), 0);
+    EXPECT_LE(most, ceiling);
+    EXPECT_LT(least, ceiling / 4) << attempt;
+    EXPECT_GT(most, ceiling * 3 / 4) << attempt;
+    EXPECT_NEAR(static_cast<double>((sum / kDraws).count()), ceiling.count() / 2.0,
+                ceiling.count() / 8.0)
+        << attempt;
   }
 }
 

@@ -33,9 +33,11 @@ int main() {
   ClipSender clips(backend, makeClipDelivery(settings), makePendingRecords(settings, store),
                    metrics);
   LiveUploads liveUploads;
+  KeyClaims keyClaims;
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
-  Registry registry(RecorderServices{store, http, clips, Clock::real(), metrics, liveUploads},
-                    recorderConfig);
+  Registry registry(
+      RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(), metrics},
+      recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
   installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));

@@ -9,6 +9,10 @@
 namespace streamrec {
 
 std::string encodeClipRecord(const ClipRecord& record) {
+  return clipRecordMembers(record).encode();
+}
+
+JsonMap clipRecordMembers(const ClipRecord& record) {
   JsonMap map;
   map.set("cameraId", record.cameraId)
       .setInteger("durationSec", record.durationSec)
@@ -19,7 +23,7 @@ std::string encodeClipRecord(const ClipRecord& record) {
       .set("sizeBytes", fmt::format("{}", record.sizeBytes))
       .set("startAt", formatTime(record.startAt))
       .set("trigger", "schedule");
-  return map.encode();
+  return map;
 }
 
 HttpBackend::HttpBackend(HttpClient& http, std::string baseAddress, std::string apiKey)

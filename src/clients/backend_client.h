@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clients/http_client.h"
+#include "json/json_writer.h"
 #include "util/error.h"
 #include "util/time_format.h"
 
@@ -19,8 +20,12 @@ struct ClipRecord {
   WallTime startAt;
 };
 
-// The JSON body: members sorted by key, compact, no trailing line feed,
-// "sizeBytes" as a decimal string.
+// The record's JSON members as the backend takes them, "sizeBytes" as a
+// decimal string; the one encoder of a record, for the body below and for
+// the copy kept in the store while it waits.
+JsonMap clipRecordMembers(const ClipRecord& record);
+
+// The JSON body: members sorted by key, compact, no trailing line feed.
 std::string encodeClipRecord(const ClipRecord& record);
 
 // Where completed segments are announced.

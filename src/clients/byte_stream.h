@@ -11,6 +11,19 @@
 
 namespace streamrec {
 
+// The size of one read: the block a read fills, libcurl's receive buffer and
+// the batch a read waits for are one size, so that a batch is one block.
+inline constexpr std::size_t kReadBlockBytes = 64 * 1024;
+// The longest a batched read waits for a whole block before it takes what
+// has come.
+inline constexpr std::chrono::milliseconds kBatchWait{250};
+
+// How a read waits: for a batch (kReadBlockBytes, or whatever came within
+// kBatchWait), which costs one wake-up per batch instead of one per write of
+// the sender; or for the first byte, in step with the sender. The reader
+// decides when it needs which.
+enum class ReadPace { kBatch, kEveryByte };
+
 // What one read of a streamed answer body gave.
 struct ReadResult {
   enum class End { kNone, kEof, kError };
@@ -29,12 +42,12 @@ class ByteStream {
   // once when the request's context is cancelled. Everything below needs a
   // head.
   virtual Status awaitHead(std::chrono::steady_clock::time_point deadline) = 0;
-  // Waits for at least one byte, the end of the body, an error or
+  // Waits, as `pace` says, for bytes, the end of the body, an error or
   // `deadline`. A read that returns bytes reports no end; the end comes with
   // the next read. A read that reached its deadline returns no byte and no
   // end.
-  virtual ReadResult read(std::span<char> block,
-                          std::chrono::steady_clock::time_point deadline) = 0;
+  virtual ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline,
+                          ReadPace pace) = 0;
   // Takes bytes that have already arrived (held by the transfer or waiting
   // in the socket), or failing that the first to arrive before `until`,
   // which may have passed: then it does not wait at all. No byte and no
@@ -55,6 +68,8 @@ class StreamOpener {
   virtual ~StreamOpener() = default;
   virtual Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
                                                           CancelContext& context) = 0;
+  // Whether `url` can be sent at all; the error says why not.
+  virtual Status checkAddress(const std::string& url) const = 0;
 };
 
 }  // namespace streamrec

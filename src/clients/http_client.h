@@ -60,6 +60,7 @@ class HttpClient : public StreamOpener {
 
   // Checks that `url` can be sent at all; the error says why not.
   static Status checkUrl(const std::string& url);
+  Status checkAddress(const std::string& url) const override { return checkUrl(url); }
 
  private:
   ProxyEnv proxies_;

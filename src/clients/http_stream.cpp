@@ -13,7 +13,7 @@ namespace streamrec {
 
 namespace {
 
-constexpr long kReceiveBufferBytes = 64L * 1024;
+constexpr int kBatchBytes = static_cast<int>(kReadBlockBytes);
 constexpr int kPollMs = 1000;
 
 }  // namespace
@@ -44,7 +44,7 @@ Result<std::unique_ptr<ByteStream>> HttpStream::start(const std::string& url,
 HttpStream::HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context)
     : context_(context), easy_(std::move(easy)), multi_(std::move(multi)) {
   CURL* e = easy_.get();
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBlockBytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -73,9 +73,9 @@ Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
     }
     wait(deadline);
   }
-  if (done_ && result_ != CURLE_OK) return std::unexpected(noAnswer(curlErrorText(result_, detail_)));
+  if (done_ && result_ != CURLE_OK)
+    return std::unexpected(noAnswer(curlErrorText(result_, detail_)));
   curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status_);
-  wakeFor(kBatchBytes);
   return {};
 }
 
@@ -94,16 +94,15 @@ int HttpStream::onSocket(void* self, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline) {
+ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::time_point deadline,
+                            ReadPace pace) {
   ReadResult out;
   out.bytes = takeOverflow(block);
   if (out.bytes > 0) return out;
   resumeInto(block);
   // A batch: wait for kBatchBytes, then after kBatchWait take what there is.
-  // Close to the deadline, every byte as it comes: the transfer is then in
-  // step with the sender when the caller takes what is held at the end.
   const auto batchEnd = std::chrono::steady_clock::now() + kBatchWait;
-  if (deadline - batchEnd < kBatchWait) wakeFor(1);
+  wakeFor(pace == ReadPace::kBatch ? kBatchBytes : 1);
   while (filled_ == 0 && !done_) {
     if (context_.cancelled()) {
       block_ = {};
@@ -116,9 +115,6 @@ ReadResult HttpStream::read(std::span<char> block, std::chrono::steady_clock::ti
     wait(wakeBytes_ == 1 ? deadline : std::min(deadline, batchEnd));
   }
   block_ = {};
-  if (filled_ > 0 && deadline - std::chrono::steady_clock::now() > 2 * kBatchWait) {
-    wakeFor(kBatchBytes);
-  }
   out.bytes = filled_;
   return out.bytes > 0 ? out : endOrNothing();
 }

@@ -20,12 +20,12 @@ namespace streamrec {
 // not fit waits in `overflow_` (at most one delivery); after that libcurl is
 // paused, so a fast sender never makes this buffer grow.
 //
-// Reads come in batches: a live stream arrives as one small write per frame
-// and track, and waking for each costs far more than the bytes. Once the head
-// is in, the socket's receive low-water mark is kBatchBytes, so a read wakes
-// when that much has arrived, or after kBatchWait with whatever has; the end
-// of the body, an error, a cancel and the read's deadline still end it at
-// once.
+// Reads come in batches when asked (ReadPace::kBatch): a live stream arrives
+// as one small write per frame and track, and waking for each costs far more
+// than the bytes. The socket's receive low-water mark is then
+// kReadBlockBytes, so a read wakes when that much has arrived, or after
+// kBatchWait with whatever has; the end of the body, an error, a cancel and
+// the read's deadline still end it at once.
 //
 // Used by one thread; `context` must outlive the stream.
 class HttpStream : public ByteStream {
@@ -35,14 +35,13 @@ class HttpStream : public ByteStream {
   static Result<std::unique_ptr<ByteStream>> start(const std::string& url, const ProxyEnv& proxies,
                                                    CancelContext& context);
   static constexpr std::chrono::milliseconds kSendLimit{250};
-  static constexpr int kBatchBytes = 64 * 1024;
-  static constexpr std::chrono::milliseconds kBatchWait{250};
   ~HttpStream() override;
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
 
   Status awaitHead(std::chrono::steady_clock::time_point deadline) override;
-  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override;
+  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline,
+                  ReadPace pace) override;
   ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point until) override;
   long status() const override { return status_; }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +112,38 @@ class ObjectStore {
   virtual Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
                                             const std::string& continuationToken) = 0;
 };
+
+// Helpers over any store, built from the calls above.
+
+// Completes the upload. A completion that went through can lose its answer
+// on the way; its retry then fails (as a passing fault, or as NoSuchUpload,
+// the upload being gone). After such a failure the object tells: one of
+// `bytes` bytes means the completion took, and its head comes back.
+// Otherwise the completion's error. On success, no head was read.
+Result<std::optional<ObjectHead>> completeOrConfirm(ObjectStore& store, const std::string& bucket,
+                                                    const std::string& key,
+                                                    const std::string& uploadId,
+                                                    const std::vector<CompletedPart>& parts,
+                                                    std::int64_t bytes);
+
+// A paged listing read to its end, or as far as its reader let it go.
+template <typename Item>
+struct FullListing {
+  std::vector<Item> items;
+  bool complete = false;  // the last page was read
+};
+
+// Every open upload of `bucket`, `pageSize` a page; stops before the next
+// page once `stop` says so.
+Result<FullListing<OpenUpload>> listAllUploads(ObjectStore& store, const std::string& bucket,
+                                               int pageSize, const std::function<bool()>& stop);
+// Every part of one open upload, in the store's order.
+Result<FullListing<StoredPart>> listAllParts(ObjectStore& store, const std::string& bucket,
+                                             const std::string& key, const std::string& uploadId);
+// Every key under `prefix`, in key order; stops before the next page once
+// `stop` says so.
+Result<FullListing<std::string>> listAllKeys(ObjectStore& store, const std::string& bucket,
+                                             const std::string& prefix,
+                                             const std::function<bool()>& stop);
 
 }  // namespace streamrec

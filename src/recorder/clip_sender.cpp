@@ -49,13 +49,12 @@ ClipSender::~ClipSender() {
 }
 
 std::string ClipSender::encodePending(const std::string& stream, const ClipRecord& record) {
-  JsonMap map;
+  // The backend's members, and what its body does not carry exactly: the
+  // stream, the start to the millisecond. Numbers as strings, as the
+  // lenient reader takes them (and as every earlier run wrote them).
+  JsonMap map = clipRecordMembers(record);
   map.set("stream", stream)
-      .set("cameraId", record.cameraId)
       .set("durationSec", fmt::format("{}", record.durationSec))
-      .set("s3Bucket", record.s3Bucket)
-      .set("s3Key", record.s3Key)
-      .set("sizeBytes", fmt::format("{}", record.sizeBytes))
       .set("startAtMs", fmt::format("{}", toMilliseconds(record.startAt)));
   return map.encode();
 }
@@ -154,18 +153,15 @@ void ClipSender::forget(const Item& item) {
 
 void ClipSender::loadPending() {
   if (!pendingStore_.store) return;
-  std::vector<std::string> keys;
-  std::string token;
-  while (true) {
-    auto page = pendingStore_.store->listObjects(pendingStore_.bucket, lanePrefix(), token);
-    if (!page) {
-      logf("列出暂存的数据库记录失败: {}", page.error().message);
-      return;
-    }
-    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
-    if (!page->truncated || page->nextToken.empty() || page->nextToken == token) break;
-    token = page->nextToken;
+  auto listing = listAllKeys(*pendingStore_.store, pendingStore_.bucket, lanePrefix(), [this] {
+    MutexLock lock(mu_);
+    return stopping_;
+  });
+  if (!listing) {
+    logf("列出暂存的数据库记录失败: {}", listing.error().message);
+    return;
   }
+  const std::vector<std::string>& keys = listing->items;
   metrics_.clipRecordsStored.Set(static_cast<double>(keys.size()));
   for (const std::string& key : keys) {
     {

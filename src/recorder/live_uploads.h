@@ -10,7 +10,8 @@ namespace streamrec {
 // The object keys whose multipart uploads this process's segments hold
 // open, from just before the upload is opened until the segment has
 // finished with it. The salvage sweep never touches an upload under one of
-// these keys, however old it is. Safe to call from any thread.
+// these keys, however old it is: the recorders and the sweep must be handed
+// the same one. Safe to call from any thread.
 class LiveUploads {
  public:
   void add(const std::string& key) EXCLUDES(mu_) {
@@ -24,12 +25,6 @@ class LiveUploads {
   bool holds(const std::string& key) const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return keys_.contains(key);
-  }
-
-  // For recorders that share no sweep with anyone (tests).
-  static LiveUploads& unused() {
-    static LiveUploads none;
-    return none;
   }
 
  private:

@@ -52,10 +52,14 @@ class Pull {
   // makes it fail at once. Only after send().
   Status awaitHead(std::chrono::steady_clock::time_point deadline) {
     if (!sendResult_) return sendResult_;
-    return body_->awaitHead(deadline);
+    Status head = body_->awaitHead(deadline);
+    answered_ = head.has_value();
+    return head;
   }
+  // Whether awaitHead() succeeded: the answer's body may be read.
+  bool answered() const { return answered_; }
 
-  // The answer's body; only after a successful awaitHead().
+  // The answer's body; only once answered().
   ByteStream& body() { return *body_; }
 
  private:
@@ -64,6 +68,7 @@ class Pull {
   SegmentStart start_;
   std::shared_ptr<CancelContext> cancel_;
   bool sent_ = false;
+  bool answered_ = false;
   Status sendResult_;
   std::unique_ptr<ByteStream> body_;
 };

@@ -26,7 +26,7 @@ std::shared_ptr<StreamRecorder> Registry::make(std::string stream, std::string c
                                                std::string deviceId, std::string channelId) {
   return std::make_shared<StreamRecorder>(std::move(stream), std::move(cameraId),
                                           std::move(deviceId), std::move(channelId), services_,
-                                          config_, *this);
+                                          config_);
 }
 
 Registry::Insert Registry::start(std::string stream, std::string cameraId, std::string deviceId,
@@ -43,17 +43,14 @@ Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorde
   try {
     MutexLock lock(idleMu_);
     // Stored before the thread can end: its recorderEnded() waits for this lock.
-    threads_.emplace(recorder.get(), std::thread([recorder] {
-                       asBatchWork();
-                       recorder->record();
-                     }));
+    threads_.emplace(recorder.get(), std::thread([this, recorder] { runRecording(recorder); }));
     return Insert::kAdded;
   } catch (const std::system_error& e) {
     why = e.code().message();
   }
   // No thread to be had (the task limit, memory): undo the insert, so that
   // the name is free and nothing waits for a thread that never ran.
-  recorder->Running.store(false);
+  recorder->stop();
   remove(*recorder);
   {
     MutexLock lock(idleMu_);
@@ -62,6 +59,18 @@ Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorde
   }
   logf("[{}] 无法启动录制线程: {}", recorder->Stream, why);
   return Insert::kNoThread;
+}
+
+void Registry::runRecording(const std::shared_ptr<StreamRecorder>& recorder) {
+  asBatchWork();
+  services_.metrics.recordingsActive.Increment();
+  recorder->record();
+  // Whatever ended the loop, the recorder leaves the registry, and only once
+  // its last line is written does a drain see it gone.
+  remove(*recorder);
+  logf("[{}] 录制线程退出（共完成 {} 段）", recorder->Stream, recorder->snapshot().SegmentCount);
+  services_.metrics.recordingsActive.Decrement();
+  recorderEnded(*recorder);
 }
 
 void Registry::reapEnded() {
@@ -78,8 +87,6 @@ Registry::Insert Registry::insert(const std::shared_ptr<StreamRecorder>& recorde
     WriterLock lock(recMu);
     if (closed_) return Insert::kClosed;
     if (recordings.contains(recorder->Stream)) return Insert::kDuplicate;
-    // Running before visible: a stop that finds the recorder is never undone.
-    recorder->markRunning();
     recordings.emplace(recorder->Stream, recorder);
   }
   MutexLock lock(idleMu_);

@@ -6,12 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <thread>
-
 #include "recorder/recorder_config.h"
-#include "recorder/segment.h"
+#include "recorder/recorder_services.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -30,7 +29,9 @@ struct StatusItem {
 
 // The recorders by stream name (compared byte for byte), at most one each,
 // and their recording threads: started here, and joined here once they have
-// ended.
+// ended. A recording thread runs its recorder's loop; once the loop returns,
+// the thread (not the recorder) removes the recorder, which frees its name,
+// writes its exit line, and only then counts it as ended.
 //
 // Lock order: recMu before a recorder's stateMu, never the reverse; idleMu_
 // is taken alone. Neither is held across a request to another service or
@@ -55,8 +56,9 @@ class Registry {
 
   // The two halves of start(), for tests that drive a recorder's segments on
   // their own thread: insert() publishes `recorder` under its stream name,
-  // marked running, unless the name is present or the registry was closed;
-  // launch() starts the recording thread of a published recorder.
+  // unless the name is present or the registry was closed;
+  // launch() starts the recording thread of a published recorder; a
+  // recorder that gets no thread is stopped and removed.
   Insert insert(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   Insert launch(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   // A recorder with these fields, not yet published.
@@ -73,11 +75,6 @@ class Registry {
   std::vector<std::shared_ptr<StreamRecorder>> close() EXCLUDES(recMu);
   bool closed() const EXCLUDES(recMu);
 
-  // Removes `recorder`'s own entry, which frees its name; called by its exit
-  // clean-up only, which calls recorderEnded() once its last line is written.
-  void remove(const StreamRecorder& recorder) EXCLUDES(recMu);
-  void recorderEnded(const StreamRecorder& recorder) EXCLUDES(idleMu_);
-
   // Waits until every recorder ever added has ended or the deadline passes;
   // true when all have.
   bool waitUntilIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(idleMu_);
@@ -89,6 +86,12 @@ class Registry {
 
   // Joins the recording threads that have ended.
   void reapEnded() EXCLUDES(idleMu_);
+  // A recording thread's body: the recorder's loop, then its exit.
+  void runRecording(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
+  // Removes `recorder`'s own entry, which frees its name.
+  void remove(const StreamRecorder& recorder) EXCLUDES(recMu);
+  // Counts `recorder` as ended and hands its thread over to be joined.
+  void recorderEnded(const StreamRecorder& recorder) EXCLUDES(idleMu_);
 
   RecorderServices services_;
   const RecorderConfig& config_;

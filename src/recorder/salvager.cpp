@@ -84,36 +84,21 @@ void Salvager::run() {
 Salvager::Sweep Salvager::sweep() {
   Sweep result;
   const WallTime now = clock_.wallNow();
-  std::vector<OpenUpload> due;
-  std::set<std::string> listed;  // every open upload's ID
-  bool complete = false;         // the listing reached its last page
-  std::string keyMarker, idMarker;
-  while (!stopping()) {
-    auto page =
-        store_.listMultipartUploads(options_.bucket, keyMarker, idMarker, options_.pageSize);
-    if (!page) {
-      logf("补救扫描: 列出未完成的上传失败: {}", page.error().message);
-      metrics_.salvageFailures.Increment();
-      return result;
-    }
-    for (OpenUpload& upload : page->uploads) {
-      listed.insert(upload.uploadId);
-      if (isDue(upload, now)) {
-        due.push_back(std::move(upload));
-      }
-    }
-    if (!page->truncated) {
-      complete = true;
-      break;
-    }
-    if (page->nextKeyMarker == keyMarker && page->nextUploadIdMarker == idMarker) break;
-    keyMarker = page->nextKeyMarker;
-    idMarker = page->nextUploadIdMarker;
+  auto listing =
+      listAllUploads(store_, options_.bucket, options_.pageSize, [this] { return stopping(); });
+  if (!listing) {
+    logf("补救扫描: 列出未完成的上传失败: {}", listing.error().message);
+    metrics_.salvageFailures.Increment();
+    return result;
   }
   // Refusals of uploads that are gone no longer count.
-  if (complete)
+  if (listing->complete) {
+    std::set<std::string> listed;
+    for (const OpenUpload& upload : listing->items) listed.insert(upload.uploadId);
     std::erase_if(refusedSince_, [&](const auto& r) { return !listed.contains(r.first); });
-  for (const OpenUpload& upload : due) {
+  }
+  std::erase_if(listing->items, [&](const OpenUpload& upload) { return !isDue(upload, now); });
+  for (const OpenUpload& upload : listing->items) {
     if (stopping()) break;
     // A segment of this process may have opened it since the listing.
     if (live_.holds(upload.key)) continue;
@@ -125,82 +110,78 @@ Salvager::Sweep Salvager::sweep() {
   return result;
 }
 
+std::string Salvager::describe(const OpenUpload& upload) const {
+  return fmt::format("s3://{}/{} uploadId={}", options_.bucket, upload.key, upload.uploadId);
+}
+
 void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
-  const std::string where =
-      fmt::format("s3://{}/{} uploadId={}", options_.bucket, upload.key, upload.uploadId);
-  std::vector<StoredPart> parts;
-  std::int32_t marker = 0;
-  while (true) {
-    auto page = store_.listParts(options_.bucket, upload.key, upload.uploadId, marker);
-    if (!page) {
-      logf("补救失败: ListParts {}: {}", where, page.error().message);
-      ++result.failed;
-      return;
-    }
-    parts.insert(parts.end(), page->parts.begin(), page->parts.end());
-    if (!page->truncated || page->nextPartNumberMarker <= marker) break;
-    marker = page->nextPartNumberMarker;
+  const auto parts = partsOf(upload, result);
+  if (!parts) return;
+  if (parts->empty()) return abortUpload(upload, "无分块", result);
+  auto head = complete(upload, *parts, result);
+  if (!head) return;
+  SalvagedSegment salvaged =
+      salvagedClipRecord(options_.bucket, upload.key, *head, parts->back().lastModified);
+  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", salvaged.stream, describe(upload),
+       parts->size(), head->size);
+  clips_.send(salvaged.stream, std::move(salvaged.record));
+  ++result.salvaged;
+}
+
+std::optional<std::vector<StoredPart>> Salvager::partsOf(const OpenUpload& upload, Sweep& result) {
+  auto listing = listAllParts(store_, options_.bucket, upload.key, upload.uploadId);
+  if (!listing) {
+    logf("补救失败: ListParts {}: {}", describe(upload), listing.error().message);
+    ++result.failed;
+    return std::nullopt;
   }
-
-  const auto abortUpload = [&](std::string_view why) {
-    if (auto aborted = store_.abortMultipartUpload(options_.bucket, upload.key, upload.uploadId);
-        !aborted) {
-      logf("补救失败: AbortMultipartUpload {}: {}", where, aborted.error().message);
-      ++result.failed;
-      return;
-    }
-    logf("补救: 中止{}的上传 {}", why, where);
-    ++result.aborted;
-  };
-  if (parts.empty()) return abortUpload("无分块");
-
+  std::vector<StoredPart> parts = std::move(listing->items);
   std::sort(parts.begin(), parts.end(),
             [](const StoredPart& a, const StoredPart& b) { return a.partNumber < b.partNumber; });
+  return parts;
+}
+
+std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
+                                             const std::vector<StoredPart>& parts, Sweep& result) {
   std::vector<CompletedPart> listed;
   std::int64_t bytes = 0;
   for (const StoredPart& part : parts) {
     listed.push_back({part.etag, part.partNumber});
     bytes += part.size;
   }
-  std::optional<ObjectHead> made;
-  if (auto completed =
-          store_.completeMultipartUpload(options_.bucket, upload.key, upload.uploadId, listed);
-      !completed) {
+  auto completed =
+      completeOrConfirm(store_, options_.bucket, upload.key, upload.uploadId, listed, bytes);
+  if (!completed) {
     const Error& error = completed.error();
-    // The answer to a completion that went through can be lost; its retry
-    // then finds no upload. The object tells.
-    if (error.transient || error.afterTransient) {
-      if (auto read = store_.headObject(options_.bucket, upload.key); read && read->size == bytes) {
-        made = std::move(*read);
-      }
+    if (!error.transient && !error.afterTransient && refusedLongEnough(upload)) {
+      abortUpload(upload, "一天仍无法完成", result);
+      return std::nullopt;
     }
-    if (!made) {
-      if (!error.transient && !error.afterTransient && refusedLongEnough(upload)) {
-        return abortUpload("一天仍无法完成");
-      }
-      logf("补救失败: CompleteMultipartUpload {}（下次扫描重试）: {}", where, error.message);
-      ++result.failed;
-      return;
-    }
+    logf("补救失败: CompleteMultipartUpload {}（下次扫描重试）: {}", describe(upload),
+         error.message);
+    ++result.failed;
+    return std::nullopt;
   }
   refusedSince_.erase(upload.uploadId);
-
+  if (*completed) return std::move(**completed);  // read while confirming
+  auto read = store_.headObject(options_.bucket, upload.key);
+  if (read) return std::move(*read);
+  // The object exists; announce it from what the listing said.
+  logf("补救: HeadObject {}: {}", describe(upload), read.error().message);
   ObjectHead head;
-  if (made) {
-    head = std::move(*made);
-  } else if (auto read = store_.headObject(options_.bucket, upload.key)) {
-    head = std::move(*read);
-  } else {
-    // The object exists; announce it from what the listing said.
-    logf("补救: HeadObject {}: {}", where, read.error().message);
-    head.size = bytes;
+  head.size = bytes;
+  return head;
+}
+
+void Salvager::abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result) {
+  if (auto aborted = store_.abortMultipartUpload(options_.bucket, upload.key, upload.uploadId);
+      !aborted) {
+    logf("补救失败: AbortMultipartUpload {}: {}", describe(upload), aborted.error().message);
+    ++result.failed;
+    return;
   }
-  SalvagedSegment salvaged =
-      salvagedClipRecord(options_.bucket, upload.key, head, parts.back().lastModified);
-  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", salvaged.stream, where, parts.size(),
-       head.size);
-  clips_.send(salvaged.stream, std::move(salvaged.record));
-  ++result.salvaged;
+  logf("补救: 中止{}的上传 {}", why, describe(upload));
+  ++result.aborted;
 }
 
 bool Salvager::isDue(const OpenUpload& upload, WallTime now) const {

@@ -55,9 +55,9 @@ struct SalvageOptions {
 // outlive the salvager.
 class Salvager {
  public:
-  Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options,
-           LiveUploads& live = LiveUploads::unused(), const Clock& clock = Clock::real(),
-           Metrics& metrics = Metrics::unused());
+  // `live` is the set the recorders keep their uploads in.
+  Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
+           const Clock& clock = Clock::real(), Metrics& metrics = Metrics::unused());
   ~Salvager();
   Salvager(const Salvager&) = delete;
   Salvager& operator=(const Salvager&) = delete;
@@ -84,7 +84,17 @@ class Salvager {
   bool stopping() const EXCLUDES(mu_);
   // A segment's upload, not live here, old enough for its lane.
   bool isDue(const OpenUpload& upload, WallTime now) const;
+  // The steps of one upload's salvage: list its parts, complete it (or find
+  // that an earlier completion took), announce the object. Each failure is
+  // logged and counted in `result` where met.
   void salvage(const OpenUpload& upload, Sweep& result);
+  std::optional<std::vector<StoredPart>> partsOf(const OpenUpload& upload, Sweep& result);
+  // The object's head once completed, or none when the upload is left for a
+  // later sweep (or aborted, after a day of refusals).
+  std::optional<ObjectHead> complete(const OpenUpload& upload, const std::vector<StoredPart>& parts,
+                                     Sweep& result);
+  void abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result);
+  std::string describe(const OpenUpload& upload) const;
   // Whether a refusal of `upload`'s completion for good has now lasted
   // `giveUpAge`; remembers when it was first seen.
   bool refusedLongEnough(const OpenUpload& upload);

@@ -1,5 +1,6 @@
 #include "recorder/segment.h"
 
+#include "recorder/catch_up.h"
 #include "recorder/segment_object.h"
 #include "util/log.h"
 
@@ -27,20 +28,18 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config, const 
       stream_(stream),
       start_(start),
       partAccepted_(std::move(partAccepted)),
-      buffer_(buffer) {
-  buffer_.clear();
-}
+      buffer_(buffer) {}
 
 Segment::~Segment() {
   if (!S3Key.empty()) services_.liveUploads.remove(S3Key);
 }
 
 Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
-  S3Key = claimObjectKey(start_.wall, config_.lane);
+  S3Key = services_.keyClaims.claim(start_.wall, config_.lane);
   // A key that already names an object (another instance's, or this one's
   // from before the wall clock was stepped back) is never written again.
   for (int tries = 0; tries < kKeyTries && keyTaken(); ++tries) {
-    S3Key = claimObjectKey(start_.wall, config_.lane);
+    S3Key = services_.keyClaims.claim(start_.wall, config_.lane);
   }
   // Live before it exists: a sweep that lists it must already see it held.
   services_.liveUploads.add(S3Key);
@@ -62,79 +61,83 @@ bool Segment::keyTaken() const {
   return services_.store.headObject(config_.bucket, S3Key).has_value();
 }
 
+std::chrono::steady_clock::time_point Segment::timeLimit() const {
+  return start_.mono + config_.segmentLength;
+}
+
 bool Segment::timeIsUp() const {
-  return services_.clock.monoNow() - start_.mono >= config_.segmentLength;
+  return services_.clock.monoNow() >= timeLimit();
 }
 
-Segment::End Segment::endOnTime() {
+SegmentEnd Segment::endOnTime() {
   logf("[{}] 达到分段时长 {}s，结束本段", stream_, config_.segmentLength.count());
-  return {SegmentOutcome::kSegmentDone, Ending::kComplete};
+  return {SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead};
 }
 
-Segment::End Segment::capture(Pull& pull, const std::atomic<bool>& running) {
+SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
+  using Keep = SegmentEnd::Keep;
   // Every wait on the media server carries the segment's end, so that a
   // server that holds the request or goes silent cannot stretch the segment.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (start_.mono + config_.segmentLength - services_.clock.monoNow());
+  // The clock may be a test's: the wait is its time left, on the real one.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + (timeLimit() - services_.clock.monoNow());
   if (!pull.wasSent()) pull.send();
   if (const Status head = pull.awaitHead(deadline); !head) {
-    if (pull.cancelled()) return {SegmentOutcome::kStopped, Ending::kAbort};
+    if (pull.cancelled()) return {SegmentOutcome::kStopped, Keep::kNothing};
     services_.metrics.pullsFailed.Increment();
     if (timeIsUp()) return endOnTime();
     logf("[{}] 拉流失败: {}", stream_, head.error().message);
-    return {SegmentOutcome::kError, Ending::kAbort};
+    return {SegmentOutcome::kError, Keep::kNothing};
   }
   services_.metrics.pullsOpened.Increment();
   ByteStream& body = pull.body();
   // An error page is not video: the pull failed.
   if (const long status = body.status(); status < 200 || status > 299) {
     logf("[{}] 拉流失败: HTTP {}", stream_, status);
-    return {SegmentOutcome::kError, Ending::kAbort};
+    return {SegmentOutcome::kError, Keep::kNothing};
   }
 
-  reading_ = true;
-  PartBuffer& buffer = buffer_;
   while (true) {
-    if (!running.load()) return {SegmentOutcome::kStopped, Ending::kComplete};
+    if (!running.load()) return {SegmentOutcome::kStopped, Keep::kEverythingRead};
     if (timeIsUp()) return endOnTime();
 
-    const ReadResult read = body.read(buffer.readWindow(), deadline);
-    buffer.commit(read.bytes);
+    const ReadResult read = body.read(buffer_.readWindow(), deadline,
+                                      CatchUp::paceAt(std::chrono::steady_clock::now(), deadline));
+    buffer_.commit(read.bytes);
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
-      return {SegmentOutcome::kEof, Ending::kComplete};
+      return {SegmentOutcome::kEof, Keep::kEverythingRead};
     }
     if (read.end == ReadResult::End::kError) {
-      if (pull.cancelled()) return {SegmentOutcome::kStopped, Ending::kComplete};
+      if (pull.cancelled()) return {SegmentOutcome::kStopped, Keep::kEverythingRead};
       logf("[{}] 读取流错误: {}", stream_, read.error.message);
-      return {SegmentOutcome::kError, Ending::kComplete};
+      return {SegmentOutcome::kError, Keep::kEverythingRead};
     }
-    if (auto failed = uploadFullPart(buffer)) return *failed;
+    if (auto failed = uploadFullPart()) return *failed;
   }
 }
 
-Segment::End Segment::takeHeld(Pull& pull, End end) {
+SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   const bool endedHere =
       end.outcome == SegmentOutcome::kSegmentDone || end.outcome == SegmentOutcome::kStopped;
-  if (!endedHere || end.ending != Ending::kComplete || !reading_) return end;
+  if (!endedHere || end.keep != SegmentEnd::Keep::kEverythingRead || !pull.answered()) return end;
   ByteStream& body = pull.body();
-  PartBuffer& buffer = buffer_;
   // Only time spent in step with the sender counts: a part upload on the way
   // lets more arrive, and a backlog (a full read window) is taken however
   // long a busy machine takes to copy it. A sender that stays ahead is cut
   // off by the parts bound instead.
   std::chrono::steady_clock::duration inStep{};
-  for (int parts = 0; inStep < kHeldLimit;) {
-    if (buffer.size() >= config_.partSize) {
-      if (parts++ == kHeldParts) break;
-      if (auto failed = uploadFullPart(buffer)) return *failed;
+  for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
+    if (buffer_.size() >= config_.partSize) {
+      if (parts++ == CatchUp::kHeldParts) break;
+      if (auto failed = uploadFullPart()) return *failed;
     }
-    const std::span<char> window = buffer.readWindow();
+    const std::span<char> window = buffer_.readWindow();
     const auto began = std::chrono::steady_clock::now();
-    const ReadResult read = body.readHeld(window, began + kHeldLull);
+    const ReadResult read = body.readHeld(window, began + CatchUp::kHeldLull);
     if (read.bytes < window.size()) inStep += std::chrono::steady_clock::now() - began;
-    buffer.commit(read.bytes);
+    buffer_.commit(read.bytes);
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
@@ -142,30 +145,34 @@ Segment::End Segment::takeHeld(Pull& pull, End end) {
   return end;
 }
 
-std::optional<Segment::End> Segment::uploadFullPart(PartBuffer& buffer) {
-  if (buffer.size() < config_.partSize) return std::nullopt;
-  if (auto uploaded = uploadPart(buffer.bytes().first(config_.partSize)); !uploaded) {
+std::optional<SegmentEnd> Segment::uploadFullPart() {
+  if (buffer_.size() < config_.partSize) return std::nullopt;
+  if (auto uploaded = uploadPart(buffer_.bytes().first(config_.partSize)); !uploaded) {
     services_.metrics.partsFailed.Increment();
     logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
     // Keep what the store already accepted; the failed part and the unread
     // rest are lost.
-    return End{SegmentOutcome::kError, Ending::kCompleteAccepted};
+    return SegmentEnd{SegmentOutcome::kError, SegmentEnd::Keep::kAcceptedParts};
   }
-  buffer.dropFront(config_.partSize);
+  buffer_.dropFront(config_.partSize);
   return std::nullopt;
 }
 
-std::optional<CompletedSegment> Segment::finish(End end) {
-  switch (end.ending) {
-    case Ending::kComplete:
-      return finalizeSegment(reading_ ? buffer_.bytes() : std::span<const char>());
-    case Ending::kCompleteAccepted:
-      return finalizeSegment({});
-    case Ending::kAbort:
+std::optional<CompletedSegment> Segment::finish(SegmentEnd end) {
+  std::optional<CompletedSegment> done;
+  switch (end.keep) {
+    case SegmentEnd::Keep::kEverythingRead:
+      done = finalizeSegment(buffer_.bytes());
+      break;
+    case SegmentEnd::Keep::kAcceptedParts:
+      done = finalizeSegment({});
+      break;
+    case SegmentEnd::Keep::kNothing:
+      abortMultipart();
       break;
   }
-  abortMultipart();
-  return std::nullopt;
+  buffer_.clear();  // handed back empty
+  return done;
 }
 
 Status Segment::uploadPart(std::span<const char> bytes) {
@@ -196,8 +203,8 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   }
 
   if (auto completed =
-          services_.store.completeMultipartUpload(config_.bucket, S3Key, UploadID, Parts);
-      !completed && !completedAfterAll(completed.error())) {
+          completeOrConfirm(services_.store, config_.bucket, S3Key, UploadID, Parts, TotalBytes);
+      !completed) {
     logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
     // The store holds accepted video: never throw it away. The upload stays
     // open, to be completed later from its parts.
@@ -212,15 +219,6 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   const auto duration =
       std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() - start_.mono);
   return CompletedSegment{S3Key, TotalBytes, duration.count()};
-}
-
-bool Segment::completedAfterAll(const Error& error) const {
-  // The answer to a completion that went through can be lost on the way;
-  // its retry then fails (as a passing fault, or as NoSuchUpload), as the
-  // upload is gone. The object tells.
-  if (!error.transient && !error.afterTransient) return false;
-  const auto head = services_.store.headObject(config_.bucket, S3Key);
-  return head && head->size == TotalBytes;
 }
 
 void Segment::abortMultipart() {

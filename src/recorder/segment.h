@@ -8,32 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "clients/byte_stream.h"
 #include "clients/object_store.h"
-#include "metrics/metrics.h"
-#include "recorder/clip_sender.h"
-#include "recorder/clock.h"
-#include "recorder/live_uploads.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
+#include "recorder/recorder_services.h"
 #include "util/error.h"
 
 namespace streamrec {
 
-// The outside services a recorder talks to, and its clock.
-struct RecorderServices {
-  ObjectStore& store;
-  StreamOpener& puller;  // the media server's pull
-  ClipSender& clips;     // the backend, behind its queue
-  const Clock& clock = Clock::real();
-  Metrics& metrics = Metrics::unused();
-  LiveUploads& liveUploads = LiveUploads::unused();  // what the salvage sweep leaves alone
-};
-
-// How one segment's capture ended, which decides what the recorder does next.
+// Why a segment ended, which decides what the recorder does next.
 enum class SegmentOutcome { kSegmentDone, kEof, kStopped, kError };
 const char* outcomeName(SegmentOutcome outcome);  // "segment_done", "eof", ...
+
+// How a segment's capture ended: why, and what its upload keeps.
+struct SegmentEnd {
+  enum class Keep {
+    kEverythingRead,  // upload what is left as the last part, then complete
+    kAcceptedParts,   // a part failed: complete from the parts accepted so far
+    kNothing,         // the pull never answered with video: abort
+  };
+  SegmentOutcome outcome;
+  Keep keep;
+};
 
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {
@@ -44,29 +41,19 @@ struct CompletedSegment {
 
 // One segment of one stream: one multipart upload, filled from one pull.
 //
-// Used by the recording thread alone, in this order: open(), capture(),
-// takeHeld(), finish(). From open() until it is destroyed, its key is among
-// the live uploads. Every log line names `stream`, which must outlive the
+// Its life is a chain of values, on the recording thread alone: open()
+// succeeds, capture() returns how it ended, takeHeld() may add what the pull
+// still holds to that ending, and finish() turns the ending into an object
+// (or an abort). From open() until it is destroyed, its key is among the
+// live uploads. Every log line names `stream`, which must outlive the
 // segment.
 class Segment {
  public:
-  // What finish() does with the upload.
-  enum class Ending {
-    kComplete,          // upload the rest as the last part, then complete
-    kCompleteAccepted,  // a part failed: complete from the parts accepted so far
-    kAbort,             // nothing to keep
-  };
-  // How capture() ended: the outcome for the recorder, and what becomes of
-  // the upload.
-  struct End {
-    SegmentOutcome outcome;
-    Ending ending;
-  };
-
-  // `buffer` (the recorder's, kept from segment to segment so that its pages
-  // are touched once) holds the bytes read and not yet uploaded; it must
-  // have room for a part and one read. `partAccepted` is told the size of
-  // every part the store accepts.
+  // `buffer` is borrowed for the segment's life: it must be empty, and
+  // finish() leaves it empty again (the recorder keeps one from segment to
+  // segment, so that its pages are touched once). It must have room for a
+  // part and one read. `partAccepted` is told the size of every part the
+  // store accepts.
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
           SegmentStart start, PartBuffer& buffer, std::function<void(std::int64_t)> partAccepted);
   ~Segment();
@@ -81,55 +68,47 @@ class Segment {
   // it into parts until the segment's time is up, the stream ends, a read or
   // a part fails, or `running` turns false. Logs the line of the way it
   // ended.
-  End capture(Pull& pull, const std::atomic<bool>& running);
+  SegmentEnd capture(Pull& pull, const std::atomic<bool>& running);
 
-  // After a segment that ended on its time or on a stop: takes every byte
-  // the pull already holds, and what its sender had already written behind
-  // it, until the flow pauses for kHeldLull, so that nothing that reached
-  // the service is closed away with the pull. Whole parts are uploaded on
-  // the way, as capture() does. A source that never pauses is cut off after
-  // kHeldLimit of reading in step with it (a backlog is always taken whole,
-  // however busy the machine), and one faster than the service after
-  // kHeldParts parts. Another ending passes unchanged.
-  End takeHeld(Pull& pull, End end);
-  static constexpr std::chrono::milliseconds kHeldLull{20};
-  static constexpr std::chrono::milliseconds kHeldLimit{1'000};
-  static constexpr int kHeldParts = 8;
+  // After a segment that ended on its time or on a stop with everything
+  // read kept: takes every byte the pull already holds, and what its sender
+  // had already written behind it, as CatchUp says, so that nothing that
+  // reached the service is closed away with the pull. Whole parts are
+  // uploaded on the way, as capture() does. Another ending passes unchanged.
+  SegmentEnd takeHeld(Pull& pull, SegmentEnd end);
 
   // As `end` says: completes the upload from every part the store accepted
   // (uploading the rest first), or aborts it when it holds no part. An
   // upload whose completion fails keeps its accepted parts: it is left open,
   // with a log line naming its key and upload ID, and is not announced.
-  std::optional<CompletedSegment> finish(End end);
+  std::optional<CompletedSegment> finish(SegmentEnd end);
 
  private:
   // Whether S3Key already names an object in the store.
   bool keyTaken() const;
   static constexpr int kKeyTries = 100;
+  std::chrono::steady_clock::time_point timeLimit() const;
   bool timeIsUp() const;
-  End endOnTime();
+  SegmentEnd endOnTime();
   // Uploads the first part of the buffer once a whole one is there; the end
   // of the segment when that fails.
-  std::optional<End> uploadFullPart(PartBuffer& buffer);
+  std::optional<SegmentEnd> uploadFullPart();
   Status uploadPart(std::span<const char> bytes);
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();
-  // Whether a completion that failed with `error` made the object after all.
-  bool completedAfterAll(const Error& error) const;
 
   RecorderServices services_;
   const RecorderConfig& config_;
   const std::string& stream_;
   const SegmentStart start_;
   std::function<void(std::int64_t)> partAccepted_;
+  PartBuffer& buffer_;  // borrowed; see the constructor
 
   std::string UploadID;
   std::string S3Key;
   std::vector<CompletedPart> Parts;
   std::int32_t PartNum = 0;
   std::int64_t TotalBytes = 0;
-  PartBuffer& buffer_;    // the recorder's, emptied for this segment
-  bool reading_ = false;  // the pull has answered: the buffer is this segment's
 };
 
 }  // namespace streamrec

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -18,20 +16,11 @@ namespace {
 // jump is still found in the store before it is reused.
 constexpr std::int64_t kRememberMs = 10LL * 60 * 1000;
 
-std::mutex claimedMu;
-std::set<std::int64_t> claimed;  // guarded by claimedMu
-
-std::int64_t claimMillisecond(std::int64_t ms, Lane lane) {
-  // The first millisecond of the lane at or after `ms`.
-  ms += ((lane.index - ms % lane.count) % lane.count + lane.count) % lane.count;
-  std::lock_guard lock(claimedMu);
-  while (!claimed.insert(ms).second) ms += lane.count;
-  // Forgotten relative to this claim, not to the newest one: after the
-  // wall clock was stepped back, claims of the repeated minutes must still
-  // meet each other.
-  claimed.erase(claimed.begin(), claimed.lower_bound(ms - kRememberMs));
-  return ms;
-}
+// The key's form: the local date of the start as a path, the millisecond
+// value, the suffix. The parser below reads exactly what the writer makes.
+constexpr std::string_view kDatePathForm = "dddd/dd/dd/";  // formatLocalDatePath, then "/"
+constexpr std::size_t kMillisecondDigits = 13;             // every start since 2001-09-09
+constexpr std::string_view kKeySuffix = ".mp4";
 
 // Printable ASCII stays; "%", blanks, controls and every byte of a
 // multi-byte character are percent-encoded.
@@ -48,20 +37,39 @@ std::string metadataText(const ObjectMetadata& metadata, std::string_view name) 
 
 }  // namespace
 
-std::string claimObjectKey(WallTime start, Lane lane) {
+std::int64_t KeyClaims::claimMillisecond(std::int64_t ms, Lane lane) {
+  // The first millisecond of the lane at or after `ms`.
+  ms += ((lane.index - ms % lane.count) % lane.count + lane.count) % lane.count;
+  MutexLock lock(mu_);
+  while (!claimed_.insert(ms).second) ms += lane.count;
+  // Forgotten relative to this claim, not to the newest one: after the
+  // wall clock was stepped back, claims of the repeated minutes must still
+  // meet each other.
+  claimed_.erase(claimed_.begin(), claimed_.lower_bound(ms - kRememberMs));
+  return ms;
+}
+
+std::string KeyClaims::claim(WallTime start, Lane lane) {
   const std::int64_t ms =
       std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  return fmt::format("{}/{}.mp4", formatLocalDatePath(start), claimMillisecond(ms, lane));
+  return fmt::format("{}/{}{}", formatLocalDatePath(start), claimMillisecond(ms, lane), kKeySuffix);
 }
 
 std::optional<std::int64_t> segmentKeyMillisecond(std::string_view key) {
-  constexpr std::string_view kForm = "dddd/dd/dd/ddddddddddddd.mp4";
-  if (key.size() != kForm.size()) return std::nullopt;
+  if (key.size() != kDatePathForm.size() + kMillisecondDigits + kKeySuffix.size() ||
+      !key.ends_with(kKeySuffix)) {
+    return std::nullopt;
+  }
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < kDatePathForm.size(); ++i) {
+    if (kDatePathForm[i] == 'd' ? !isDigit(key[i]) : key[i] != kDatePathForm[i]) {
+      return std::nullopt;
+    }
+  }
   std::int64_t ms = 0;
-  for (std::size_t i = 0; i < kForm.size(); ++i) {
-    const bool digit = key[i] >= '0' && key[i] <= '9';
-    if (kForm[i] == 'd' ? !digit : key[i] != kForm[i]) return std::nullopt;
-    if (i >= 11 && i < 24) ms = ms * 10 + (key[i] - '0');
+  for (const char c : key.substr(kDatePathForm.size(), kMillisecondDigits)) {
+    if (!isDigit(c)) return std::nullopt;
+    ms = ms * 10 + (c - '0');
   }
   return ms;
 }

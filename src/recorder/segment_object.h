@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "clients/backend_client.h"
 #include "clients/object_store.h"
+#include "util/mutex.h"
 #include "util/time_format.h"
 
 namespace streamrec {
@@ -25,16 +27,27 @@ struct Lane {
   bool holds(std::int64_t ms) const { return ms % count == index; }
 };
 
-// The object key of a segment that starts at `start`: "YYYY/MM/DD/<ms>.mp4"
-// with the local date of `start` and, for <ms>, the first millisecond since
-// the Unix epoch at or after `start` that lies in `lane` and that no other
-// segment of this process has taken. Every call takes a new one, so a key
-// found taken in the store is skipped by claiming again. Safe to call from
-// any thread.
-std::string claimObjectKey(WallTime start, Lane lane = {});
+// The object keys a process's segments have taken. One per process, shared
+// by its recorders; safe to call from any thread.
+class KeyClaims {
+ public:
+  // The object key of a segment that starts at `start`: "YYYY/MM/DD/<ms>.mp4"
+  // with the local date of `start` and, for <ms>, the first millisecond
+  // since the Unix epoch at or after `start` that lies in `lane` and that no
+  // earlier claim took. Every call takes a new one, so a key found taken in
+  // the store is skipped by claiming again.
+  std::string claim(WallTime start, Lane lane = {}) EXCLUDES(mu_);
 
-// Whether `key` has the form of a segment object's key,
-// "YYYY/MM/DD/<13 digits>.mp4"; its millisecond value if so.
+ private:
+  std::int64_t claimMillisecond(std::int64_t ms, Lane lane) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::set<std::int64_t> claimed_ GUARDED_BY(mu_);
+};
+
+// Whether `key` has the form of a segment object's key, as KeyClaims makes
+// them with the millisecond values of today's dates (13 digits); its
+// millisecond value if so.
 std::optional<std::int64_t> segmentKeyMillisecond(std::string_view key);
 
 // The metadata a segment's upload carries so that it can be salvaged on its

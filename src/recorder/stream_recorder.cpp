@@ -1,9 +1,6 @@
 #include "recorder/stream_recorder.h"
 
-#include <thread>
-
-#include "clients/http_client.h"
-#include "recorder/registry.h"
+#include "recorder/clip_sender.h"
 #include "recorder/segment_object.h"
 #include "util/log.h"
 #include "util/uri.h"
@@ -12,14 +9,13 @@ namespace streamrec {
 
 StreamRecorder::StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
                                std::string channelId, RecorderServices services,
-                               const RecorderConfig& config, Registry& registry)
+                               const RecorderConfig& config)
     : Stream(std::move(stream)),
       CameraID(std::move(cameraId)),
       DeviceID(std::move(deviceId)),
       ChannelID(std::move(channelId)),
       services_(services),
-      config_(config),
-      registry_(registry) {}
+      config_(config) {}
 
 void StreamRecorder::stop() {
   Running.store(false);
@@ -49,17 +45,17 @@ std::unique_ptr<Pull> StreamRecorder::newPull() {
   return pull;
 }
 
-SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
+StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<Pull> carried) {
   if (!pullAddressChecked_) {
     // Once per recorder, before any upload is opened: an address that can
     // never be sent ends the recording with nothing left in the store.
-    if (auto valid = HttpClient::checkUrl(pullAddress()); !valid) {
+    if (auto valid = services_.puller.checkAddress(pullAddress()); !valid) {
       logf("[{}] 创建请求失败: {}", Stream, valid.error().message);
-      return SegmentOutcome::kError;
+      return {SegmentOutcome::kError, nullptr};
     }
     pullAddressChecked_ = true;
   }
-  std::unique_ptr<Pull> pull = next ? std::move(next) : newPull();
+  std::unique_ptr<Pull> pull = carried ? std::move(carried) : newPull();
   const SegmentStart start = pull->start();
   {
     MutexLock lock(stateMu);
@@ -68,7 +64,7 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
   }
   // A stop that came after the loop's check but before the cancel handle
   // was stored would cancel nothing; look again before opening anything.
-  if (!Running.load()) return SegmentOutcome::kStopped;
+  if (!Running.load()) return {SegmentOutcome::kStopped, nullptr};
 
   // Made once per recorder: a fresh buffer per segment would fault in its
   // pages again every time.
@@ -79,10 +75,11 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
   });
   if (!segment.open(segmentCount() + 1,
                     segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall))) {
-    return SegmentOutcome::kError;
+    return {SegmentOutcome::kError, nullptr};
   }
-  Segment::End end = segment.capture(*pull, Running);
+  SegmentEnd end = segment.capture(*pull, Running);
 
+  std::unique_ptr<Pull> next;
   if (end.outcome == SegmentOutcome::kSegmentDone && Running.load()) {
     // The media server starts every new pull at its last keyframe. The next
     // pull's request goes out before this pull's last bytes are taken, so
@@ -95,11 +92,12 @@ SegmentOutcome StreamRecorder::recordOneSegment(std::unique_ptr<Pull>& next) {
   end = segment.takeHeld(*pull, end);
   pull.reset();
   if (const auto done = segment.finish(end)) finishedSegment(*done, start.wall);
-  return end.outcome;
+  return {end.outcome, std::move(next)};
 }
 
 void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime startedAt) {
-  createClipRecord(done, startedAt);
+  services_.clips.send(Stream, segmentClipRecord(CameraID, config_.bucket, done.key, done.bytes,
+                                                 done.durationSec, startedAt));
   std::int64_t count = 0;
   {
     MutexLock lock(stateMu);
@@ -108,29 +106,21 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime star
   logf("[{}] 分段 #{} 完成 ✓ bytes={} dur={}s", Stream, count, done.bytes, done.durationSec);
 }
 
-void StreamRecorder::createClipRecord(const CompletedSegment& done, WallTime startedAt) {
-  services_.clips.send(Stream, segmentClipRecord(CameraID, config_.bucket, done.key, done.bytes,
-                                                 done.durationSec, startedAt));
+bool StreamRecorder::goesOn(SegmentOutcome outcome) const {
+  return outcome == SegmentOutcome::kSegmentDone && Running.load();
 }
 
-void StreamRecorder::record() {
-  services_.metrics.recordingsActive.Increment();
-  std::unique_ptr<Pull> next;
+SegmentOutcome StreamRecorder::record() {
+  SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
-    const SegmentOutcome outcome = recordOneSegment(next);
-    services_.metrics.segmentsFinished(outcomeName(outcome)).Increment();
-    if (outcome != SegmentOutcome::kSegmentDone || !Running.load()) break;
+    segment = recordOneSegment(std::move(segment.next));
+    services_.metrics.segmentsFinished(outcomeName(segment.outcome)).Increment();
+    if (!goesOn(segment.outcome)) break;
     logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
   }
-
-  // Exit clean-up: whatever ended the loop, the recorder leaves the registry,
-  // and only once its last line is written does a drain see it gone.
-  next.reset();
+  segment.next.reset();
   Running.store(false);
-  registry_.remove(*this);
-  logf("[{}] 录制线程退出（共完成 {} 段）", Stream, segmentCount());
-  services_.metrics.recordingsActive.Decrement();
-  registry_.recorderEnded(*this);
+  return segment.outcome;
 }
 
 }  // namespace streamrec

@@ -8,28 +8,28 @@
 
 #include "clients/cancel_context.h"
 #include "recorder/recorder_config.h"
+#include "recorder/recorder_services.h"
 #include "recorder/segment.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
 namespace streamrec {
 
-class Registry;
-
 // The recording of one stream: one segment after another, each pulled from
 // the media server into one multipart upload, until stopped, the stream ends
 // or a segment fails.
 //
-// Threads: the recording thread (started and joined by the registry) runs
-// record() and is the only writer of every field below. Control threads call
-// stop() and snapshot() at any time. Shared by the registry, the recording
-// thread and any route holding it; lives until the last of them lets go.
-// `config` and the services must outlive every recorder.
-class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
+// Threads: the recording thread (started by the registry) runs record() and
+// is the only writer of every field below. Control threads call stop() and
+// snapshot() at any time. Shared by the registry, the recording thread and
+// any route holding it; lives until the last of them lets go. `config` and
+// the services must outlive every recorder.
+class StreamRecorder {
  public:
+  // Running from the start: a stop that finds the recorder, however early,
+  // is never undone.
   StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
-                 std::string channelId, RecorderServices services, const RecorderConfig& config,
-                 Registry& registry);
+                 std::string channelId, RecorderServices services, const RecorderConfig& config);
 
   // Asks the recorder to finish: clears Running and cancels the pull under
   // way. Returns at once; the segment under way is still completed.
@@ -51,24 +51,29 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
   const std::string DeviceID;
   const std::string ChannelID;
 
-  // One segment, on the calling thread: what the recording thread runs in a
-  // loop. Tests drive segments through it one at a time. `next` carries the
-  // pull of the following segment: taken from it when set, and set again
-  // when this segment ends on its time limit, since that pull is sent
-  // before this segment takes its pull's last bytes, so that the seam loses
-  // no video.
-  SegmentOutcome recordOneSegment(std::unique_ptr<Pull>& next) EXCLUDES(stateMu);
+  // The recording thread's body: segments one after another until one ends
+  // otherwise than on its time or the recorder is stopped. Returns how the
+  // last segment ended, with Running cleared; the caller (the registry's
+  // thread) then removes the recorder.
+  SegmentOutcome record() EXCLUDES(stateMu);
+
+  // One segment, on the calling thread: what record() runs in a loop; tests
+  // drive segments through it one at a time. `carried` is the pull the
+  // previous segment sent for this one, if any. When this segment ends on its
+  // time limit, `next` is the following segment's pull, sent before this
+  // segment took its pull's last bytes, so that the seam loses no video.
+  struct SegmentResult {
+    SegmentOutcome outcome;
+    std::unique_ptr<Pull> next;
+  };
+  SegmentResult recordOneSegment(std::unique_ptr<Pull> carried = nullptr) EXCLUDES(stateMu);
 
  private:
-  friend class Registry;
-  void markRunning() { Running.store(true); }
-
-  // The segment loop and the exit clean-up: the recording thread's body.
-  void record();
+  // The one decision after a segment: whether the recording goes on.
+  bool goesOn(SegmentOutcome outcome) const;
 
   // Hands the clip record of a completed segment to the sender and counts
   // the segment.
-  void createClipRecord(const CompletedSegment& done, WallTime startedAt);
   void finishedSegment(const CompletedSegment& done, WallTime startedAt) EXCLUDES(stateMu);
 
   // A pull for the segment starting now, its cancel handle published for
@@ -85,17 +90,15 @@ class StreamRecorder : public std::enable_shared_from_this<StreamRecorder> {
 
   RecorderServices services_;
   const RecorderConfig& config_;
-  Registry& registry_;
 
-  // The fields control threads read. Lock order: the registry's recMu
-  // before stateMu.
+  // The fields control threads read.
   mutable Mutex stateMu;
   std::optional<WallTime> StartedAt GUARDED_BY(stateMu);
   std::int64_t TotalBytes GUARDED_BY(stateMu) = 0;  // of the segment under way
   std::int64_t SegmentCount GUARDED_BY(stateMu) = 0;
   // The cancel handle of the segment's pull; a spent one cancels nothing.
   std::shared_ptr<CancelContext> streamCancel GUARDED_BY(stateMu);
-  std::atomic<bool> Running{false};
+  std::atomic<bool> Running{true};
 };
 
 }  // namespace streamrec

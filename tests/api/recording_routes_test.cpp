@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "recorder/clip_sender.h"
 
 namespace streamrec {
 
@@ -61,7 +62,9 @@ class RecordingRoutesTest : public testing::Test {
   FakePuller puller;
   FakeBackend backend;
   ClipSender clips{backend};
-  Registry registry{RecorderServices{store, puller, clips}, config};
+  LiveUploads live;
+  KeyClaims claims;
+  Registry registry{RecorderServices{store, puller, clips, live, claims}, config};
   RecordingRoutes routes{registry};
   LogCapture log;
 };
@@ -172,7 +175,7 @@ TEST_F(RecordingRoutesTest, StartsAreRefusedWhileShuttingDown) {
 // start got in after the drain's snapshot and was never stopped.)
 TEST_F(RecordingRoutesTest, NoStartSlipsPastTheDrain) {
   for (int round = 0; round < 20; ++round) {
-    Registry fresh{RecorderServices{store, puller, clips}, config};
+    Registry fresh{RecorderServices{store, puller, clips, live, claims}, config};
     RecordingRoutes racing{fresh};
     std::vector<std::future<int>> starts;
     for (int i = 0; i < 8; ++i) {

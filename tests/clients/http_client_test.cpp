@@ -26,7 +26,7 @@ std::string drain(ByteStream& stream, std::size_t blockSize, ReadResult* last,
   std::string all;
   std::vector<char> block(blockSize);
   while (true) {
-    const ReadResult r = stream.read(block, kNoDeadline);
+    const ReadResult r = stream.read(block, kNoDeadline, ReadPace::kBatch);
     all.append(block.data(), r.bytes);
     if (largestRead) *largestRead = std::max(*largestRead, r.bytes);
     if (r.end != ReadResult::End::kNone) {
@@ -132,10 +132,10 @@ TEST(HttpStreamTest, CancelDuringBlockedBodyReadReturnsAtOnce) {
   auto stream = openStream(client, server.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
   std::vector<char> block(65536);
-  EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 10u);
+  EXPECT_EQ((*stream)->read(block, kNoDeadline, ReadPace::kBatch).bytes, 10u);
 
-  auto reading =
-      std::async(std::launch::async, [&] { return (*stream)->read(block, kNoDeadline); });
+  auto reading = std::async(std::launch::async,
+                            [&] { return (*stream)->read(block, kNoDeadline, ReadPace::kBatch); });
   ASSERT_EQ(reading.wait_for(300ms), std::future_status::timeout);
   const auto cancelledAt = std::chrono::steady_clock::now();
   context.cancel();
@@ -156,9 +156,9 @@ TEST(HttpStreamTest, ReadsAndOpensEndAtTheirDeadline) {
   auto stream = openStream(client, silent.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
   std::vector<char> block(65536);
-  EXPECT_EQ((*stream)->read(block, kNoDeadline).bytes, 3u);
+  EXPECT_EQ((*stream)->read(block, kNoDeadline, ReadPace::kBatch).bytes, 3u);
   const auto began = std::chrono::steady_clock::now();
-  const ReadResult r = (*stream)->read(block, began + 300ms);
+  const ReadResult r = (*stream)->read(block, began + 300ms, ReadPace::kBatch);
   EXPECT_EQ(r.bytes, 0u);
   EXPECT_EQ(r.end, ReadResult::End::kNone);  // nothing came, and nothing ended
   EXPECT_GE(std::chrono::steady_clock::now() - began, 290ms);
@@ -177,11 +177,10 @@ TEST(HttpStreamTest, StartReturnsOnceTheRequestIsOutNotWhenTheAnswerComes) {
   TestHttpServer holding([](const CapturedRequest&, int) { return Reply{"", true}; });
   HttpClient client;
   CancelContext context;
-  const auto began = std::chrono::steady_clock::now();
   auto stream = client.startStream(holding.url() + "/rtp/a.live.mp4", context);
+  // Returned although the server never answers: the server has the
+  // request, which nobody waited for the answer of.
   ASSERT_TRUE(stream);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, HttpStream::kSendLimit + 100ms);
-  // The server has the request although nobody waited for its answer.
   for (int i = 0; i < 100 && holding.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(holding.requests().size(), 1u);
   EXPECT_EQ(holding.requests()[0].target, "/rtp/a.live.mp4");
@@ -197,22 +196,24 @@ TEST(HttpStreamTest, HeldBytesAreTakenWithoutWaitingAndAfterACancel) {
   CancelContext context;
   auto stream = openStream(client, server.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(200ms);  // everything sits in the socket
   context.cancel();
+  // Held reads whose time is already up never wait: on a silent connection
+  // they return nothing, and no end, until the rest of the body has arrived.
+  // A read that waited for more would hang here on the silence.
   std::vector<char> block(65536);
   std::string held;
-  const auto began = std::chrono::steady_clock::now();
-  while (true) {
+  int empty = 0;
+  while (held.size() < body.size() && empty < 10'000) {
     const ReadResult r = (*stream)->readHeld(block, std::chrono::steady_clock::now());
+    EXPECT_EQ(r.end, ReadResult::End::kNone);
     held.append(block.data(), r.bytes);
-    if (r.bytes == 0) {
-      EXPECT_EQ(r.end, ReadResult::End::kNone);  // nothing more now; not an end
-      break;
-    }
+    if (r.bytes == 0 && ++empty % 10 == 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
   EXPECT_EQ(held.size(), body.size());
   EXPECT_TRUE(held == body);
+  const ReadResult after = (*stream)->readHeld(block, std::chrono::steady_clock::now());
+  EXPECT_EQ(after.bytes, 0u);
+  EXPECT_EQ(after.end, ReadResult::End::kNone);  // nothing more now; not an end
 }
 
 TEST(HttpStreamTest, HeldReadReportsTheEnd) {
@@ -222,13 +223,14 @@ TEST(HttpStreamTest, HeldReadReportsTheEnd) {
   CancelContext context;
   auto stream = openStream(client, server.url(), context, kNoDeadline);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(100ms);
   std::vector<char> block(65536);
   std::string held;
   ReadResult r;
-  for (int i = 0; i < 10 && r.end == ReadResult::End::kNone; ++i) {
+  // Until the close has arrived; each read without waiting.
+  for (int i = 0; i < 10'000 && r.end == ReadResult::End::kNone; ++i) {
     r = (*stream)->readHeld(block, std::chrono::steady_clock::now());
     held.append(block.data(), r.bytes);
+    if (r.bytes == 0 && r.end == ReadResult::End::kNone) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(held, "abc");
   EXPECT_EQ(r.end, ReadResult::End::kEof);

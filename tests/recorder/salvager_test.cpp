@@ -61,6 +61,7 @@ class SalvagerStoreTest : public testing::Test {
   std::string bucket;
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
+  LiveUploads live;  // the recorders' set; none in these tests but where a test adds one
   LogCapture log;
 };
 
@@ -82,7 +83,7 @@ TEST_F(SalvagerStoreTest, FollowsEveryPageCompletesWhatHasPartsAbortsTheRest) {
   auto foreign = store.createMultipartUpload(bucket, "other/thing.mp4", "video/mp4");
   ASSERT_TRUE(foreign);
 
-  Salvager salvager(store, clips, SalvageOptions{bucket, 0s, 0s, 24h, 2});
+  Salvager salvager(store, clips, SalvageOptions{bucket, 0s, 0s, 24h, 2}, live);
   const Salvager::Sweep sweep = salvager.sweep();
   EXPECT_EQ(sweep.salvaged, 1);
   EXPECT_EQ(sweep.aborted, 5);
@@ -112,7 +113,7 @@ TEST_F(SalvagerStoreTest, FollowsEveryPageCompletesWhatHasPartsAbortsTheRest) {
 TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSweep) {
   auto young = store.createMultipartUpload(bucket, key(1), "video/mp4");
   ASSERT_TRUE(young);
-  Salvager patient(store, clips, SalvageOptions{bucket, 0s, 3600s, 24h, 1000});
+  Salvager patient(store, clips, SalvageOptions{bucket, 0s, 3600s, 24h, 1000}, live);
   EXPECT_EQ(patient.sweep().aborted, 0);
 
   // Two parts of which the first is below the store's minimum: completion is
@@ -121,7 +122,7 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   ASSERT_TRUE(small);
   ASSERT_TRUE(store.uploadPart(bucket, key(2), *small, 1, std::string("tiny")));
   ASSERT_TRUE(store.uploadPart(bucket, key(2), *small, 2, std::string("tail")));
-  Salvager eager(store, clips, SalvageOptions{bucket, 0s, 0s, 24h, 1000});
+  Salvager eager(store, clips, SalvageOptions{bucket, 0s, 0s, 24h, 1000}, live);
   const auto sweep = eager.sweep();
   EXPECT_EQ(sweep.failed, 1);
   EXPECT_EQ(sweep.aborted, 1);  // the young, empty one: now old enough for this sweeper
@@ -131,7 +132,7 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   EXPECT_EQ(left->uploads[0].key, key(2));
 
   // Refused for good on two sweeps the give-up age apart: aborted.
-  Salvager givingUp(store, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  Salvager givingUp(store, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   EXPECT_EQ(givingUp.sweep().aborted, 0);  // first seen refused: remembered
   EXPECT_EQ(givingUp.sweep().aborted, 1);
   EXPECT_TRUE(store.listMultipartUploads(bucket, "", "", 1000)->uploads.empty());
@@ -226,7 +227,6 @@ class SalvagerFaultTest : public SalvagerStoreTest {
 
 TEST_F(SalvagerFaultTest, LiveUploadIsLeftAloneWhateverItsAge) {
   leaveOpen(1);
-  LiveUploads live;
   live.add(key(1));
   Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   for (int sweep = 0; sweep < 2; ++sweep) {
@@ -243,7 +243,7 @@ TEST_F(SalvagerFaultTest, PassingFaultsNeverAbortAnOldUpload) {
   leaveOpen(1);
   faulty.transientCompletions = 3;
   // Past the give-up age from the start.
-  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   for (int sweep = 0; sweep < 3; ++sweep) {
     const auto result = salvager.sweep();
     EXPECT_EQ(result.failed, 1);
@@ -258,7 +258,7 @@ TEST_F(SalvagerFaultTest, PassingFaultsNeverAbortAnOldUpload) {
 TEST_F(SalvagerFaultTest, LostCompletionAnswerIsCheckedOnTheObject) {
   leaveOpen(1);
   faulty.loseCompletionAnswers = true;
-  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   EXPECT_EQ(salvager.sweep().salvaged, 1);
   EXPECT_EQ(salvager.sweep().salvaged, 0);  // nothing left for a second announcement
   ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
@@ -271,7 +271,7 @@ TEST_F(SalvagerFaultTest, LostCompletionAnswerIsCheckedOnTheObject) {
 TEST_F(SalvagerFaultTest, StopEndsTheSweepBetweenUploadsWithEveryCompletedOneHandedOver) {
   leaveOpen(1);
   leaveOpen(2);
-  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000});
+  Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   faulty.onComplete = [&] { salvager.stop(); };  // a signal while completing the first
   EXPECT_EQ(salvager.sweep().salvaged, 1);
   EXPECT_TRUE(salvager.waitUntilStopped(std::chrono::steady_clock::now() + 1s));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "recorder/clip_sender.h"
 #include "recorder/registry.h"
 #include "recorder/segment_object.h"
 
@@ -45,8 +46,13 @@ class RecorderTest : public testing::Test {
 
   // Runs one segment on this thread, as the recording thread would.
   SegmentOutcome runSegment(StreamRecorder& recorder) {
-    std::unique_ptr<Pull> next;
-    return recorder.recordOneSegment(next);
+    return recorder.recordOneSegment().outcome;
+  }
+  // The same, carrying the pull sent at a seam from segment to segment.
+  SegmentOutcome runSegment(StreamRecorder& recorder, std::unique_ptr<Pull>& next) {
+    auto segment = recorder.recordOneSegment(std::move(next));
+    next = std::move(segment.next);
+    return segment.outcome;
   }
 
   // Waits until the clip records handed over so far were answered.
@@ -78,7 +84,9 @@ class RecorderTest : public testing::Test {
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
   FakeClock clock;
-  Registry registry{RecorderServices{store, puller, clips, clock}, config};
+  LiveUploads live;
+  KeyClaims claims;
+  Registry registry{RecorderServices{store, puller, clips, live, claims, clock}, config};
   LogCapture log;
 };
 
@@ -407,9 +415,9 @@ TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHol
   puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"backlog"}, Silence{}}};
   auto recorder = makeRecorder("s");
   std::unique_ptr<Pull> next;
-  ASSERT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   clock.advance(3s);  // the first segment's finishing outlasted the second's length
-  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete", "head", "create",
                                        "part1", "complete"));
   EXPECT_EQ(store.snapshot()[4].body, "backlog");
@@ -423,13 +431,13 @@ TEST_F(RecorderTest, EndedSegmentNeverWaitsForTheNextPullsAnswer) {
   auto recorder = makeRecorder("s");
   std::unique_ptr<Pull> next;
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(next->wasSent());
   // The held answer is waited for by the segment it belongs to, until its end.
-  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_THAT(store.ops(),
               ElementsAre("head", "create", "part1", "complete", "head", "create", "abort"));
@@ -515,11 +523,11 @@ TEST_F(RecorderTest, NextPullOpensBeforeTheEndedSegmentIsFinished) {
   puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"next"}, EndOfStream{}}};
   auto recorder = makeRecorder("s");
   std::unique_ptr<Pull> next;
-  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kSegmentDone);
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   EXPECT_EQ(pullsAtCompletion, 2u);
   ASSERT_NE(next, nullptr);
   clock.advance(500ms);  // finishing took a while: the next segment began when its pull opened
-  EXPECT_EQ(recorder->recordOneSegment(next), SegmentOutcome::kEof);
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kEof);
   EXPECT_EQ(puller.opened(), 2u);  // the carried pull, not a third one
   EXPECT_EQ(stored(store.snapshot()), "xxxxxxxxxxnext");
   deliverClips();
@@ -595,44 +603,47 @@ TEST_F(RecorderTest, ExitLineIsLoggedBeforeTheRegistryIsIdle) {
 }
 
 TEST(ObjectKeyTest, KeysAreUniqueWithinTheProcessAndKeepTheirLayout) {
+  KeyClaims claims;
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
   // 2026-12-15T16:30:00.123Z is already the 16th in Shanghai.
   const WallTime t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 16h + 30min + 123ms;
-  const std::string first = claimObjectKey(t);
+  const std::string first = claims.claim(t);
   EXPECT_EQ(first, "2026/12/16/1797352200123.mp4");
-  EXPECT_EQ(claimObjectKey(t), "2026/12/16/1797352200124.mp4");
-  EXPECT_EQ(claimObjectKey(t + 1ms), "2026/12/16/1797352200125.mp4");
-  EXPECT_EQ(claimObjectKey(t + 10ms), "2026/12/16/1797352200133.mp4");
+  EXPECT_EQ(claims.claim(t), "2026/12/16/1797352200124.mp4");
+  EXPECT_EQ(claims.claim(t + 1ms), "2026/12/16/1797352200125.mp4");
+  EXPECT_EQ(claims.claim(t + 10ms), "2026/12/16/1797352200133.mp4");
   unsetenv("TZ");
   tzset();
 }
 
 TEST(ObjectKeyTest, LanesTakeTheirOwnMillisecondsOnly) {
-  // A day no other test claims in.
+  KeyClaims claims;
   const WallTime t{std::chrono::milliseconds(1797438600123)};
-  EXPECT_EQ(claimObjectKey(t, Lane{7, 1000}).substr(11), "1797438601007.mp4");
-  EXPECT_EQ(claimObjectKey(t, Lane{7, 1000}).substr(11), "1797438602007.mp4");
-  EXPECT_EQ(claimObjectKey(t, Lane{0, 2}).substr(11), "1797438600124.mp4");
-  EXPECT_EQ(claimObjectKey(t, Lane{0, 2}).substr(11), "1797438600126.mp4");
-  EXPECT_EQ(claimObjectKey(t, Lane{1, 2}).substr(11), "1797438600123.mp4");
-  EXPECT_EQ(claimObjectKey(t, Lane{1, 2}).substr(11), "1797438600125.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{7, 1000}).substr(11), "1797438601007.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{7, 1000}).substr(11), "1797438602007.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{0, 2}).substr(11), "1797438600124.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{0, 2}).substr(11), "1797438600126.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{1, 2}).substr(11), "1797438600123.mp4");
+  EXPECT_EQ(claims.claim(t, Lane{1, 2}).substr(11), "1797438600125.mp4");
 }
 
 TEST(ObjectKeyTest, ClaimsAfterTheClockWasSteppedBackStillMeet) {
+  KeyClaims claims;
   const WallTime now = std::chrono::system_clock::now() + 48h;
-  claimObjectKey(now);
+  claims.claim(now);
   const WallTime back = now - 1h;
-  EXPECT_NE(claimObjectKey(back), claimObjectKey(back));
+  EXPECT_NE(claims.claim(back), claims.claim(back));
 }
 
 TEST(ObjectKeyTest, ConcurrentClaimsNeverCollide) {
+  KeyClaims claims;
   const WallTime t = std::chrono::system_clock::now() + 24h;
   std::vector<std::future<std::vector<std::string>>> workers;
   for (int w = 0; w < 8; ++w) {
-    workers.push_back(std::async(std::launch::async, [t] {
+    workers.push_back(std::async(std::launch::async, [t, &claims] {
       std::vector<std::string> keys;
-      for (int i = 0; i < 200; ++i) keys.push_back(claimObjectKey(t));
+      for (int i = 0; i < 200; ++i) keys.push_back(claims.claim(t));
       return keys;
     }));
   }

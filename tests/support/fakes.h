@@ -20,6 +20,7 @@
 
 #include "clients/backend_client.h"
 #include "clients/byte_stream.h"
+#include "clients/http_client.h"
 #include "clients/object_store.h"
 #include "recorder/clock.h"
 #include "util/log.h"
@@ -205,7 +206,8 @@ class FakeStream : public ByteStream {
     return {};
   }
 
-  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline) override {
+  ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline,
+                  ReadPace) override {
     return next(block, deadline, false);
   }
   // Only the bytes up to the next step that is not Bytes have arrived.
@@ -289,6 +291,7 @@ class FakePuller : public StreamOpener {
     }
     return std::make_unique<FakeStream>(std::move(body), context, std::move(thisHead));
   }
+  Status checkAddress(const std::string& url) const override { return HttpClient::checkUrl(url); }
 
  private:
   std::mutex mu;  // recorders of several threads may pull at once

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "clients/byte_stream.h"
+#include "clients/object_store.h"
+#include "metrics/metrics.h"
+#include "recorder/clock.h"
+#include "recorder/live_uploads.h"
+#include "recorder/segment_object.h"
+
+namespace streamrec {
+
+class ClipSender;
+
+// The outside services a recorder talks to, the process-wide state its
+// segments share, and its clock. Every one must outlive the recorders.
+struct RecorderServices {
+  ObjectStore& store;
+  StreamOpener& puller;  // the media server's pull
+  ClipSender& clips;     // the backend, behind its queue
+  // The uploads the salvage sweep must leave alone: the sweep's own set.
+  LiveUploads& liveUploads;
+  KeyClaims& keyClaims;  // the object keys this process's segments took
+  const Clock& clock = Clock::real();
+  Metrics& metrics = Metrics::unused();
+};
+
+}  // namespace streamrec

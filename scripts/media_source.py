@@ -54,7 +54,9 @@ def make_clip(path):
     """Encodes the test clip once: 640x360, 25 fps, a keyframe every second."""
     if os.path.exists(path):
         return path
-    tmp = path + ".tmp.mp4"
+    # Its own temporary name: test processes started together each make it,
+    # and the last replace wins with an identical clip.
+    tmp = f"{path}.{os.getpid()}.tmp.mp4"
     subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
          "-i", f"testsrc2=size=640x360:rate=25:duration={CLIP_SECONDS}",

@@ -1,9 +1,9 @@
 #include "app/shutdown.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "recorder/stream_recorder.h"
@@ -27,6 +27,31 @@ sigset_t shutdownSignals() {
   std::_Exit(status);
 }
 
+// A second signal while the drain waits cuts it short. The drain's one
+// thread waits in short slices and looks for it in between, so that no
+// second thread is needed.
+constexpr std::chrono::milliseconds kSignalCheck{100};
+
+void exitOnSecondSignal(const sigset_t& signals) {
+  const timespec now{0, 0};
+  if (sigtimedwait(&signals, nullptr, &now) < 0) return;
+  logLine("再次收到退出信号，立即退出");
+  exitNow(EXIT_FAILURE);
+}
+
+// Waits until `wait(slice end)` says done or `deadline` passes, in slices;
+// true when done.
+template <typename Wait>
+bool waitWatchingSignals(const sigset_t& signals, std::chrono::steady_clock::time_point deadline,
+                         Wait wait) {
+  while (true) {
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
+    if (wait(slice)) return true;
+    exitOnSecondSignal(signals);
+    if (slice >= deadline) return false;
+  }
+}
+
 void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chrono::seconds grace) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
@@ -37,20 +62,8 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
   for (const auto& recorder : registry.close()) recorder->stop();
   salvager.stop();
 
-  // A second signal while waiting cuts the drain short.
-  try {
-    std::thread([signals] {
-      int again = 0;
-      sigwait(&signals, &again);
-      logLine("再次收到退出信号，立即退出");
-      exitNow(EXIT_FAILURE);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The drain goes on; a second signal then waits for it.
-    logf("无法启动第二次信号的处理线程: {}", e.code().message());
-  }
-
-  bool clean = registry.waitUntilIdle(deadline);
+  bool clean = waitWatchingSignals(signals, deadline,
+                                   [&](auto until) { return registry.waitUntilIdle(until); });
   if (!clean) {
     for (const StatusItem& unfinished : registry.list()) {
       logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
@@ -58,11 +71,13 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
   }
   // The sweep hands over the record of every upload it completed before it
   // ends; only then is the sender's queue complete.
-  if (!salvager.waitUntilStopped(deadline)) {
+  if (!waitWatchingSignals(signals, deadline,
+                           [&](auto until) { return salvager.waitUntilStopped(until); })) {
     logLine("宽限期已到，补救扫描未能结束");
     clean = false;
   }
-  if (!clips.waitUntilDrained(deadline)) {
+  if (!waitWatchingSignals(signals, deadline,
+                           [&](auto until) { return clips.waitUntilDrained(until); })) {
     logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
     clean = false;
   }
@@ -88,6 +103,8 @@ void blockShutdownSignals() {
 
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
                             std::chrono::seconds grace) {
+  // Its lifetime is the process's: it waits for the first signal and ends
+  // the process itself, so nothing joins it.
   std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), grace).detach();
 }
 

@@ -23,7 +23,8 @@ void blockShutdownSignals();
 // object completed in this process was announced. When `grace` passes first,
 // or a record could not be delivered, what is unfinished is logged and the
 // exit status is 1. A second signal during the drain exits at once with
-// status 1.
+// status 1. All of it runs on one thread that lives as long as the process
+// and ends it.
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
                             std::chrono::seconds grace);
 

@@ -13,7 +13,7 @@ namespace streamrec {
 
 // The size of one read: the block a read fills, libcurl's receive buffer and
 // the batch a read waits for are one size, so that a batch is one block.
-inline constexpr std::size_t kReadBlockBytes = 64 * 1024;
+inline constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
 // The longest a batched read waits for a whole block before it takes what
 // has come.
 inline constexpr std::chrono::milliseconds kBatchWait{250};

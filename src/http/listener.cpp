@@ -5,8 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,7 @@
 
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/scheduling.h"
 
 namespace streamrec {
@@ -40,13 +44,60 @@ struct ControlServer::Impl {
   std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
+
+  // The connection threads, by connection: each is started by serve() and
+  // hands itself over to `ended` as its last step; close() shuts every
+  // connection's socket down and joins them all.
+  Mutex threadsMu;
+  bool closing GUARDED_BY(threadsMu) = false;
+  std::uint64_t nextId GUARDED_BY(threadsMu) = 0;
+  std::map<std::uint64_t, std::pair<std::thread, int>> threads GUARDED_BY(threadsMu);  // and fd
+  std::vector<std::thread> ended GUARDED_BY(threadsMu);
+
+  // Joins the connection threads that have ended.
+  void reapEnded() EXCLUDES(threadsMu) {
+    std::vector<std::thread> done;
+    {
+      MutexLock lock(threadsMu);
+      done.swap(ended);
+    }
+    for (std::thread& thread : done) thread.join();  // each is at its very end
+  }
+  void connectionEnded(std::uint64_t id) EXCLUDES(threadsMu) {
+    MutexLock lock(threadsMu);
+    if (auto node = threads.extract(id)) ended.push_back(std::move(node.mapped().first));
+  }
 };
 
 ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
                              Metrics& metrics, ControlLimits limits)
     : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits)) {}
 
-ControlServer::~ControlServer() = default;
+ControlServer::~ControlServer() {
+  close();
+}
+
+void ControlServer::close() {
+  Impl& impl = *impl_;
+  std::vector<std::thread> all;
+  {
+    MutexLock lock(impl.threadsMu);
+    impl.closing = true;
+    // A blocked accept() and every connection's wait return at once.
+    if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+    for (auto& [id, entry] : impl.threads) ::shutdown(entry.second, SHUT_RDWR);
+  }
+  // Each ends within one poll of its socket; waited for outside the lock,
+  // which their last step takes.
+  while (true) {
+    impl.reapEnded();
+    {
+      MutexLock lock(impl.threadsMu);
+      if (impl.threads.empty() && impl.ended.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 namespace {
 
@@ -242,7 +293,7 @@ void keepAlive(tcp::socket& socket) {
 // Serves the requests of one connection, one after another, until the peer
 // closes it, asks to close it, sends what cannot be read or overruns a time
 // limit; then counts it as closed.
-void serveConnection(tcp::socket tcpSocket, const std::vector<Route>& routes,
+void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
                      std::atomic<std::int64_t>& open, Metrics& metrics,
                      const ControlLimits& limits) {
   struct Closed {
@@ -346,6 +397,10 @@ Error ControlServer::serve() {
       // A connection that went away before it was taken is not the
       // listener's failure.
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      {
+        MutexLock lock(impl.threadsMu);
+        if (impl.closing) return Error{"accept tcp: listener closed"};
+      }
       if (isExhaustion(ec)) {
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, kMaxBackoff);
@@ -366,14 +421,24 @@ Error ControlServer::serve() {
     // Logged again only after the flood has clearly ebbed.
     if (flooded && open <= impl.maxConnections / 2) flooded = false;
 
+    impl.reapEnded();
     impl.open.fetch_add(1);
+    MutexLock lock(impl.threadsMu);
+    if (impl.closing) return Error{"accept tcp: listener closed"};
+    const std::uint64_t id = impl.nextId++;
+    const int fd = socket.native_handle();
     try {
-      std::thread(serveConnection, std::move(socket), std::cref(impl.routes), std::ref(impl.open),
-                  std::ref(impl.metrics), std::cref(impl.limits))
-          .detach();
+      // Stored before the thread can end: its last step waits for this lock.
+      // The socket closes only after its entry is gone, so that close()
+      // never shuts down a descriptor that was closed and given out again.
+      auto connection = [&impl, id, s = std::move(socket)]() mutable {
+        serveConnection(s, impl.routes, impl.open, impl.metrics, impl.limits);
+        impl.connectionEnded(id);
+      };
+      impl.threads.emplace(id, std::pair{std::thread(std::move(connection)), fd});
     } catch (const std::system_error&) {
-      // No thread to be had (out of memory or address space): the arguments,
-      // socket included, are gone with the failed start; serving goes on.
+      // No thread to be had (out of memory or address space): the socket is
+      // gone with the failed start; serving goes on.
       impl.open.fetch_sub(1);
     }
   }

@@ -37,8 +37,10 @@ struct ControlLimits {
 inline constexpr std::uint32_t kMaxRequestHeadBytes = 64 << 10;
 
 // The control listener: plain HTTP/1.0 and 1.1 on one TCP port of all local
-// addresses, one detached thread per connection, keep-alive, the time limits
-// of `limits`, TCP keepalive on every accepted connection.
+// addresses, one thread per connection, keep-alive, the time limits of
+// `limits`, TCP keepalive on every accepted connection. The listener owns
+// its connection threads: close() (and the destructor) ends serve(), shuts
+// every connection down and joins their threads.
 //
 // At most `maxConnections` connections are served at once: further ones are
 // closed as soon as they are accepted, so that a flood of idle connections
@@ -59,10 +61,16 @@ class ControlServer {
   // The port the listener is bound to.
   std::uint16_t boundPort() const;
 
-  // Accepts connections until accepting fails for good, and returns why.
-  // Running out of descriptors is not for good: accepting backs off from
-  // 5 ms, doubling up to 1 s, until a descriptor is free again.
+  // Accepts connections until accepting fails for good or close() is
+  // called, and returns why. Running out of descriptors is not for good:
+  // accepting backs off from 5 ms, doubling up to 1 s, until a descriptor is
+  // free again.
   Error serve();
+
+  // Ends serve() and every connection, an answer under way cut off, and
+  // returns once their threads have ended. From any thread; the routes may
+  // be destroyed after it.
+  void close();
 
  private:
   struct Impl;

@@ -5,17 +5,17 @@
 #include <memory>
 #include <span>
 
+#include "clients/byte_stream.h"
+
 namespace streamrec {
 
 // The bytes of a segment that were read and not yet uploaded, in arrival
-// order. Reads land straight in its free tail, at most kReadBlockBytes at a
+// order. Reads land straight in its free tail, at most kReadBlockBytes (one read) at a
 // time, and parts are uploaded straight from its front, so stream bytes are
 // never copied on their way to the store. It never holds more than one part
 // plus one read block.
 class PartBuffer {
  public:
-  static constexpr std::size_t kReadBlockBytes = 65536;
-
   explicit PartBuffer(std::size_t partSize)
       : capacity_(partSize + kReadBlockBytes),
         // Not zero-filled: pages cost memory only once bytes arrive.

@@ -163,7 +163,9 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
     return std::nullopt;
   }
   refusedSince_.erase(upload.uploadId);
-  if (*completed) return std::move(**completed);  // read while confirming
+  if (std::optional<ObjectHead>& confirmed = *completed; confirmed.has_value()) {
+    return std::move(*confirmed);  // read while confirming
+  }
   auto read = store_.headObject(options_.bucket, upload.key);
   if (read) return std::move(*read);
   // The object exists; announce it from what the listing said.

@@ -126,7 +126,8 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   // Only time spent in step with the sender counts: a part upload on the way
   // lets more arrive, and a backlog (a full read window) is taken however
   // long a busy machine takes to copy it. A sender that stays ahead is cut
-  // off by the parts bound instead.
+  // off by the parts bound instead. Measured on the recorder's clock; the
+  // stream's own wait is on the real one.
   std::chrono::steady_clock::duration inStep{};
   for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
     if (buffer_.size() >= config_.partSize) {
@@ -134,9 +135,10 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
       if (auto failed = uploadFullPart()) return *failed;
     }
     const std::span<char> window = buffer_.readWindow();
-    const auto began = std::chrono::steady_clock::now();
-    const ReadResult read = body.readHeld(window, began + CatchUp::kHeldLull);
-    if (read.bytes < window.size()) inStep += std::chrono::steady_clock::now() - began;
+    const auto began = services_.clock.monoNow();
+    const ReadResult read =
+        body.readHeld(window, std::chrono::steady_clock::now() + CatchUp::kHeldLull);
+    if (read.bytes < window.size()) inStep += services_.clock.monoNow() - began;
     buffer_.commit(read.bytes);
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     // Nothing within the lull: caught up. An end or an error: nothing more.

@@ -1,5 +1,11 @@
 #include "http/listener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 namespace streamrec {
@@ -39,6 +45,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListenPortTest, RefusalNamesTheValue) {
   EXPECT_EQ(parseListenPort("70000").error().message, "listen tcp: address 70000: invalid port");
+}
+
+// A client socket connected to the listener on 127.0.0.1.
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The listener owns its connection threads: closing it ends serve(), every
+// connection (idle, or halfway through a request's head) and every thread,
+// long before any of the connections' own time limits.
+TEST(ControlServerTest, CloseEndsServingAndEveryConnectionThread) {
+  int served = 0;
+  std::vector<Route> routes{{"/health", [&](const ControlRequest&, ControlResponse& response) {
+                               ++served;
+                               response.body = "ok";
+                             }}};
+  ControlLimits patient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
+                        std::chrono::hours(1)};
+  ControlServer server(routes, 16, Metrics::unused(), patient);
+  ASSERT_TRUE(server.listen("0"));
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+
+  const int answered = connectTo(server.boundPort());
+  ASSERT_GE(answered, 0);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(answered, request.data(), request.size()),
+            static_cast<ssize_t>(request.size()));
+  char answer[512];
+  ASSERT_GT(::read(answered, answer, sizeof answer), 0);  // served, and kept alive
+  const int halfway = connectTo(server.boundPort());
+  ASSERT_GE(halfway, 0);
+  ASSERT_EQ(::write(halfway, "GET /hea", 8), 8);
+
+  server.close();
+  EXPECT_EQ(serving.get().message, "accept tcp: listener closed");
+  for (const int fd : {answered, halfway}) {
+    EXPECT_LE(::read(fd, answer, sizeof answer), 0);  // closed (or reset) by the listener
+    ::close(fd);
+  }
+  EXPECT_EQ(served, 1);
 }
 
 }  // namespace

@@ -313,6 +313,16 @@ class RecordingCase(unittest.TestCase):
                          opened=p["opened"], closed=p["closed"], writes=list(p["writes"]))
                     for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
 
+    def wait_pull_sent(self, index, at_least=1, timeout=30):
+        """Waits until pull `index` of this test's stream has sent `at_least` bytes."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pulls = self.pulls()
+            if len(pulls) > index and len(pulls[index]["sent"]) >= at_least:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"pull {index} of {self.stream} did not send {at_least} bytes")
+
     def clip_records(self, svc):
         """The clip records posted for the segments this test's service began."""
         keys = self.keys_started(svc)

@@ -30,6 +30,33 @@ def wait_threads(pid, at_most, timeout):
         time.sleep(0.1)
 
 
+def server_connections(port):
+    """Server-side sockets of `port` still open (not listening, not in TIME_WAIT)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] not in ("0A", "06"):
+                    count += 1
+    return count
+
+
+def settled_threads(pid, port, timeout=10):
+    """The thread count once the control port has no connection left and the
+    count holds over a few readings (threads end just after their socket)."""
+    deadline = time.monotonic() + timeout
+    readings = []
+    while time.monotonic() < deadline:
+        if server_connections(port) == 0:
+            readings.append(threads_of(pid))
+            if len(readings) >= 3 and len(set(readings[-3:])) == 1:
+                return readings[-1]
+        time.sleep(0.05)
+    raise AssertionError(f"thread count did not settle: {readings[-5:]}")
+
+
 def wait_threads_reach(pid, count, timeout):
     deadline = time.monotonic() + timeout
     while threads_of(pid) < count:
@@ -55,8 +82,7 @@ class ConnectionLimitsTest(unittest.TestCase):
         svc = Service(env={"CONTROL_MAX_CONNECTIONS": "16", "SALVAGE_INTERVAL_SECONDS": "0"}).start()
         self.addCleanup(svc.stop)
         svc.wait_for_log("HTTP 控制服务监听")
-        time.sleep(0.5)  # the readiness probe's connection is gone
-        idle = threads_of(svc.proc.pid)
+        idle = settled_threads(svc.proc.pid, svc.port)  # the readiness probe's connection is gone
         peers = [socket.create_connection(("127.0.0.1", svc.port), timeout=5) for _ in range(16)]
         self.addCleanup(lambda: [p.close() for p in peers])
         began = time.monotonic()

@@ -31,7 +31,7 @@ class ContinuousRecordingTest(RecordingCase):
         self.assertNotEqual(items[0]["startedAt"], ZERO_TIME)
         self.assertGreaterEqual(items[0]["segmentCount"], 2)
 
-        time.sleep(1.2)  # the third segment has bytes when the stop comes
+        self.wait_pull_sent(2, 100_000)  # the third segment has bytes when the stop comes
         status, body = self.stop_recording(svc)
         self.assertEqual(status, 200)
         self.assertRegex(body.decode(), r'^\{"ok":true,"segmentCount":\d+,"stream":"cam-[0-9a-f]+"\}\n$')
@@ -224,12 +224,12 @@ class StoreAndBackendFailuresTest(RecordingCase):
         self.s3.abort_multipart_upload(Bucket=self.bucket, Key=key, UploadId=upload["UploadId"])
 
     def test_backend_failures_do_not_stop_the_counting(self):
-        self.set_backend({"status": 500})
+        self.set_backend({"status": 422})
         self.configure_stream(endAfterBytes=100_000)
         svc = self.start_service()
         self.start_recording(svc)
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
-        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 500$")
+        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422$")
         self.assertEqual(len(self.clip_records(svc)), 1)  # a refusal is final: posted once
 
         self.stream += "-b"
@@ -248,7 +248,7 @@ class StopAndDrainTest(RecordingCase):
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
-        time.sleep(1.5)
+        self.wait_pull_sent(0, 100_000)
         self.assertEqual(self.stop_recording(svc)[0], 200)
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ")
         # Finishing: still listed, a second stop is answered, a start is refused.
@@ -268,7 +268,7 @@ class StopAndDrainTest(RecordingCase):
         svc = self.start_service(SEGMENT_DURATION=60)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
-        time.sleep(1.5)
+        self.wait_pull_sent(0, 100_000)
         svc.proc.send_signal(signal.SIGTERM)
         svc.wait_for_log("收到退出信号")
         status, body = request_json(svc.port, "POST", "/record/start", {"stream": "late"})

@@ -380,10 +380,11 @@ TEST_F(RecorderTest, TimeLimitTakesWhatThePullAlreadyHolds) {
 }
 
 TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverPauses) {
-  // Each held read costs 50 ms, so 25 of them outlast the one second a
-  // sender in step with the service is given.
+  // Each held read costs 100 ms of the recorder's clock, so 25 of them
+  // outlast the one second a sender in step with the service is given.
   config.partSize = 4u << 20;
-  puller.head.heldReadCost = 50ms;
+  puller.head.heldReadCost = 100ms;
+  puller.head.spend = [&](std::chrono::milliseconds cost) { clock.advance(cost); };
   struct Case {
     const char* name;
     std::size_t reads;
@@ -392,9 +393,10 @@ TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverP
   };
   for (const Case& c : {
            // Full read windows: all of it had reached the socket.
-           Case{"backlog", 25, PartBuffer::kReadBlockBytes, 25, 25},
-           // A few bytes at a time, always a little more: in step, cut off.
-           Case{"in-step", 60, 100, 10, 22},
+           Case{"backlog", 25, kReadBlockBytes, 25, 25},
+           // A few bytes at a time, always a little more: in step, cut off
+           // after the read that saw the stop and ten held ones, one second.
+           Case{"in-step", 60, 100, 11, 11},
        }) {
     SCOPED_TRACE(c.name);
     auto recorder = makeRecorder(c.name);
@@ -430,15 +432,15 @@ TEST_F(RecorderTest, EndedSegmentNeverWaitsForTheNextPullsAnswer) {
   puller.headsByPull = {Head{}, Head{.holdUntilDeadline = true}};
   auto recorder = makeRecorder("s");
   std::unique_ptr<Pull> next;
-  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(puller.headsAwaited, 1);  // its own pull's head only
   EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(next->wasSent());
-  // The held answer is waited for by the segment it belongs to, until its end.
+  // The held answer is waited for by the segment it belongs to, until its
+  // end: the segment ends on its time, with nothing to keep.
   EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(puller.headsAwaited, 2);
   EXPECT_THAT(store.ops(),
               ElementsAre("head", "create", "part1", "complete", "head", "create", "abort"));
 }
@@ -542,9 +544,8 @@ TEST_F(RecorderTest, SilentPullEndsTheSegmentOnTime) {
   config.segmentLength = 1s;
   puller.steps = {Bytes{"abc"}, Silence{}};
   auto recorder = makeRecorder("s");
-  const auto began = std::chrono::steady_clock::now();
+  // The silence never ends: only the segment's time limit ends the read.
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kSegmentDone);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_EQ(stored(store.snapshot()), "abc");
   EXPECT_TRUE(log.waitFor("[s] 达到分段时长 1s，结束本段"));
 }

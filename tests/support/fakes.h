@@ -184,6 +184,9 @@ struct Head {
   bool holdUntilDeadline = false;             // comes only once its deadline has passed
   std::function<void()> onBlocked{};          // runs once the wait is about to block
   std::chrono::milliseconds heldReadCost{0};  // each held read takes this long: a busy machine
+  // How that time passes: a test's clock moved forward, or else a real sleep.
+  std::function<void(std::chrono::milliseconds)> spend{};
+  std::atomic<int>* awaited = nullptr;  // counts the waits for this head
 };
 
 class FakeStream : public ByteStream {
@@ -192,6 +195,7 @@ class FakeStream : public ByteStream {
       : steps_(std::move(steps)), context_(context), head_(std::move(head)) {}
 
   Status awaitHead(std::chrono::steady_clock::time_point deadline) override {
+    if (head_.awaited) ++*head_.awaited;
     if (context_.cancelled()) return fail("context canceled");
     if (head_.fail) return fail("dial tcp 127.0.0.1:8081: connection refused");
     if (head_.blockUntilCancelled || head_.holdUntilDeadline) {
@@ -212,7 +216,11 @@ class FakeStream : public ByteStream {
   }
   // Only the bytes up to the next step that is not Bytes have arrived.
   ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point) override {
-    std::this_thread::sleep_for(head_.heldReadCost);
+    if (head_.spend) {
+      head_.spend(head_.heldReadCost);
+    } else {
+      std::this_thread::sleep_for(head_.heldReadCost);
+    }
     return next(block, {}, true);
   }
   long status() const override { return head_.status; }
@@ -269,6 +277,7 @@ class FakePuller : public StreamOpener {
   Head head;                                 // the head of every pull...
   std::deque<Head> headsByPull;              // ...unless the next pull has its own here
   std::vector<std::string> urls;
+  std::atomic<int> headsAwaited{0};  // of every pull
 
   std::size_t opened() {
     std::lock_guard lock(mu);
@@ -289,6 +298,7 @@ class FakePuller : public StreamOpener {
       thisHead = std::move(headsByPull.front());
       headsByPull.pop_front();
     }
+    thisHead.awaited = &headsAwaited;
     return std::make_unique<FakeStream>(std::move(body), context, std::move(thisHead));
   }
   Status checkAddress(const std::string& url) const override { return HttpClient::checkUrl(url); }

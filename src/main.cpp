@@ -32,6 +32,7 @@ int main() {
 
   ClipSender clips(backend, makeClipDelivery(settings), makePendingRecords(settings, store),
                    metrics);
+  requireClipSenders(clips);
   LiveUploads liveUploads;
   KeyClaims keyClaims;
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);

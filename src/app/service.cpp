@@ -86,6 +86,13 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
   return options;
 }
 
+void requireClipSenders(const ClipSender& clips) {
+  if (auto started = clips.started(); !started) {
+    logf("数据库记录发送线程无法启动: {}", started.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
 void startSalvage(Salvager& salvager) {
   if (auto started = salvager.start(); !started) {
     logf("补救扫描线程无法启动: {}", started.error().message);

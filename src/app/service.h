@@ -44,6 +44,10 @@ PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store);
 // How and when uploads left open are salvaged.
 SalvageOptions makeSalvageOptions(const Settings& settings);
 
+// Ends the process with status 1, after one line saying why, when the clip
+// record senders could not all be started (the task limit).
+void requireClipSenders(const ClipSender& clips);
+
 // Starts the salvage sweeps; a service that cannot sweep logs why and exits
 // with status 1.
 void startSalvage(Salvager& salvager);

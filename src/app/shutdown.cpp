@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "recorder/stream_recorder.h"
@@ -61,6 +62,7 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
 
   for (const auto& recorder : registry.close()) recorder->stop();
   salvager.stop();
+  clips.stopReadingBack();  // what waits in the store stays there
 
   bool clean = waitWatchingSignals(signals, deadline,
                                    [&](auto until) { return registry.waitUntilIdle(until); });
@@ -81,7 +83,7 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
     logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
     clean = false;
   }
-  if (const std::size_t lost = clips.givenUp(); lost > 0) {
+  if (const std::size_t lost = clips.refused(); lost > 0) {
     logf("{} 条数据库记录未能送达，对应的对象未通知后端", lost);
     clean = false;
   }
@@ -105,7 +107,12 @@ void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& 
                             std::chrono::seconds grace) {
   // Its lifetime is the process's: it waits for the first signal and ends
   // the process itself, so nothing joins it.
-  std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), grace).detach();
+  try {
+    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), grace).detach();
+  } catch (const std::system_error& e) {
+    logf("退出信号处理线程无法启动: {}", e.code().message());
+    exitNow(EXIT_FAILURE);
+  }
 }
 
 }  // namespace streamrec

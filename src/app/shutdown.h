@@ -24,7 +24,8 @@ void blockShutdownSignals();
 // or a record could not be delivered, what is unfinished is logged and the
 // exit status is 1. A second signal during the drain exits at once with
 // status 1. All of it runs on one thread that lives as long as the process
-// and ends it.
+// and ends it. When that thread cannot be made, the process ends with status
+// 1 after one line saying why.
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
                             std::chrono::seconds grace);
 

@@ -49,7 +49,14 @@ Result<std::string> HttpBackend::postClipRecord(const ClipRecord& record) {
   if (!response) return std::unexpected(response.error());
   const long status = response->status;
   if (status / 100 == 2) return address_;
-  return std::unexpected(Error{fmt::format("HTTP {}", status), isTransientAnswer(status)});
+  // The status and the first bytes of the body: what the backend said.
+  constexpr std::size_t kBodyShown = 200;
+  std::string message = fmt::format("HTTP {}", status);
+  if (!response->body.empty()) {
+    message += ": " + response->body.substr(0, kBodyShown);
+    if (response->body.size() > kBodyShown) message += "…";
+  }
+  return std::unexpected(Error{std::move(message), isTransientAnswer(status), false, status});
 }
 
 }  // namespace streamrec

@@ -46,8 +46,9 @@ Metrics::Metrics()
                                "Object store calls failing now and being retried.")),
       clipRecordsDelivered(counter(*registry_, "recorder_clip_records_delivered_total",
                                    "Clip records the backend accepted.")),
-      clipRecordsFailed(counter(*registry_, "recorder_clip_records_failed_total",
-                                "Clip records refused, or given up after retrying.")),
+      clipRecordsFailed(
+          counter(*registry_, "recorder_clip_records_failed_total",
+                  "Clip records the backend refused (each once; they are kept and tried again).")),
       clipRecordRetries(counter(*registry_, "recorder_clip_record_retries_total",
                                 "Clip record posts tried again after a transient failure.")),
       clipRecordsQueued(gauge(*registry_, "recorder_clip_records_queued",
@@ -75,6 +76,10 @@ Metrics::Metrics()
       control_(prometheus::BuildCounter()
                    .Name("recorder_control_requests_total")
                    .Help("Control API requests, by route and status code.")
+                   .Register(*registry_)),
+      refused_(prometheus::BuildCounter()
+                   .Name("recorder_clip_records_refused_total")
+                   .Help("Clip records the backend refused, by status; kept and tried again.")
                    .Register(*registry_)) {}
 
 Metrics& Metrics::unused() {
@@ -96,6 +101,10 @@ prometheus::Counter& Metrics::storeRetries(std::string_view operation) {
 
 prometheus::Histogram& Metrics::storeRequestSeconds(std::string_view operation) {
   return storeSeconds_.Add({{"operation", std::string(operation)}}, kStoreSeconds);
+}
+
+prometheus::Counter& Metrics::clipRecordsRefused(long status) {
+  return refused_.Add({{"code", std::to_string(status)}});
 }
 
 prometheus::Counter& Metrics::controlRequests(std::string_view route, int status) {

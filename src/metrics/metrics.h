@@ -57,6 +57,9 @@ class Metrics {
   prometheus::Counter& clipRecordRetries;
   prometheus::Gauge& clipRecordsQueued;
   prometheus::Gauge& clipRecordsStored;
+  // Records the backend refused (any answer but 2xx that is not a passing
+  // fault), by its status ("0": no HTTP answer); each counted once.
+  prometheus::Counter& clipRecordsRefused(long status);
 
   // Salvage.
   prometheus::Counter& uploadsSalvaged;
@@ -71,6 +74,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& storeRetries_;
   prometheus::Family<prometheus::Histogram>& storeSeconds_;
   prometheus::Family<prometheus::Counter>& control_;
+  prometheus::Family<prometheus::Counter>& refused_;
 };
 
 }  // namespace streamrec

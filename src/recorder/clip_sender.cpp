@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,7 +37,30 @@ ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, PendingRecords p
       retry_{std::chrono::milliseconds::max(), delivery_.backoffBase, delivery_.backoffCap},
       pendingStore_(std::move(pending)),
       metrics_(metrics) {
-  for (int i = 0; i < std::max(1, delivery_.senders); ++i) threads_.emplace_back([this] { run(); });
+  {
+    // Records an earlier run left come first: until the first read-back
+    // took them, new ones queue behind them in the store.
+    MutexLock lock(mu_);
+    spilled_ = pendingStore_.store != nullptr;
+  }
+  try {
+    for (int i = 0; i < std::max(1, delivery_.senders); ++i) {
+      threads_.emplace_back([this] { run(); });
+    }
+    if (pendingStore_.store) {
+      for (std::size_t i = 0; i < kFetchers; ++i) threads_.emplace_back([this] { fetchLoop(); });
+      threads_.emplace_back([this] { readBackLoop(); });
+    }
+  } catch (const std::system_error& e) {
+    started_ = fail(e.code().message());
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      changed_.notifyAll();
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
 }
 
 ClipSender::~ClipSender() {
@@ -85,46 +109,43 @@ std::string ClipSender::pendingKey(const ClipRecord& record) const {
                      record.s3Key);
 }
 
+void ClipSender::enqueue(QueueKey queue, Item item) {
+  queues_[std::move(queue)].items.push_back(std::move(item));
+  ++queued_;
+  metrics_.clipRecordsQueued.Set(static_cast<double>(queued_ - parked_));
+  changed_.notifyAll();
+}
+
 void ClipSender::send(std::string stream, ClipRecord record) {
-  Item item{std::move(stream), std::move(record), {}, 0};
-  bool inMemory = true;
-  {
+  Item item{std::move(stream), std::move(record)};
+  if (!pendingStore_.store) {
+    QueueKey queue{false, item.stream};
     MutexLock lock(mu_);
-    const auto queue = queues_.find(item.stream);
-    const bool waits = queue != queues_.end() && !queue->second.items.empty();
-    inMemory = !pendingStore_.store || queued_ < delivery_.memoryBound;
-    if (!pendingStore_.store || (inMemory && !waits)) {
-      // Written to the store by its sender, before its first post.
-      queues_[item.stream].items.push_back(std::move(item));
-      ++queued_;
-      metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));
-      changed_.notifyAll();
-      return;
-    }
-    if (inMemory) held_.insert(pendingKey(item.record));
+    enqueue(std::move(queue), std::move(item));
+    return;
   }
-  // It waits behind an earlier record of its stream, which the backend has
-  // not taken yet, or memory holds its bound: into the store now, so that a
-  // restart finds it.
-  const bool stored = store(item);
-  if (inMemory) {
+  const std::string key = pendingKey(item.record);
+  {
+    // Held before it is written: a read-back that lists it meanwhile must
+    // not take it up a second time.
     MutexLock lock(mu_);
-    if (!stored) held_.erase(pendingKey(item.record));
-    queues_[item.stream].items.push_back(std::move(item));
-    ++queued_;
-    metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));
+    held_.insert(key);
+  }
+  // Durable before anything waits on it. A store that cannot take it now:
+  // memory holds it, and the sender that offers it writes it then.
+  store(item);
+  MutexLock lock(mu_);
+  if (!item.storedAs.empty() && (spilled_ || queued_ - parked_ >= delivery_.memoryBound)) {
+    // Memory is full, or earlier records wait in the store: behind them, in
+    // order; the read-back takes it up.
+    held_.erase(key);
+    spilled_ = true;
+    ++spills_;
     changed_.notifyAll();
     return;
   }
-  // Memory is full: a later loadPending() takes it up.
-  if (stored) return;
-  metrics_.clipRecordsFailed.Increment();
-  {
-    MutexLock lock(mu_);
-    ++givenUp_;
-  }
-  logf("[{}] 创建数据库记录失败: 内存队列已满且无法写入对象存储 ({})", item.stream,
-       item.record.s3Key);
+  QueueKey queue{false, item.stream};
+  enqueue(std::move(queue), std::move(item));
 }
 
 bool ClipSender::store(Item& item) {
@@ -151,60 +172,187 @@ void ClipSender::forget(const Item& item) {
   metrics_.clipRecordsStored.Decrement();
 }
 
+void ClipSender::stopReadingBack() {
+  MutexLock lock(mu_);
+  readBackStopped_ = true;
+  changed_.notifyAll();
+}
+
 void ClipSender::loadPending() {
   if (!pendingStore_.store) return;
+  (void)readBack();
+}
+
+ClipSender::Load ClipSender::readBack() {
+  std::uint64_t spillsBefore = 0;
+  {
+    MutexLock lock(mu_);
+    if (readingBackStopped()) return Load::kAll;
+    spillsBefore = spills_;
+  }
   auto listing = listAllKeys(*pendingStore_.store, pendingStore_.bucket, lanePrefix(), [this] {
     MutexLock lock(mu_);
-    return stopping_;
+    return readingBackStopped();
   });
   if (!listing) {
     logf("列出暂存的数据库记录失败: {}", listing.error().message);
-    return;
+    return Load::kMissed;
   }
-  const std::vector<std::string>& keys = listing->items;
-  metrics_.clipRecordsStored.Set(static_cast<double>(keys.size()));
-  for (const std::string& key : keys) {
+  metrics_.clipRecordsStored.Set(static_cast<double>(listing->items.size()));
+  Load load = loadKeys(listing->items);
+  if (load == Load::kAll && !listing->complete) load = Load::kMissed;
+  MutexLock lock(mu_);
+  // Everything that spilled before the listing is in memory now.
+  if (load == Load::kAll && spills_ == spillsBefore) spilled_ = false;
+  return load;
+}
+
+ClipSender::Load ClipSender::loadKeys(const std::vector<std::string>& keys) {
+  Load load = Load::kAll;
+  std::vector<std::string> unreadable;  // logged once the lock is let go
+  // Fetches under way, in the order of the listing; a deque keeps the
+  // address of each while others come and go at its ends.
+  std::deque<Fetch> inFlight;
+  std::size_t next = 0;
+  {
+    MutexLock lock(mu_);
+    while (true) {
+      // What has arrived at the front goes into memory in listing order:
+      // each stream's records in start order.
+      while (!inFlight.empty() && inFlight.front().done) {
+        Fetch& fetch = inFlight.front();
+        --loading_;
+        std::optional<std::pair<std::string, ClipRecord>> decoded;
+        if (fetch.body) decoded = decodePending(*fetch.body);
+        if (decoded) {
+          Item item{std::move(decoded->first), std::move(decoded->second), fetch.key};
+          QueueKey queue{false, item.stream};
+          enqueue(std::move(queue), std::move(item));
+        } else {
+          held_.erase(fetch.key);
+          if (fetch.body) {
+            unreadable_.insert(fetch.key);
+            unreadable.push_back(fetch.key);
+          } else {
+            load = Load::kMissed;  // the store failed (or a stop came): again later
+          }
+        }
+        inFlight.pop_front();
+      }
+      if (readingBackStopped()) {
+        // What no fetcher has taken is not fetched; the taken ones end
+        // within the store's own time limits.
+        std::erase_if(fetches_, [&](Fetch* f) {
+          const bool mine = std::any_of(inFlight.begin(), inFlight.end(),
+                                        [f](const Fetch& g) { return &g == f; });
+          if (mine) f->done = true;
+          return mine;
+        });
+        load = Load::kMissed;
+      } else {
+        // Keep kFetchWindow fetches under way, as far as memory has room.
+        std::size_t inMemory = queued_ - parked_ + loading_;
+        for (; next < keys.size() && inFlight.size() < kFetchWindow &&
+               inMemory < delivery_.memoryBound;
+             ++next) {
+          if (unreadable_.contains(keys[next])) continue;  // left where it is, said once
+          if (!held_.insert(keys[next]).second) continue;  // in memory already
+          inFlight.push_back(Fetch{keys[next]});
+          fetches_.push_back(&inFlight.back());
+          ++loading_;
+          ++inMemory;
+        }
+        changed_.notifyAll();
+        if (next < keys.size() && inFlight.empty()) {
+          load = Load::kNoRoom;
+          break;
+        }
+      }
+      if (inFlight.empty()) break;
+      changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+  }
+  for (const std::string& key : unreadable) logf("暂存的数据库记录无法读取，保留不动: {}", key);
+  return load;
+}
+
+void ClipSender::fetchLoop() {
+  while (true) {
+    Fetch* fetch = nullptr;
     {
       MutexLock lock(mu_);
-      if (stopping_ || queued_ >= delivery_.memoryBound) return;
-      if (held_.contains(key)) continue;
+      while (fetches_.empty()) {
+        if (stopping_) return;
+        changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+      }
+      fetch = fetches_.front();
+      fetches_.pop_front();
     }
-    auto body = pendingStore_.store->getObject(pendingStore_.bucket, key);
-    if (!body) continue;  // delivered and removed meanwhile, or the store failed: next time
-    auto decoded = decodePending(*body);
-    if (!decoded) {
-      logf("暂存的数据库记录无法读取，保留不动: {}", key);
-      continue;
-    }
+    auto body = pendingStore_.store->getObject(pendingStore_.bucket, fetch->key);
     MutexLock lock(mu_);
-    if (!held_.insert(key).second) continue;
-    Item item{std::move(decoded->first), std::move(decoded->second), key, 0};
-    queues_[item.stream].items.push_back(std::move(item));
-    ++queued_;
-    metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));
+    if (body) fetch->body = std::move(*body);
+    fetch->done = true;
     changed_.notifyAll();
+  }
+}
+
+void ClipSender::readBackLoop() {
+  constexpr std::chrono::milliseconds kFirstRetry{1'000};
+  constexpr std::chrono::milliseconds kLongestRetry{30'000};
+  auto nextLook = std::chrono::steady_clock::now();  // at once: what an earlier run left
+  std::chrono::milliseconds failWait = kFirstRetry;
+  bool failing = false;
+  while (true) {
+    {
+      MutexLock lock(mu_);
+      while (true) {
+        if (stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!readBackStopped_) {
+          const bool room = queued_ - parked_ + loading_ < delivery_.memoryBound;
+          if ((spilled_ && room && !failing) || now >= nextLook) break;
+        }
+        changed_.waitUntil(mu_, readBackStopped_ ? now + std::chrono::hours(1) : nextLook);
+      }
+    }
+    const Load load = readBack();
+    failing = load == Load::kMissed;
+    const auto now = std::chrono::steady_clock::now();
+    if (!failing) {
+      // All taken, or memory is full: then again as soon as it has room.
+      failWait = kFirstRetry;
+      nextLook = now + delivery_.readBackInterval;
+    } else {
+      // A store that fails, or records that would not load: again soon, but
+      // not in a tight loop.
+      nextLook = now + failWait;
+      failWait = std::min(failWait * 2, kLongestRetry);
+    }
   }
 }
 
 std::size_t ClipSender::pending() const {
   MutexLock lock(mu_);
-  return queued_;
+  return queued_ - parked_;
 }
 
-std::size_t ClipSender::givenUp() const {
+std::size_t ClipSender::refused() const {
   MutexLock lock(mu_);
-  return givenUp_;
+  return refused_;
 }
 
 bool ClipSender::waitUntilDrained(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  while (queued_ > 0) {
-    if (!changed_.waitUntil(mu_, deadline)) return queued_ == 0;
+  const auto drained = [this]() REQUIRES(mu_) {
+    return queued_ == parked_ && loading_ == 0 && (!spilled_ || readingBackStopped());
+  };
+  while (!drained()) {
+    if (!changed_.waitUntil(mu_, deadline)) return drained();
   }
   return true;
 }
 
-std::map<std::string, ClipSender::Queue>::iterator ClipSender::nextReady(
+std::map<ClipSender::QueueKey, ClipSender::Queue>::iterator ClipSender::nextReady(
     std::chrono::steady_clock::time_point& wake) {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = queues_.begin(); it != queues_.end(); ++it) {
@@ -218,6 +366,7 @@ std::map<std::string, ClipSender::Queue>::iterator ClipSender::nextReady(
 void ClipSender::run() {
   while (true) {
     Item item;
+    QueueKey queueName;
     {
       MutexLock lock(mu_);
       while (true) {
@@ -227,66 +376,82 @@ void ClipSender::run() {
         if (ready != queues_.end()) {
           ready->second.posting = true;
           item = ready->second.items.front();
-          // Held before it is written: a load that lists it meanwhile must
-          // not take it up a second time.
-          if (pendingStore_.store && item.storedAs.empty()) {
-            held_.insert(pendingKey(item.record));
-          }
+          queueName = ready->first;
           break;
         }
         changed_.waitUntil(mu_, wake);
       }
     }
-    // Kept in the store before the first post, so that no restart loses it.
-    const std::string reserved =
-        pendingStore_.store && item.storedAs.empty() ? pendingKey(item.record) : std::string();
-    if (!reserved.empty() && !store(item)) {
-      MutexLock lock(mu_);
-      held_.erase(reserved);
-    }
-    const bool done = attempt(item);
-    if (done && !item.storedAs.empty()) forget(item);
+    // Written as soon as the store takes writes again.
+    if (pendingStore_.store && item.storedAs.empty()) store(item);
+    const Posted posted = attempt(item);
+    if (posted == Posted::kDelivered && !item.storedAs.empty()) forget(item);
 
     MutexLock lock(mu_);
-    const auto queue = queues_.find(item.stream);
+    auto queue = queues_.find(queueName);
     queue->second.posting = false;
-    if (done) {
-      held_.erase(item.storedAs);
-      queue->second.items.pop_front();
-      --queued_;
-      if (queue->second.items.empty()) queues_.erase(queue);
-      metrics_.clipRecordsQueued.Set(static_cast<double>(queued_));
-    } else {
-      queue->second.notBefore = std::chrono::steady_clock::now() + retry_.backoff(item.attempts);
-      queue->second.items.front() = std::move(item);
+    const auto now = std::chrono::steady_clock::now();
+    switch (posted) {
+      case Posted::kDelivered:
+        if (pendingStore_.store) held_.erase(pendingKey(item.record));
+        queue->second.items.pop_front();
+        --queued_;
+        if (item.refused) --parked_;
+        if (queue->second.items.empty()) queues_.erase(queue);
+        break;
+      case Posted::kRetry:
+        queue->second.notBefore = now + retry_.backoff(item.attempts);
+        queue->second.items.front() = std::move(item);
+        break;
+      case Posted::kRefused:
+        if (item.refused) {  // set apart already: offered again later
+          queue->second.notBefore = now + delivery_.refusedRetry;
+          queue->second.items.front() = std::move(item);
+          break;
+        }
+        // Set apart, so that its stream's later records go on.
+        item.refused = true;
+        ++refused_;
+        ++parked_;
+        queue->second.items.pop_front();
+        --queued_;
+        if (queue->second.items.empty()) queues_.erase(queue);
+        {
+          const QueueKey apart{true, pendingKey(item.record)};
+          enqueue(apart, std::move(item));
+          queues_[apart].notBefore = now + delivery_.refusedRetry;
+        }
+        break;
     }
+    metrics_.clipRecordsQueued.Set(static_cast<double>(queued_ - parked_));
     changed_.notifyAll();
   }
 }
 
-bool ClipSender::attempt(Item& item) {
+ClipSender::Posted ClipSender::attempt(Item& item) {
   auto address = backend_.postClipRecord(item.record);
   ++item.attempts;
   if (address) {
     metrics_.clipRecordsDelivered.Increment();
     logf("[{}] 创建数据库记录: {}", item.stream, *address);
-    return true;
+    return Posted::kDelivered;
   }
-  if (!address.error().transient) {
-    metrics_.clipRecordsFailed.Increment();
-    {
-      MutexLock lock(mu_);
-      ++givenUp_;
+  const Error& error = address.error();
+  if (error.transient) {
+    if (item.attempts == 1) {
+      logf("[{}] 创建数据库记录暂未送达，稍后重试: {} ({})", item.stream, error.message,
+           item.record.s3Key);
     }
-    logf("[{}] 创建数据库记录失败: {}", item.stream, address.error().message);
-    return true;
+    metrics_.clipRecordRetries.Increment();
+    return Posted::kRetry;
   }
-  if (item.attempts == 1) {
-    logf("[{}] 创建数据库记录暂未送达，稍后重试: {} ({})", item.stream, address.error().message,
-         item.record.s3Key);
+  // A refusal: logged and counted once per record; the record is kept.
+  if (!item.refused) {
+    metrics_.clipRecordsFailed.Increment();
+    metrics_.clipRecordsRefused(error.status).Increment();
+    logf("[{}] 创建数据库记录失败: {}", item.stream, error.message);
   }
-  metrics_.clipRecordRetries.Increment();
-  return false;
+  return Posted::kRefused;
 }
 
 }  // namespace streamrec

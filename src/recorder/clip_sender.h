@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,11 @@ struct ClipDelivery {
   std::size_t memoryBound = defaults::kClipRecordQueue;
   std::chrono::milliseconds backoffBase = defaults::kClipBackoffBase;
   std::chrono::milliseconds backoffCap = defaults::kClipBackoffCap;
+  // How often a record the backend refused is offered again.
+  std::chrono::milliseconds refusedRetry = defaults::kRefusedRecordRetry;
+  // How often the store is looked at for records nobody holds in memory
+  // (besides at start and whenever records spilled there find room).
+  std::chrono::milliseconds readBackInterval = defaults::kPendingRecordsInterval;
 };
 
 // Where records wait until they are delivered, so that a restart or a long
@@ -40,21 +46,34 @@ struct PendingRecords {
 };
 
 // The process's senders of clip records, on threads of their own, so that a
-// slow or absent backend never holds a recording back. Up to
-// `delivery.senders` records are posted at once; the records of one stream
-// go out one at a time, in the order they came. A transient failure (as
-// isTransientAnswer() says) is tried again with the backoff of a
-// `RetryPolicy` for as long as it takes, while the other streams' records go
-// on; a refusal is final. Each
-// record ends in one of the two clip record log lines of its stream.
+// slow or absent backend never holds a recording back.
 //
-// With a store, every record is written there before its first post and
-// removed once the backend has it (so a restart between the two posts it
-// again, under the same key), and loadPending() takes up what an earlier run
-// or the memory bound left there.
+// Durable first: send() writes the record to the store before it returns
+// (the caller's completion line follows), so that a kill at any moment loses
+// no record of a completed object. A record the store cannot take now is
+// held in memory and written by the sender that next offers it.
+//
+// Never dropped: up to `delivery.senders` records are posted at once; the
+// records of one stream go out one at a time, in the order of their
+// segments. A transient failure (as isTransientAnswer() says) is tried again
+// with the backoff of a `RetryPolicy` for as long as it takes, while the
+// other streams' records go on. Any other answer is a refusal: logged once
+// per record with what the backend said, counted by status, and the record
+// is kept (in the store, and in memory apart from its stream, which goes on)
+// and offered again every `delivery.refusedRetry`. Removed from the store
+// only once the backend took it.
+//
+// Read back as the backlog allows: records beyond the memory bound wait in
+// the store only, and so do the later records of the same run until memory
+// has taken up the earlier ones, which keeps each stream in order. A
+// reader thread takes them up (listing the lane's records in start order,
+// their bodies fetched many at a time by fetchers of its own) as soon as memory
+// has room, at start (what an earlier run left) and every
+// `delivery.readBackInterval`. stopReadingBack() ends that at once.
 //
 // send() and the waits are safe from any thread. The backend and the store
-// must outlive the sender; destroying it abandons what is still queued.
+// must outlive the sender; destroying it abandons what is still queued (it
+// stays in the store).
 class ClipSender {
  public:
   explicit ClipSender(Backend& backend, ClipDelivery delivery = {}, PendingRecords pending = {},
@@ -63,23 +82,33 @@ class ClipSender {
   ClipSender(const ClipSender&) = delete;
   ClipSender& operator=(const ClipSender&) = delete;
 
-  // Queues the record of `stream`'s completed segment and returns at once,
-  // unless memory holds its bound: then it waits in the store only.
+  // Whether every thread could be made; the error says why not. Nothing is
+  // sent when one could not.
+  Status started() const { return started_; }
+
+  // Keeps the record of `stream`'s completed segment: in the store before it
+  // returns (a store away: in memory), and queued for the backend.
   void send(std::string stream, ClipRecord record) EXCLUDES(mu_);
 
   // Queues, in the order of their segments' start, the records of this
   // lane waiting in the store that memory does not hold yet, as far as the
-  // memory bound allows. On the calling thread (the salvage sweep's).
+  // memory bound allows; on the calling thread, their bodies fetched by the
+  // fetchers. The reader thread does this by itself; tests call it to know
+  // when it happened.
   void loadPending() EXCLUDES(mu_);
 
-  // Waits until every record sent so far has been answered or given up, or
-  // the deadline passes; true when none is left.
+  // Ends reading back: a read-back under way stops before its next fetch,
+  // and none begins. The rest stays in the store. From any thread.
+  void stopReadingBack() EXCLUDES(mu_);
+
+  // Waits until every record sent or read back so far has been delivered or
+  // refused, or the deadline passes; true when none is left to post.
   bool waitUntilDrained(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
-  // Records queued or being posted.
+  // Records in memory waiting to be delivered, refused ones left out.
   std::size_t pending() const EXCLUDES(mu_);
-  // Records refused for good (or lost to a store that took none) so far.
-  std::size_t givenUp() const EXCLUDES(mu_);
+  // Records the backend refused in this run (each counted once).
+  std::size_t refused() const EXCLUDES(mu_);
 
   // The JSON a waiting record is kept as, and back.
   static std::string encodePending(const std::string& stream, const ClipRecord& record);
@@ -89,27 +118,55 @@ class ClipSender {
   struct Item {
     std::string stream;
     ClipRecord record;
-    std::string storedAs;  // its key in the store, once written there
+    std::string storedAs{};  // its key in the store, once written there
     int attempts = 0;
+    bool refused = false;  // the backend refused it at least once
   };
-  // The records of one stream: the front one is the next to post.
+  // A line of records posted one at a time: a stream's records, or one
+  // refused record set apart so that its stream goes on.
   struct Queue {
     std::deque<Item> items;
     bool posting = false;  // a sender has the front one
     std::chrono::steady_clock::time_point notBefore{};
   };
+  // A stream's queue {false, stream}, or a refused record's {true, its key}.
+  using QueueKey = std::pair<bool, std::string>;
+  // A stored record's body for the read-back, fetched by a fetcher.
+  struct Fetch {
+    std::string key;
+    std::optional<std::string> body{};  // none: gone meanwhile, or the store failed
+    bool done = false;
+  };
 
   void run() EXCLUDES(mu_);
-  // Posts `item` once; true when it is done with (delivered or refused).
-  bool attempt(Item& item) EXCLUDES(mu_);
+  void readBackLoop() EXCLUDES(mu_);
+  // The store answers a small GET slowly (tens of milliseconds) but many at
+  // once: the read-back keeps this many under way, on fetchers of its own.
+  void fetchLoop() EXCLUDES(mu_);
+  static constexpr std::size_t kFetchers = 16;
+  static constexpr std::size_t kFetchWindow = 2 * kFetchers;
+  bool readingBackStopped() const REQUIRES(mu_) { return stopping_ || readBackStopped_; }
+  // Posts `item` once; true when it is done with (delivered).
+  enum class Posted { kDelivered, kRetry, kRefused };
+  Posted attempt(Item& item);
   // Writes `item` to the store; false when the store took nothing.
   bool store(Item& item);
   void forget(const Item& item);
   std::string pendingKey(const ClipRecord& record) const;
   std::string lanePrefix() const;
-  // A stream whose front record may be posted now, if any; else when one may.
-  std::map<std::string, Queue>::iterator nextReady(std::chrono::steady_clock::time_point& wake)
+  void enqueue(QueueKey queue, Item item) REQUIRES(mu_);
+  // A queue whose front record may be posted now, if any; else when one may.
+  std::map<QueueKey, Queue>::iterator nextReady(std::chrono::steady_clock::time_point& wake)
       REQUIRES(mu_);
+  // How far a read-back got: every listed record is in memory (or is one
+  // that cannot be read, left in the store), memory filled up first, or the
+  // store failed (or reading back was stopped) before the end.
+  enum class Load { kAll, kNoRoom, kMissed };
+  // Takes up the stored records in `keys` that memory has room for, fetched
+  // kFetchWindow at a time.
+  Load loadKeys(const std::vector<std::string>& keys) EXCLUDES(mu_);
+  // One look at the store: lists the lane's records and takes up what fits.
+  Load readBack() EXCLUDES(mu_);
 
   Backend& backend_;
   const ClipDelivery delivery_;
@@ -119,11 +176,21 @@ class ClipSender {
 
   mutable Mutex mu_;
   CondVar changed_;
-  std::map<std::string, Queue> queues_ GUARDED_BY(mu_);
-  std::size_t queued_ GUARDED_BY(mu_) = 0;      // items in memory
-  std::set<std::string> held_ GUARDED_BY(mu_);  // store keys of the items in memory
+  std::map<QueueKey, Queue> queues_ GUARDED_BY(mu_);
+  std::size_t queued_ GUARDED_BY(mu_) = 0;            // items in memory
+  std::size_t parked_ GUARDED_BY(mu_) = 0;            // of them, refused ones set apart
+  std::set<std::string> held_ GUARDED_BY(mu_);        // store keys of the items in memory
+  std::set<std::string> unreadable_ GUARDED_BY(mu_);  // stored records that do not decode
+  // Records went to the store only (memory full, or earlier ones of the run
+  // still there): later ones follow them there until a read-back took all.
+  bool spilled_ GUARDED_BY(mu_) = false;
+  std::uint64_t spills_ GUARDED_BY(mu_) = 0;    // counts every such record
+  std::deque<Fetch*> fetches_ GUARDED_BY(mu_);  // for the senders to fetch
+  std::size_t loading_ GUARDED_BY(mu_) = 0;     // records being fetched, as if in memory
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::size_t givenUp_ GUARDED_BY(mu_) = 0;
+  bool readBackStopped_ GUARDED_BY(mu_) = false;
+  std::size_t refused_ GUARDED_BY(mu_) = 0;
+  Status started_;
   std::vector<std::thread> threads_;  // last: started once everything above is ready
 };
 

@@ -27,6 +27,7 @@ Salvager::~Salvager() {
 }
 
 Status Salvager::start() {
+  if (options_.interval.count() == 0) return {};  // uploads are not salvaged
   {
     MutexLock lock(mu_);
     if (stopping_) return {};
@@ -63,13 +64,8 @@ bool Salvager::waitUntilStopped(std::chrono::steady_clock::time_point deadline) 
 
 void Salvager::run() {
   while (true) {
-    const bool salvaging = options_.interval.count() > 0;
-    if (salvaging) sweep();
-    // Records an earlier run left in the store, or the memory bound put
-    // there, are taken up at every round, with or without salvage.
-    if (!stopping()) clips_.loadPending();
-    const auto next = std::chrono::steady_clock::now() +
-                      (salvaging ? options_.interval : defaults::kPendingRecordsInterval);
+    sweep();
+    const auto next = std::chrono::steady_clock::now() + options_.interval;
     MutexLock lock(mu_);
     while (!stopping_ && wake_.waitUntil(mu_, next)) {
     }

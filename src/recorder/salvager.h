@@ -48,11 +48,9 @@ struct SalvageOptions {
 // upload: a passing fault never does.
 //
 // start() runs a sweep at once and then every `interval` on a thread of its
-// own, each followed by taking up the clip records waiting in the store
-// (ClipSender::loadPending; every kPendingRecordsInterval when uploads are not
-// salvaged); sweep() runs one on the calling thread, one sweep at a time. stop()
-// ends the sweeps between two uploads. The store, the sender and `live` must
-// outlive the salvager.
+// own (none when `interval` is 0); sweep() runs one on the calling thread,
+// one sweep at a time. stop() ends the sweeps between two uploads. The
+// store, the sender and `live` must outlive the salvager.
 class Salvager {
  public:
   // `live` is the set the recorders keep their uploads in.

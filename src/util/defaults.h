@@ -105,6 +105,10 @@ inline constexpr std::string_view kPendingRecordsPrefix =
 inline constexpr milliseconds kClipBackoffBase{1'000};
 inline constexpr milliseconds kClipBackoffCap{30'000};
 inline constexpr seconds kBackendExchangeLimit{30};  // one post, answer included
+// A record the backend refused (an answer that is not a passing fault) is
+// kept and offered again this often: a wrong key or a backend bug mended
+// later takes it then.
+inline constexpr seconds kRefusedRecordRetry{300};
 
 // The control API.
 // CONTROL_MAX_CONNECTIONS: a quarter of the open-file limit, at most this

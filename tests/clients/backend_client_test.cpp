@@ -96,7 +96,8 @@ TEST_F(BackendTest, ErrorStatusIsAFailureAndSentOnce) {
     HttpBackend client(http, backend.url(), "k");
     auto address = client.postClipRecord(sampleRecord());
     ASSERT_FALSE(address);
-    EXPECT_EQ(address.error().message, fmt::format("HTTP {}", status));
+    EXPECT_EQ(address.error().message, fmt::format("HTTP {}: boom", status));
+    EXPECT_EQ(address.error().status, status);
     EXPECT_EQ(address.error().transient, transient) << status;
     EXPECT_EQ(backend.requests().size(), 1u);
   }

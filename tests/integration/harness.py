@@ -258,7 +258,7 @@ class RecordingCase(unittest.TestCase):
         self.services = []  # this test's services, whose keys are this test's
         self.set_backend({})
 
-    def start_service(self, prefix=(), **env):
+    def start_service(self, prefix=(), wait_ready=True, **env):
         base = {
             "ZLM_BASE": self.media_url,
             "S3_ENDPOINT": STORE_ENDPOINT,
@@ -271,7 +271,7 @@ class RecordingCase(unittest.TestCase):
             "CHUNK_SIZE": str(5 << 20),
         }
         base.update({k: str(v) for k, v in env.items()})
-        svc = Service(env=base, prefix=prefix).start()
+        svc = Service(env=base, prefix=prefix).start(wait_ready=wait_ready)
         self.addCleanup(svc.stop)
         self.services.append(svc)
         return svc

@@ -151,6 +151,28 @@ class TimeSettingsTest(RecordingCase):
 
 
 class ThreadBudgetTest(RecordingCase):
+    def test_too_small_a_task_limit_at_start_is_one_line_and_status_1(self):
+        # Whatever thread of the start-up finds no room, the service either
+        # runs (a connection without a thread is closed), or says why in one
+        # line and exits 1: it never aborts.
+        for limit in range(2, 13):
+            with self.subTest(limit=limit):
+                svc = self.start_service(
+                    prefix=("prlimit", f"--nproc={limit}", "setpriv", "--reuid=nobody",
+                            "--regid=nogroup", "--clear-groups"),
+                    wait_ready=False, SALVAGE_INTERVAL_SECONDS=0)
+                try:
+                    status = svc.wait_exit(timeout=3)
+                except Exception:
+                    status = None  # still running
+                if status is None:
+                    svc.wait_for_log("HTTP 控制服务监听")
+                    self.assertIsNone(svc.proc.poll())
+                    continue
+                self.assertEqual(status, 1, svc.messages())
+                self.assertFalse(any("terminate" in m for m in svc.messages()), svc.messages())
+                self.assertRegex(svc.messages()[-1], r"无法启动: Resource temporarily unavailable$")
+
     def test_a_start_without_a_thread_is_a_503_and_the_service_goes_on(self):
         # An unprivileged user with a small task limit, as under systemd.
         limit = 16

@@ -3,6 +3,7 @@ collide, salvage by lane, records posted concurrently and kept in the store
 until the backend has them. Against the real binary, store and backend."""
 
 import json
+import signal
 import threading
 import time
 import unittest
@@ -162,6 +163,98 @@ class RecordsTest(ScaleOutCase):
         listing = self.s3.list_objects_v2(Bucket=self.bucket, Prefix="pending-records/")
         self.assertEqual(listing.get("KeyCount", 0), 0, "delivered records were left in the store")
         restarted.stop()
+
+
+    def pending_keys(self):
+        keys = []
+        for page in self.s3.get_paginator("list_objects_v2").paginate(
+                Bucket=self.bucket, Prefix="pending-records/"):
+            keys.extend(o["Key"] for o in page.get("Contents", []))
+        return keys
+
+    def wait_delivered(self, keys, timeout=30):
+        deadline = time.monotonic() + timeout
+        while {b["s3Key"] for b, _ in self.delivered()} < keys:
+            self.assertLess(time.monotonic(), deadline, "records were lost")
+            time.sleep(0.2)
+
+    def test_records_survive_a_kill_while_the_sender_waits_on_a_hung_backend(self):
+        # One sender, held 20 s by each post: every later record waits. Each
+        # must be in the bucket once its object is complete.
+        self.set_backend({"delay": 20})
+        names = [f"{self.stream}-{n}" for n in range(3)]
+        for name in names:
+            self.media_put(f"/_config/{name}", {"live": True})
+        killed = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0,
+                                    CLIP_RECORD_SENDERS=1)
+        start_all(self, killed, names)
+        for name in names:
+            killed.wait_for_log(rf"^\[{name}\] 分段 #4 完成", timeout=30)
+        killed.stop()  # SIGKILL
+        completed = {k for name in names for k in self.finished_keys(killed, name)}
+        self.assertGreaterEqual(len(completed), 12)
+        pending = self.pending_keys()
+        posted = {b["s3Key"] for b, _ in self.delivered()}  # at most the one under way
+        self.assertLessEqual(len(posted & completed), 1)
+        for key in completed:
+            self.assertTrue(any(p.endswith("/" + key + ".json") for p in pending) or key in posted,
+                            f"{key}: no record kept")
+
+        self.set_backend({})
+        restarted = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
+        self.wait_delivered(completed)
+        for _ in range(50):
+            if not self.pending_keys():
+                break
+            time.sleep(0.1)
+        keys = [b["s3Key"] for b, _ in self.delivered()]
+        # The post under way at the kill reached the backend, whose answer
+        # the service never saw: that one, and only that one, comes twice.
+        twice = [k for k in completed if keys.count(k) == 2]
+        self.assertLessEqual(len(twice), 1)
+        self.assertTrue(all(keys.count(k) in (1, 2) for k in completed))
+        self.assertEqual(self.pending_keys(), [])
+        restarted.stop()
+
+    def test_passing_500s_and_refusals_lose_no_record(self):
+        # A backend whose database is away answers 500 for a while: retried.
+        self.set_backend({"status": 500})
+        names = [f"{self.stream}-{n}" for n in range(2)]
+        for name in names:
+            self.media_put(f"/_config/{name}", {"live": True})
+        svc = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
+        start_all(self, svc, names)
+        for name in names:
+            svc.wait_for_log(rf"^\[{name}\] 分段 #3 完成", timeout=30)
+        self.set_backend({})
+        self.stop_all(svc, names)
+        completed = {k for name in names for k in self.finished_keys(svc, name)}
+        self.wait_delivered(completed)
+        self.assertFalse([m for m in svc.messages() if "创建数据库记录失败" in m])
+
+        # A refusal (a wrong key, a backend bug) keeps the record, logged
+        # once; the record is offered again, here at the next start.
+        self.set_backend({"status": 422})
+        self.stream = f"{self.stream}-refused"
+        self.configure_stream(endAfterBytes=100_000)
+        refused = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(refused)
+        self.wait_exit_line(refused)
+        key = self.keys_started(refused)[0]
+        refused.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422: \{{\}}$")
+        self.assertTrue(any(p.endswith("/" + key + ".json") for p in self.pending_keys()))
+        refused.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(refused.wait_exit(timeout=30), 1)  # not delivered: an unclean stop
+        self.assertEqual(sum("创建数据库记录失败" in m for m in refused.messages()), 1)
+        self.set_backend({})
+        again = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
+        self.wait_delivered({key})
+        for _ in range(50):
+            if not self.pending_keys():
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.pending_keys(), [])
+        again.stop()
 
 
 class SalvageByLaneTest(ScaleOutCase):

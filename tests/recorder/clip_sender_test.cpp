@@ -1,5 +1,8 @@
 #include "recorder/clip_sender.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,7 +60,7 @@ TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp)
   ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 10s));
   EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(0, 1, 2));
   EXPECT_THAT(deliveredOf(backend, "b"), testing::ElementsAre(0, 1, 2));
-  EXPECT_EQ(sender.givenUp(), 0u);
+  EXPECT_EQ(sender.refused(), 0u);
 }
 
 TEST(ClipSenderTest, PendingRecordsRoundTrip) {
@@ -84,14 +87,35 @@ class ClipStoreTest : public testing::Test {
   LogCapture log;
 };
 
-TEST_F(ClipStoreTest, RecordWaitsInTheStoreUntilDeliveredThenGoes) {
+TEST_F(ClipStoreTest, RecordIsInTheStoreWhenSendReturnsAndGoesOnceDelivered) {
   backend.down = true;
   ClipSender sender(backend, kQuick, pending());
   sender.send("a", recordOf("a", 1));
-  for (int i = 0; i < 200 && storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
+  // A kill from here on loses nothing: the store holds it already.
   EXPECT_THAT(storedKeys(),
               testing::ElementsAre("pending/1/1797330001000/2026/12/15/1797330001000.mp4.json"));
   EXPECT_FALSE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 100ms));
+  backend.down = false;
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1));
+  EXPECT_TRUE(storedKeys().empty());
+}
+
+TEST_F(ClipStoreTest, RecordTheStoreCannotTakeIsHeldAndWrittenWhenItCanAgain) {
+  backend.down = true;
+  store.storeDown = true;
+  ClipSender sender(backend, kQuick, pending());
+  sender.send("a", recordOf("a", 1));
+  EXPECT_TRUE(storedKeys().empty());
+  EXPECT_EQ(sender.pending(), 1u);  // in memory meanwhile
+  EXPECT_TRUE(
+      log.waitFor("[a] 数据库记录无法暂存到对象存储: "
+                  "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json: "
+                  "connection refused"));
+  store.storeDown = false;
+  // The next offer writes it first.
+  for (int i = 0; i < 1000 && storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(storedKeys().size(), 1u);
   backend.down = false;
   ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1));
@@ -103,14 +127,12 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
   {
     ClipSender crashed(backend, kQuick, pending());
     for (int n : {3, 1, 2}) crashed.send("a", recordOf("a", n));
-    for (int i = 0; i < 400 && storedKeys().size() < 3; ++i) std::this_thread::sleep_for(5ms);
   }  // gone with its memory; the store keeps the three
   ASSERT_EQ(storedKeys().size(), 3u);
   backend.down = false;
   ClipSender restarted(backend, ClipDelivery{.senders = 1, .backoffBase = 1ms, .backoffCap = 5ms},
                        pending());
-  restarted.loadPending();
-  restarted.loadPending();  // a second look while they are in memory takes nothing twice
+  restarted.loadPending();  // beside the reader's own first look: nothing is taken twice
   ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1, 2, 3));
   EXPECT_TRUE(storedKeys().empty());
@@ -118,23 +140,69 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
   EXPECT_EQ(restarted.pending(), 0u);
 }
 
-TEST_F(ClipStoreTest, MemoryBoundSendsTheRestToTheStoreOnly) {
+TEST_F(ClipStoreTest, BacklogBeyondTheMemoryBoundFlowsInOrderAsRoomFrees) {
   backend.down = true;
   ClipSender sender(
-      backend, ClipDelivery{.senders = 1, .memoryBound = 2, .backoffBase = 1ms, .backoffCap = 5ms},
+      backend, ClipDelivery{.senders = 2, .memoryBound = 3, .backoffBase = 1ms, .backoffCap = 5ms},
       pending());
-  for (int n = 0; n < 5; ++n) sender.send("a", recordOf("a", n));
-  EXPECT_EQ(sender.pending(), 2u);
-  for (int i = 0; i < 400 && storedKeys().size() < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(storedKeys().size(), 5u);
-  backend.down = false;
-  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
-  for (int sweep = 0; sweep < 2; ++sweep) {  // two at a time, as the next sweeps do
-    sender.loadPending();
-    EXPECT_LE(sender.pending(), 2u);
-    ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  for (int n = 0; n < 40; ++n) {
+    sender.send("a", recordOf("a", n));
+    sender.send("b", recordOf("b", 100 + n));  // a key of its own
+    EXPECT_LE(sender.pending(), 3u);
   }
-  EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(storedKeys().size(), 80u);  // every one durable at once
+  backend.down = false;
+  // No sweep, no call: the read-back takes them up as room frees.
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 10s));
+  std::vector<std::int64_t> all(40);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(deliveredOf(backend, "a"), all);
+  std::iota(all.begin(), all.end(), 100);
+  EXPECT_EQ(deliveredOf(backend, "b"), all);
+  EXPECT_TRUE(storedKeys().empty());
+}
+
+TEST_F(ClipStoreTest, StoppedReadBackLeavesTheRestInTheStore) {
+  backend.down = true;
+  {
+    ClipSender crashed(backend, kQuick, pending());
+    for (int n = 0; n < 30; ++n) crashed.send("a", recordOf("a", n));
+  }
+  ClipSender restarted(
+      backend, ClipDelivery{.senders = 2, .memoryBound = 4, .backoffBase = 1ms, .backoffCap = 5ms},
+      pending());
+  for (int i = 0; i < 1000 && restarted.pending() < 4; ++i) std::this_thread::sleep_for(5ms);
+  restarted.stopReadingBack();
+  backend.down = false;
+  // Drained as soon as what memory took is delivered; no more is read.
+  ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(0, 1, 2, 3));
+  EXPECT_EQ(storedKeys().size(), 26u);
+}
+
+TEST_F(ClipStoreTest, RefusedRecordIsKeptLoggedOnceAndItsStreamGoesOn) {
+  backend.refuseWith = 422;
+  ClipSender sender(
+      backend,
+      ClipDelivery{.senders = 2, .backoffBase = 1ms, .backoffCap = 5ms, .refusedRetry = 20ms},
+      pending());
+  sender.send("a", recordOf("a", 1));
+  // Offered again and again, and logged once.
+  for (int i = 0; i < 1000 && backend.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(backend.snapshot().size(), 4u);
+  EXPECT_EQ(sender.refused(), 1u);
+  EXPECT_EQ(std::ranges::count(log.lines(), "[a] 创建数据库记录失败: HTTP 422: no such camera"), 1);
+  EXPECT_EQ(storedKeys().size(), 1u);                                           // kept in the store
+  EXPECT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 1s));  // set apart
+  // A backend mended later takes it, and the stream's later records never
+  // waited behind it.
+  backend.refuseWith = 0;
+  sender.send("a", recordOf("a", 2));
+  for (int i = 0; i < 1000 && deliveredOf(backend, "a").size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(deliveredOf(backend, "a"), testing::UnorderedElementsAre(1, 2));
+  for (int i = 0; i < 1000 && !storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(storedKeys().empty());
 }
 
@@ -143,7 +211,8 @@ TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {
                   ClipSender::encodePending("a", recordOf("a", 1)), "application/json");
   ClipSender sender(backend, kQuick, pending());
   sender.loadPending();
-  EXPECT_EQ(sender.pending(), 0u);
+  EXPECT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(backend.snapshot().empty());
   EXPECT_EQ(storedKeys().size(), 1u);
 }
 

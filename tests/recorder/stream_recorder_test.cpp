@@ -489,7 +489,7 @@ TEST_F(RecorderTest, ClipRecordFailureStillCountsTheSegment) {
   EXPECT_EQ(recorderLines().back(), "[s] 分段 #1 完成 ✓ bytes=3 dur=0s");
   deliverClips();
   EXPECT_TRUE(log.waitFor("[s] 创建数据库记录失败: connection refused"));
-  EXPECT_EQ(backend.snapshot().size(), 1u);  // a refusal is final
+  EXPECT_EQ(backend.snapshot().size(), 1u);  // a refusal is offered again only minutes later
 }
 
 TEST_F(RecorderTest, BusyBackendGetsTheRecordsLaterInOrder) {

@@ -106,8 +106,11 @@ class FakeStore : public ObjectStore {
   }
 
   // Whole objects, in memory.
+  std::atomic<bool> storeDown{false};  // small objects can be neither written nor listed
+
   Status putObject(const std::string&, const std::string& key, std::string_view body,
                    const std::string&) override {
+    if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     objects[key] = std::string(body);
     return {};
@@ -125,6 +128,7 @@ class FakeStore : public ObjectStore {
   }
   Result<ObjectListing> listObjects(const std::string&, const std::string& prefix,
                                     const std::string&) override {
+    if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     ObjectListing listing;
     for (const auto& [key, body] : objects) {
@@ -309,7 +313,8 @@ class FakePuller : public StreamOpener {
 
 class FakeBackend : public Backend {
  public:
-  bool fail = false;                         // every post fails for good
+  std::atomic<bool> fail{false};             // every post fails for good, no answer
+  std::atomic<long> refuseWith{0};           // every post is refused with this status
   int transientFailures = 0;                 // this many posts fail as a busy backend does, first
   std::atomic<bool> down{false};             // every post fails as an absent backend does
   std::chrono::milliseconds answerAfter{0};  // each post takes this long
@@ -324,6 +329,10 @@ class FakeBackend : public Backend {
       return streamrec::failTransient("HTTP 503");
     }
     if (fail) return streamrec::fail("connection refused");
+    if (const long status = refuseWith; status != 0) {
+      return std::unexpected(
+          Error{fmt::format("HTTP {}: no such camera", status), false, false, status});
+    }
     accepted.push_back(record);
     return std::string("http://backend.test/api/v1/video/clips/internal");
   }

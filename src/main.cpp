@@ -43,8 +43,11 @@ int main() {
                     metrics);
   installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));
   RecordingRoutes recording(registry);
-  // Sweeps begin once the control API listens: a service that cannot serve
-  // ends before it touches the store.
+  // Sweeps and the read-back of waiting records begin once the control API
+  // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
-                  settings.controlMaxConnections, metrics, [&salvager] { startSalvage(salvager); });
+                  settings.controlMaxConnections, metrics, [&salvager, &clips] {
+                    clips.startReadingBack();
+                    startSalvage(salvager);
+                  });
 }

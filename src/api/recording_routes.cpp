@@ -100,8 +100,9 @@ void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
         .key("totalBytes")
         .integer(item.TotalBytes)
         .key("segmentCount")
-        .integer(item.SegmentCount)
-        .endObject();
+        .integer(item.SegmentCount);
+    if (item.State) writer.key("state").string(*item.State).key("lastError").string(item.LastError);
+    writer.endObject();
   }
   writer.endArray().endObject();
   writeJsonAnswer(response, writer.take());

@@ -28,6 +28,9 @@ void writeBanner(const Settings& settings) {
   logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
   logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
   logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
+  if (settings.keepRecording == 1) {
+    logLine("持续录制: 流结束或失败后自动重新拉流，直到 /record/stop 或退出");
+  }
   if (settings.instanceCount != 1 || settings.instanceIndex != 0) {
     logf("实例: {}/{}（对象键的毫秒数除以 {} 余 {}）", settings.instanceIndex,
          settings.instanceCount, settings.instanceCount, settings.instanceIndex);
@@ -58,10 +61,12 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
 }
 
 RecorderConfig makeRecorderConfig(const Settings& settings) {
-  return RecorderConfig{settings.zlmBase, settings.s3Bucket,
+  return RecorderConfig{settings.zlmBase,
+                        settings.s3Bucket,
                         static_cast<std::size_t>(settings.chunkSize),
                         std::chrono::seconds(settings.segmentDur),
-                        Lane{settings.instanceIndex, settings.instanceCount}};
+                        Lane{settings.instanceIndex, settings.instanceCount},
+                        settings.keepRecording == 1};
 }
 
 ClipDelivery makeClipDelivery(const Settings& settings) {

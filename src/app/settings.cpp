@@ -57,6 +57,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.clipRecordQueue =
       getEnvInt("CLIP_RECORD_QUEUE", static_cast<std::int64_t>(d::kClipRecordQueue));
   s.pendingRecordsPrefix = getEnv("PENDING_RECORDS_PREFIX", d::kPendingRecordsPrefix);
+  s.keepRecording = getEnvInt("KEEP_RECORDING", d::kKeepRecording ? 1 : 0);
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
   return s;
 }
@@ -93,6 +94,9 @@ std::vector<std::string> settingsErrors(const Settings& s) {
       s.pendingRecordsPrefix.front() <= '9') {
     errors.push_back(
         fmt::format("PENDING_RECORDS_PREFIX 无效: {}（不能以数字开头）", s.pendingRecordsPrefix));
+  }
+  if (s.keepRecording != 0 && s.keepRecording != 1) {
+    errors.push_back(fmt::format("KEEP_RECORDING 无效: {}（须为 0 或 1）", s.keepRecording));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

@@ -41,6 +41,7 @@ struct Settings {
   std::int64_t clipRecordSenders = defaults::kClipRecordSenders;      // CLIP_RECORD_SENDERS
   std::int64_t clipRecordQueue = defaults::kClipRecordQueue;          // CLIP_RECORD_QUEUE
   std::string pendingRecordsPrefix{defaults::kPendingRecordsPrefix};  // PENDING_RECORDS_PREFIX
+  std::int64_t keepRecording = defaults::kKeepRecording ? 1 : 0;      // KEEP_RECORDING: 0 or 1
 };
 
 // The environment variable's value when set and non-empty, else `def`.

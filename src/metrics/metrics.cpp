@@ -27,6 +27,8 @@ Metrics::Metrics()
     : registry_(std::make_shared<prometheus::Registry>()),
       recordingsActive(gauge(*registry_, "recorder_recordings_active",
                              "Recordings whose recording thread is running.")),
+      recordingsWaiting(gauge(*registry_, "recorder_recordings_waiting",
+                              "Recordings waiting to try their stream again.")),
       pullBytes(
           counter(*registry_, "recorder_pull_bytes_total", "Bytes read from media server pulls.")),
       pullsOpened(counter(*registry_, "recorder_pulls_opened_total",
@@ -80,7 +82,11 @@ Metrics::Metrics()
       refused_(prometheus::BuildCounter()
                    .Name("recorder_clip_records_refused_total")
                    .Help("Clip records the backend refused, by status; kept and tried again.")
-                   .Register(*registry_)) {}
+                   .Register(*registry_)),
+      restarts_(prometheus::BuildCounter()
+                    .Name("recorder_recording_restarts_total")
+                    .Help("Recordings that went on after their stream ended or a segment failed.")
+                    .Register(*registry_)) {}
 
 Metrics& Metrics::unused() {
   static Metrics metrics;
@@ -101,6 +107,10 @@ prometheus::Counter& Metrics::storeRetries(std::string_view operation) {
 
 prometheus::Histogram& Metrics::storeRequestSeconds(std::string_view operation) {
   return storeSeconds_.Add({{"operation", std::string(operation)}}, kStoreSeconds);
+}
+
+prometheus::Counter& Metrics::recordingRestarts(std::string_view reason) {
+  return restarts_.Add({{"reason", std::string(reason)}});
 }
 
 prometheus::Counter& Metrics::clipRecordsRefused(long status) {

@@ -36,6 +36,11 @@ class Metrics {
 
   // Recordings.
   prometheus::Gauge& recordingsActive;
+  // Recordings that keep recording and wait now to try their stream again.
+  prometheus::Gauge& recordingsWaiting;
+  // Such recordings going on after a segment ended otherwise than on its
+  // time, by how it ended ("eof", "error").
+  prometheus::Counter& recordingRestarts(std::string_view reason);
   prometheus::Counter& pullBytes;
   prometheus::Counter& pullsOpened;
   prometheus::Counter& pullsFailed;
@@ -75,6 +80,7 @@ class Metrics {
   prometheus::Family<prometheus::Histogram>& storeSeconds_;
   prometheus::Family<prometheus::Counter>& control_;
   prometheus::Family<prometheus::Counter>& refused_;
+  prometheus::Family<prometheus::Counter>& restarts_;
 };
 
 }  // namespace streamrec

@@ -22,6 +22,12 @@ struct CatchUp {
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};
   static constexpr int kHeldParts = 8;
+  // A pull sent and not read for this long (the next segment's, while the
+  // last one finishes against a slow store, or while its upload opens) is
+  // closed unread and sent again: the media server keeps a reader that does
+  // not read whole for tens of seconds, then drops what it cannot hold, and
+  // the bytes after the hole are damaged video.
+  static constexpr std::chrono::seconds kUnreadPullLimit{10};
 
   // How a read that begins at `now` waits, with the segment ending at `limit`.
   static ReadPace paceAt(std::chrono::steady_clock::time_point now,

@@ -48,7 +48,6 @@ ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, PendingRecords p
       threads_.emplace_back([this] { run(); });
     }
     if (pendingStore_.store) {
-      for (std::size_t i = 0; i < kFetchers; ++i) threads_.emplace_back([this] { fetchLoop(); });
       threads_.emplace_back([this] { readBackLoop(); });
     }
   } catch (const std::system_error& e) {
@@ -172,6 +171,12 @@ void ClipSender::forget(const Item& item) {
   metrics_.clipRecordsStored.Decrement();
 }
 
+void ClipSender::startReadingBack() {
+  MutexLock lock(mu_);
+  readBackStarted_ = true;
+  changed_.notifyAll();
+}
+
 void ClipSender::stopReadingBack() {
   MutexLock lock(mu_);
   readBackStopped_ = true;
@@ -208,6 +213,31 @@ ClipSender::Load ClipSender::readBack() {
 }
 
 ClipSender::Load ClipSender::loadKeys(const std::vector<std::string>& keys) {
+  if (keys.empty()) return Load::kAll;
+  // Fetchers for this read-back only: an idle sender costs no thread for them.
+  std::vector<std::thread> fetchers;
+  {
+    MutexLock lock(mu_);
+    ++fetching_;
+  }
+  try {
+    while (fetchers.size() < std::min(kFetchers, keys.size())) {
+      fetchers.emplace_back([this] { fetchLoop(); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer fetchers, or none: then the records wait for a later look.
+  }
+  const Load load = fetchers.empty() ? Load::kMissed : takeUp(keys);
+  {
+    MutexLock lock(mu_);
+    --fetching_;
+    changed_.notifyAll();
+  }
+  for (std::thread& fetcher : fetchers) fetcher.join();
+  return load;
+}
+
+ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
   Load load = Load::kAll;
   std::vector<std::string> unreadable;  // logged once the lock is let go
   // Fetches under way, in the order of the listing; a deque keeps the
@@ -282,7 +312,7 @@ void ClipSender::fetchLoop() {
     {
       MutexLock lock(mu_);
       while (fetches_.empty()) {
-        if (stopping_) return;
+        if (stopping_ || fetching_ == 0) return;
         changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
       }
       fetch = fetches_.front();
@@ -308,11 +338,12 @@ void ClipSender::readBackLoop() {
       while (true) {
         if (stopping_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (!readBackStopped_) {
+        if (readBackStarted_ && !readBackStopped_) {
           const bool room = queued_ - parked_ + loading_ < delivery_.memoryBound;
           if ((spilled_ && room && !failing) || now >= nextLook) break;
         }
-        changed_.waitUntil(mu_, readBackStopped_ ? now + std::chrono::hours(1) : nextLook);
+        const bool idle = !readBackStarted_ || readBackStopped_;
+        changed_.waitUntil(mu_, idle ? now + std::chrono::hours(1) : nextLook);
       }
     }
     const Load load = readBack();

@@ -67,7 +67,8 @@ struct PendingRecords {
 // the store only, and so do the later records of the same run until memory
 // has taken up the earlier ones, which keeps each stream in order. A
 // reader thread takes them up (listing the lane's records in start order,
-// their bodies fetched many at a time by fetchers of its own) as soon as memory
+// their bodies fetched many at a time by fetchers it starts for the purpose)
+// as soon as memory
 // has room, at start (what an earlier run left) and every
 // `delivery.readBackInterval`. stopReadingBack() ends that at once.
 //
@@ -97,6 +98,10 @@ class ClipSender {
   // when it happened.
   void loadPending() EXCLUDES(mu_);
 
+  // Lets the reader begin (once the service serves: a service that cannot
+  // serve ends before it touches the store); until then records spill to the
+  // store. From any thread.
+  void startReadingBack() EXCLUDES(mu_);
   // Ends reading back: a read-back under way stops before its next fetch,
   // and none begins. The rest stays in the store. From any thread.
   void stopReadingBack() EXCLUDES(mu_);
@@ -143,7 +148,7 @@ class ClipSender {
   // The store answers a small GET slowly (tens of milliseconds) but many at
   // once: the read-back keeps this many under way, on fetchers of its own.
   void fetchLoop() EXCLUDES(mu_);
-  static constexpr std::size_t kFetchers = 16;
+  static constexpr std::size_t kFetchers = 16;  // started for a read-back, joined after it
   static constexpr std::size_t kFetchWindow = 2 * kFetchers;
   bool readingBackStopped() const REQUIRES(mu_) { return stopping_ || readBackStopped_; }
   // Posts `item` once; true when it is done with (delivered).
@@ -165,6 +170,7 @@ class ClipSender {
   // Takes up the stored records in `keys` that memory has room for, fetched
   // kFetchWindow at a time.
   Load loadKeys(const std::vector<std::string>& keys) EXCLUDES(mu_);
+  Load takeUp(const std::vector<std::string>& keys) EXCLUDES(mu_);
   // One look at the store: lists the lane's records and takes up what fits.
   Load readBack() EXCLUDES(mu_);
 
@@ -187,7 +193,9 @@ class ClipSender {
   std::uint64_t spills_ GUARDED_BY(mu_) = 0;    // counts every such record
   std::deque<Fetch*> fetches_ GUARDED_BY(mu_);  // for the senders to fetch
   std::size_t loading_ GUARDED_BY(mu_) = 0;     // records being fetched, as if in memory
+  int fetching_ GUARDED_BY(mu_) = 0;            // read-backs under way: fetchers stay
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool readBackStarted_ GUARDED_BY(mu_) = false;
   bool readBackStopped_ GUARDED_BY(mu_) = false;
   std::size_t refused_ GUARDED_BY(mu_) = 0;
   Status started_;

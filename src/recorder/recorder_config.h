@@ -17,6 +17,8 @@ struct RecorderConfig {
   std::size_t partSize = static_cast<std::size_t>(defaults::kPartSize);
   std::chrono::seconds segmentLength = defaults::kSegmentLength;
   Lane lane;  // the object keys this instance writes
+  // A recording goes on through a stream's end and failures until stopped.
+  bool keepRecording = defaults::kKeepRecording;
 };
 
 }  // namespace streamrec

@@ -105,9 +105,14 @@ std::vector<StatusItem> Registry::list() const {
   std::vector<StatusItem> items;
   items.reserve(recordings.size());
   for (const auto& [stream, recorder] : recordings) {
-    const StreamRecorder::Snapshot s = recorder->snapshot();  // takes stateMu
-    items.push_back(
-        {recorder->Stream, recorder->CameraID, s.StartedAt, s.TotalBytes, s.SegmentCount});
+    StreamRecorder::Snapshot s = recorder->snapshot();  // takes stateMu
+    StatusItem item{recorder->Stream, recorder->CameraID, s.StartedAt, s.TotalBytes,
+                    s.SegmentCount};
+    if (config_.keepRecording) {
+      item.State = s.Waiting ? "waiting" : "recording";
+      item.LastError = std::move(s.LastError);
+    }
+    items.push_back(std::move(item));
   }
   return items;
 }

@@ -25,6 +25,10 @@ struct StatusItem {
   std::optional<WallTime> StartedAt;
   std::int64_t TotalBytes = 0;
   std::int64_t SegmentCount = 0;
+  // Only for recordings that keep recording: "recording" or "waiting", and
+  // the last failure's words.
+  std::optional<std::string> State{};
+  std::string LastError{};
 };
 
 // The recorders by stream name (compared byte for byte), at most one each,

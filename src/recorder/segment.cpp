@@ -87,14 +87,14 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
     services_.metrics.pullsFailed.Increment();
     if (timeIsUp()) return endOnTime();
     logf("[{}] 拉流失败: {}", stream_, head.error().message);
-    return {SegmentOutcome::kError, Keep::kNothing};
+    return {SegmentOutcome::kError, Keep::kNothing, "拉流失败: " + head.error().message};
   }
   services_.metrics.pullsOpened.Increment();
   ByteStream& body = pull.body();
   // An error page is not video: the pull failed.
   if (const long status = body.status(); status < 200 || status > 299) {
     logf("[{}] 拉流失败: HTTP {}", stream_, status);
-    return {SegmentOutcome::kError, Keep::kNothing};
+    return {SegmentOutcome::kError, Keep::kNothing, fmt::format("拉流失败: HTTP {}", status)};
   }
 
   while (true) {
@@ -107,12 +107,12 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
     services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
-      return {SegmentOutcome::kEof, Keep::kEverythingRead};
+      return {SegmentOutcome::kEof, Keep::kEverythingRead, "流结束（EOF）"};
     }
     if (read.end == ReadResult::End::kError) {
       if (pull.cancelled()) return {SegmentOutcome::kStopped, Keep::kEverythingRead};
       logf("[{}] 读取流错误: {}", stream_, read.error.message);
-      return {SegmentOutcome::kError, Keep::kEverythingRead};
+      return {SegmentOutcome::kError, Keep::kEverythingRead, "读取流错误: " + read.error.message};
     }
     if (auto failed = uploadFullPart()) return *failed;
   }
@@ -154,13 +154,14 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
     logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
     // Keep what the store already accepted; the failed part and the unread
     // rest are lost.
-    return SegmentEnd{SegmentOutcome::kError, SegmentEnd::Keep::kAcceptedParts};
+    return SegmentEnd{SegmentOutcome::kError, SegmentEnd::Keep::kAcceptedParts,
+                      "UploadPart 失败: " + uploaded.error().message};
   }
   buffer_.dropFront(config_.partSize);
   return std::nullopt;
 }
 
-std::optional<CompletedSegment> Segment::finish(SegmentEnd end) {
+std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
   std::optional<CompletedSegment> done;
   switch (end.keep) {
     case SegmentEnd::Keep::kEverythingRead:

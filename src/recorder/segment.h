@@ -30,6 +30,7 @@ struct SegmentEnd {
   };
   SegmentOutcome outcome;
   Keep keep;
+  std::string why{};  // what failed, in the log line's words; empty on time or a stop
 };
 
 // A segment whose object the store completed: what its clip record says.
@@ -81,7 +82,7 @@ class Segment {
   // (uploading the rest first), or aborts it when it holds no part. An
   // upload whose completion fails keeps its accepted parts: it is left open,
   // with a log line naming its key and upload ID, and is not announced.
-  std::optional<CompletedSegment> finish(SegmentEnd end);
+  std::optional<CompletedSegment> finish(const SegmentEnd& end);
 
  private:
   // Whether S3Key already names an object in the store.

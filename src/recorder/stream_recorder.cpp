@@ -1,5 +1,7 @@
 #include "recorder/stream_recorder.h"
 
+#include "clients/retry_policy.h"
+#include "recorder/catch_up.h"
 #include "recorder/clip_sender.h"
 #include "recorder/segment_object.h"
 #include "util/log.h"
@@ -21,11 +23,12 @@ void StreamRecorder::stop() {
   Running.store(false);
   MutexLock lock(stateMu);
   if (streamCancel) streamCancel->cancel();  // returns at once
+  stopped_.notifyAll();
 }
 
 StreamRecorder::Snapshot StreamRecorder::snapshot() const {
   MutexLock lock(stateMu);
-  return {StartedAt, TotalBytes, SegmentCount};
+  return {StartedAt, TotalBytes, SegmentCount, Waiting, LastError};
 }
 
 std::int64_t StreamRecorder::segmentCount() const {
@@ -51,33 +54,59 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     // never be sent ends the recording with nothing left in the store.
     if (auto valid = services_.puller.checkAddress(pullAddress()); !valid) {
       logf("[{}] 创建请求失败: {}", Stream, valid.error().message);
-      return {SegmentOutcome::kError, nullptr};
+      return {SegmentOutcome::kError, nullptr, "创建请求失败: " + valid.error().message, false,
+              true};
     }
     pullAddressChecked_ = true;
   }
   std::unique_ptr<Pull> pull = carried ? std::move(carried) : newPull();
-  const SegmentStart start = pull->start();
-  {
-    MutexLock lock(stateMu);
-    StartedAt = start.wall;
-    TotalBytes = 0;
-  }
-  // A stop that came after the loop's check but before the cancel handle
-  // was stored would cancel nothing; look again before opening anything.
-  if (!Running.load()) return {SegmentOutcome::kStopped, nullptr};
+  // Out before the key check and the upload's opening, as at a seam, so
+  // that a slow store does not cost the start of the stream.
+  if (!pull->wasSent() && Running.load()) pull->send();
 
   // Made once per recorder: a fresh buffer per segment would fault in its
   // pages again every time.
   if (!partBuffer_) partBuffer_.emplace(config_.partSize);
-  Segment segment(services_, config_, Stream, start, *partBuffer_, [this](std::int64_t bytes) {
-    MutexLock lock(stateMu);
-    TotalBytes += bytes;
-  });
-  if (!segment.open(segmentCount() + 1,
-                    segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall))) {
-    return {SegmentOutcome::kError, nullptr};
+  std::optional<Segment> segment;
+  SegmentStart start;
+  // A pull left unread too long (a slow store at the seam, or opening the
+  // upload) holds video the media server may have damaged: it is closed
+  // unread, and a fresh one describes the segment. At most once after the
+  // upload is open: that one is aborted, and the next opening is kept.
+  for (int opening = 0;; ++opening) {
+    if (waitedTooLong(*pull)) {
+      logf("[{}] 拉流已 {}s 未读，关闭并重新拉流", Stream,
+           std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() -
+                                                            pull->start().mono)
+               .count());
+      pull = newPull();
+      if (Running.load()) pull->send();
+    }
+    start = pull->start();
+    {
+      MutexLock lock(stateMu);
+      StartedAt = start.wall;
+      TotalBytes = 0;
+    }
+    // A stop that came after the loop's check but before the cancel handle
+    // was stored would cancel nothing; look again before opening anything.
+    if (!Running.load()) return {SegmentOutcome::kStopped, nullptr};
+
+    segment.emplace(services_, config_, Stream, start, *partBuffer_, [this](std::int64_t bytes) {
+      MutexLock lock(stateMu);
+      TotalBytes += bytes;
+    });
+    if (auto opened = segment->open(
+            segmentCount() + 1, segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall));
+        !opened) {
+      return {SegmentOutcome::kError, nullptr,
+              "CreateMultipartUpload 失败: " + opened.error().message};
+    }
+    if (opening > 0 || !waitedTooLong(*pull)) break;
+    segment->finish({SegmentOutcome::kStopped, SegmentEnd::Keep::kNothing});  // aborts it
+    segment.reset();
   }
-  SegmentEnd end = segment.capture(*pull, Running);
+  SegmentEnd end = segment->capture(*pull, Running);
 
   std::unique_ptr<Pull> next;
   if (end.outcome == SegmentOutcome::kSegmentDone && Running.load()) {
@@ -89,10 +118,16 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     next = newPull();
     if (Running.load()) next->send();
   }
-  end = segment.takeHeld(*pull, end);
+  end = segment->takeHeld(*pull, end);
   pull.reset();
-  if (const auto done = segment.finish(end)) finishedSegment(*done, start.wall);
-  return {end.outcome, std::move(next)};
+  const auto done = segment->finish(end);
+  if (done) finishedSegment(*done, start.wall);
+  return {end.outcome, std::move(next), std::move(end.why), done.has_value()};
+}
+
+bool StreamRecorder::waitedTooLong(const Pull& pull) const {
+  return pull.wasSent() && !pull.answered() &&
+         services_.clock.monoNow() - pull.start().mono > CatchUp::kUnreadPullLimit;
 }
 
 void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime startedAt) {
@@ -106,17 +141,64 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime star
   logf("[{}] 分段 #{} 完成 ✓ bytes={} dur={}s", Stream, count, done.bytes, done.durationSec);
 }
 
-bool StreamRecorder::goesOn(SegmentOutcome outcome) const {
-  return outcome == SegmentOutcome::kSegmentDone && Running.load();
+StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
+  using Step = Next::Step;
+  if (!Running.load()) return {Step::kEnd};
+  if (segment.outcome == SegmentOutcome::kSegmentDone) return {Step::kGoOn};
+  if (!config_.keepRecording || segment.outcome == SegmentOutcome::kStopped ||
+      segment.canNeverWork) {
+    return {Step::kEnd};
+  }
+  // A segment that stored video: the stream was there. After its end the
+  // media server holds the next pull until the stream is back, so it goes
+  // out at once; and the backoff starts over.
+  if (segment.storedVideo) restartWait_ = {};
+  if (segment.outcome == SegmentOutcome::kEof && segment.storedVideo) return {Step::kGoOn};
+  // A failure, or an end that brought nothing: not again at once.
+  restartWait_ = restartWait_.count() == 0
+                     ? defaults::kRestartFirstWait
+                     : std::min(restartWait_ * 2, defaults::kRestartLongestWait);
+  // Full jitter over the upper half, so that recordings failing together
+  // do not come back together.
+  const RetryPolicy jitter{std::chrono::milliseconds::max(), restartWait_ / 2, restartWait_ / 2};
+  return {Step::kWait, restartWait_ / 2 + jitter.backoff(1)};
+}
+
+void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(stateMu);
+  Waiting = true;
+  while (Running.load() && stopped_.waitUntil(stateMu, until)) {
+  }
+  Waiting = false;
 }
 
 SegmentOutcome StreamRecorder::record() {
+  using Step = Next::Step;
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
     segment = recordOneSegment(std::move(segment.next));
     services_.metrics.segmentsFinished(outcomeName(segment.outcome)).Increment();
-    if (!goesOn(segment.outcome)) break;
-    logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
+    if (!segment.why.empty() && config_.keepRecording) {
+      MutexLock lock(stateMu);
+      LastError = segment.why;
+    }
+    const Next next = decide(segment);
+    if (next.step == Step::kEnd) break;
+    if (segment.outcome == SegmentOutcome::kSegmentDone) {
+      logf("[{}] 立即开始下一段录制（已累计 {} 段）", Stream, segmentCount());
+      continue;
+    }
+    services_.metrics.recordingRestarts(outcomeName(segment.outcome)).Increment();
+    if (next.step == Step::kGoOn) {
+      logf("[{}] 继续录制: {}，立即重新拉流", Stream, segment.why);
+      continue;
+    }
+    logf("[{}] 继续录制: {}，{:.1f}s 后重新拉流", Stream, segment.why,
+         std::chrono::duration<double>(next.wait).count());
+    services_.metrics.recordingsWaiting.Increment();
+    waitUnlessStopped(next.wait);
+    services_.metrics.recordingsWaiting.Decrement();
   }
   segment.next.reset();
   Running.store(false);

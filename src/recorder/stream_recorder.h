@@ -17,7 +17,9 @@ namespace streamrec {
 
 // The recording of one stream: one segment after another, each pulled from
 // the media server into one multipart upload, until stopped, the stream ends
-// or a segment fails.
+// or a segment fails; with `keepRecording`, until stopped only: a stream that
+// ended is pulled again at once, and after a failure the next segment waits
+// a backoff (a stop ends the wait at once).
 //
 // Threads: the recording thread (started by the registry) runs record() and
 // is the only writer of every field below. Control threads call stop() and
@@ -41,6 +43,8 @@ class StreamRecorder {
     std::optional<WallTime> StartedAt;  // none before the first segment
     std::int64_t TotalBytes = 0;
     std::int64_t SegmentCount = 0;
+    bool Waiting = false;   // waiting to try the stream again
+    std::string LastError;  // the last failure's words; empty when none
   };
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
   Snapshot snapshot() const EXCLUDES(stateMu);
@@ -65,12 +69,23 @@ class StreamRecorder {
   struct SegmentResult {
     SegmentOutcome outcome;
     std::unique_ptr<Pull> next;
+    std::string why{};          // what failed, when it did
+    bool storedVideo = false;   // the store took bytes of this segment
+    bool canNeverWork = false;  // the pull's address cannot be sent at all
   };
   SegmentResult recordOneSegment(std::unique_ptr<Pull> carried = nullptr) EXCLUDES(stateMu);
 
  private:
-  // The one decision after a segment: whether the recording goes on.
-  bool goesOn(SegmentOutcome outcome) const;
+  // The one decision after a segment: go on at once, wait before the next
+  // one, or end.
+  struct Next {
+    enum class Step { kGoOn, kWait, kEnd } step;
+    std::chrono::milliseconds wait{};
+  };
+  Next decide(const SegmentResult& segment);
+  // Waits `wait`, or less when stopped; on the recording thread.
+  void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
+  std::chrono::milliseconds restartWait_{};  // the recording thread's alone
 
   // Hands the clip record of a completed segment to the sender and counts
   // the segment.
@@ -85,6 +100,10 @@ class StreamRecorder {
 
   std::int64_t segmentCount() const EXCLUDES(stateMu);
 
+  // Whether `pull` was sent and has not been read for longer than the media
+  // server keeps a slow reader's video whole.
+  bool waitedTooLong(const Pull& pull) const;
+
   bool pullAddressChecked_ = false;       // the recording thread's alone
   std::optional<PartBuffer> partBuffer_;  // the recording thread's alone; made at the first segment
 
@@ -98,6 +117,9 @@ class StreamRecorder {
   std::int64_t SegmentCount GUARDED_BY(stateMu) = 0;
   // The cancel handle of the segment's pull; a spent one cancels nothing.
   std::shared_ptr<CancelContext> streamCancel GUARDED_BY(stateMu);
+  bool Waiting GUARDED_BY(stateMu) = false;
+  std::string LastError GUARDED_BY(stateMu);
+  CondVar stopped_;  // told by stop(), under stateMu
   std::atomic<bool> Running{true};
 };
 

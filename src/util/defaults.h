@@ -32,6 +32,14 @@ inline constexpr seconds kSegmentLength{300};                 // SEGMENT_DURATIO
 inline constexpr std::int64_t kPartSize = kStoreMinPartSize;  // CHUNK_SIZE
 inline constexpr seconds kShutdownGrace{60};                  // SHUTDOWN_GRACE_SECONDS
 
+// A recording ends when its stream ends or a segment fails (KEEP_RECORDING
+// 0), or only when it is stopped or drained (1): then a stream that ended is
+// pulled again at once, and after a failure the next attempt waits a backoff
+// from kRestartFirstWait, doubling up to kRestartLongestWait, with jitter.
+inline constexpr bool kKeepRecording = false;
+inline constexpr milliseconds kRestartFirstWait{1'000};
+inline constexpr milliseconds kRestartLongestWait{10'000};
+
 // Store calls: a failure that may pass is tried again, with capped
 // exponential backoff and full jitter, until the retry window has passed.
 inline constexpr seconds kStoreRetryWindow{20};  // STORE_RETRY_SECONDS

@@ -229,8 +229,8 @@ class StoreAndBackendFailuresTest(RecordingCase):
         svc = self.start_service()
         self.start_recording(svc)
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
-        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422$")
-        self.assertEqual(len(self.clip_records(svc)), 1)  # a refusal is final: posted once
+        svc.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422: \{{\}}$")
+        self.assertEqual(len(self.clip_records(svc)), 1)  # a refusal is offered again minutes later
 
         self.stream += "-b"
         self.configure_stream(endAfterBytes=100_000)

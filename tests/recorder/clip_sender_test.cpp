@@ -90,6 +90,7 @@ class ClipStoreTest : public testing::Test {
 TEST_F(ClipStoreTest, RecordIsInTheStoreWhenSendReturnsAndGoesOnceDelivered) {
   backend.down = true;
   ClipSender sender(backend, kQuick, pending());
+  sender.startReadingBack();  // the service serves
   sender.send("a", recordOf("a", 1));
   // A kill from here on loses nothing: the store holds it already.
   EXPECT_THAT(storedKeys(),
@@ -105,6 +106,7 @@ TEST_F(ClipStoreTest, RecordTheStoreCannotTakeIsHeldAndWrittenWhenItCanAgain) {
   backend.down = true;
   store.storeDown = true;
   ClipSender sender(backend, kQuick, pending());
+  sender.startReadingBack();  // the service serves
   sender.send("a", recordOf("a", 1));
   EXPECT_TRUE(storedKeys().empty());
   EXPECT_EQ(sender.pending(), 1u);  // in memory meanwhile
@@ -126,13 +128,15 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
   backend.down = true;
   {
     ClipSender crashed(backend, kQuick, pending());
+    crashed.startReadingBack();  // the service serves
     for (int n : {3, 1, 2}) crashed.send("a", recordOf("a", n));
   }  // gone with its memory; the store keeps the three
   ASSERT_EQ(storedKeys().size(), 3u);
   backend.down = false;
   ClipSender restarted(backend, ClipDelivery{.senders = 1, .backoffBase = 1ms, .backoffCap = 5ms},
                        pending());
-  restarted.loadPending();  // beside the reader's own first look: nothing is taken twice
+  restarted.startReadingBack();  // the service serves
+  restarted.loadPending();       // beside the reader's own first look: nothing is taken twice
   ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1, 2, 3));
   EXPECT_TRUE(storedKeys().empty());
@@ -145,6 +149,7 @@ TEST_F(ClipStoreTest, BacklogBeyondTheMemoryBoundFlowsInOrderAsRoomFrees) {
   ClipSender sender(
       backend, ClipDelivery{.senders = 2, .memoryBound = 3, .backoffBase = 1ms, .backoffCap = 5ms},
       pending());
+  sender.startReadingBack();  // the service serves
   for (int n = 0; n < 40; ++n) {
     sender.send("a", recordOf("a", n));
     sender.send("b", recordOf("b", 100 + n));  // a key of its own
@@ -166,11 +171,13 @@ TEST_F(ClipStoreTest, StoppedReadBackLeavesTheRestInTheStore) {
   backend.down = true;
   {
     ClipSender crashed(backend, kQuick, pending());
+    crashed.startReadingBack();  // the service serves
     for (int n = 0; n < 30; ++n) crashed.send("a", recordOf("a", n));
   }
   ClipSender restarted(
       backend, ClipDelivery{.senders = 2, .memoryBound = 4, .backoffBase = 1ms, .backoffCap = 5ms},
       pending());
+  restarted.startReadingBack();  // the service serves
   for (int i = 0; i < 1000 && restarted.pending() < 4; ++i) std::this_thread::sleep_for(5ms);
   restarted.stopReadingBack();
   backend.down = false;
@@ -186,6 +193,7 @@ TEST_F(ClipStoreTest, RefusedRecordIsKeptLoggedOnceAndItsStreamGoesOn) {
       backend,
       ClipDelivery{.senders = 2, .backoffBase = 1ms, .backoffCap = 5ms, .refusedRetry = 20ms},
       pending());
+  sender.startReadingBack();  // the service serves
   sender.send("a", recordOf("a", 1));
   // Offered again and again, and logged once.
   for (int i = 0; i < 1000 && backend.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
@@ -210,6 +218,7 @@ TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {
   store.putObject("bucket", "pending/2/1797330001000/2026/12/15/1797330001000.mp4.json",
                   ClipSender::encodePending("a", recordOf("a", 1)), "application/json");
   ClipSender sender(backend, kQuick, pending());
+  sender.startReadingBack();  // the service serves
   sender.loadPending();
   EXPECT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(backend.snapshot().empty());

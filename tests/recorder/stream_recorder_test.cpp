@@ -540,6 +540,35 @@ TEST_F(RecorderTest, NextPullOpensBeforeTheEndedSegmentIsFinished) {
   EXPECT_LT(posts[1].startAt - posts[0].startAt, 1s + 200ms);
 }
 
+TEST_F(RecorderTest, PullLeftUnreadTooLongIsClosedAndAFreshOneDescribesTheSegment) {
+  config.segmentLength = 1s;
+  puller.stepsByPull = {
+      tricklingBody(clock, 15), {Bytes{"damaged"}, EndOfStream{}}, {Bytes{"fresh"}, EndOfStream{}}};
+  auto recorder = makeRecorder("s");
+  std::unique_ptr<Pull> next;
+  ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
+  ASSERT_NE(next, nullptr);
+  const WallTime carriedAt = next->start().wall;
+  clock.advance(30s);  // the store held the seam: the carried pull sat unread
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kEof);
+  EXPECT_EQ(puller.opened(), 3u);
+  EXPECT_TRUE(log.waitFor("[s] 拉流已 30s 未读，关闭并重新拉流"));
+  EXPECT_EQ(stored(store.snapshot()), "xxxxxxxxxxfresh");
+  deliverClips();
+  const auto posts = backend.snapshot();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_GE(posts[1].startAt - carriedAt, 30s);  // the fresh pull's start, not the old one's
+}
+
+TEST_F(RecorderTest, FirstPullGoesOutBeforeTheStoreIsAsked) {
+  std::size_t pullsAtCreate = 0;
+  store.onCreate = [&] { pullsAtCreate = puller.opened(); };
+  puller.steps = {Bytes{"abc"}, EndOfStream{}};
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
+  EXPECT_EQ(pullsAtCreate, 1u);
+}
+
 TEST_F(RecorderTest, SilentPullEndsTheSegmentOnTime) {
   config.segmentLength = 1s;
   puller.steps = {Bytes{"abc"}, Silence{}};
@@ -579,6 +608,57 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
             lines.end());
   EXPECT_EQ(lines.back(), "[s] 录制线程退出（共完成 3 段）");
   EXPECT_FALSE(recorder->running());
+}
+
+TEST_F(RecorderTest, KeptRecordingPullsAgainAtOnceAfterTheStreamEndsAndWaitsAfterAFailure) {
+  config.keepRecording = true;
+  // The stream ends twice and comes back; then the media server does not
+  // know it (404) until the recording is stopped during its wait.
+  puller.stepsByPull = {{Bytes{"one"}, EndOfStream{}}, {Bytes{"two"}, EndOfStream{}}};
+  puller.headsByPull = {Head{}, Head{}, Head{.status = 404}};
+  auto recorder = makeRecorder("s");
+  registry.launch(recorder);
+  ASSERT_TRUE(log.waitForPrefix("[s] 继续录制: 拉流失败: HTTP 404，"));
+  const auto items = registry.list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].State, "waiting");
+  EXPECT_EQ(items[0].LastError, "拉流失败: HTTP 404");
+  recorder->stop();  // ends the wait at once: no fourth pull
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(puller.opened(), 3u);
+  EXPECT_EQ(stored(store.snapshot()), "onetwo");
+  const auto lines = recorderLines();
+  EXPECT_EQ(std::ranges::count(lines, "[s] 继续录制: 流结束（EOF），立即重新拉流"), 2);
+  EXPECT_EQ(lines.back(), "[s] 录制线程退出（共完成 2 段）");
+}
+
+TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStopped) {
+  config.keepRecording = true;
+  puller.head.fail = true;  // the media server is away
+  auto recorder = makeRecorder("s");
+  registry.launch(recorder);
+  // The waits grow: 0.5-1 s, then 1-2 s.
+  ASSERT_TRUE(
+      log.waitForPrefix("[s] 继续录制: 拉流失败: dial tcp 127.0.0.1:8081: connection refused，"));
+  for (int i = 0; i < 400 && puller.opened() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(puller.opened(), 2u);
+  EXPECT_EQ(registry.list().size(), 1u);  // never silently ended
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(store.ops().empty() || store.ops().back() != "complete");
+  const auto lines = recorderLines();
+  std::vector<double> waits;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("，([0-9.]+)s 后重新拉流$"))) {
+      waits.push_back(std::stod(m[1]));
+    }
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GE(waits[0], 0.5);
+  EXPECT_LE(waits[0], 1.0);
+  EXPECT_GE(waits[1], 1.0);
+  EXPECT_LE(waits[1], 2.0);
 }
 
 TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {

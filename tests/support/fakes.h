@@ -46,10 +46,12 @@ class FakeStore : public ObjectStore {
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
+  std::function<void()> onCreate;    // runs as an opening arrives, before it is answered
 
   Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
                                             const std::string&,
                                             const ObjectMetadata& metadata) override {
+    if (onCreate) onCreate();
     std::lock_guard lock(mu);
     calls.push_back({"create", key});
     calls.back().metadata = metadata;
@@ -384,6 +386,18 @@ class LogCapture {
     return lines_;
   }
   // Waits until `line` has been logged; false after `timeout`.
+  // Waits for a line that begins with `prefix`.
+  bool waitForPrefix(const std::string& prefix,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : lines()) {
+        if (line.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   bool waitFor(const std::string& line,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

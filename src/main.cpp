@@ -13,6 +13,7 @@
 #include "recorder/clip_sender.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"
+#include "recorder/standing_orders.h"
 
 int main() {
   using namespace streamrec;
@@ -35,10 +36,11 @@ int main() {
   requireClipSenders(clips);
   LiveUploads liveUploads;
   KeyClaims keyClaims;
+  StandingOrders orders = makeStandingOrders(settings, store);
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
-  Registry registry(
-      RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(), metrics},
-      recorderConfig);
+  Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
+                                     metrics, recorderConfig.keepRecording ? &orders : nullptr},
+                    recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
   installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));
@@ -46,8 +48,9 @@ int main() {
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
-                  settings.controlMaxConnections, metrics, [&salvager, &clips] {
+                  settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();
+                    registry.resume();
                     startSalvage(salvager);
                   });
 }

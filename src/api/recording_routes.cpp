@@ -56,12 +56,11 @@ void RecordingRoutes::stop(const ControlRequest& request, ControlResponse& respo
   const JsonField fields[] = {{"stream", &stream}};
   (void)readJsonFields(request.body, fields);
 
-  const std::shared_ptr<StreamRecorder> recorder = registry_.lookUp(stream);
+  const std::shared_ptr<StreamRecorder> recorder = registry_.stop(stream);
   if (!recorder) return writeErrorAnswer(response, 404, "not recording");
 
   logf("HTTP /record/stop: {} (已完成 {} 段，等待当前分段收尾)", stream,
        recorder->snapshot().SegmentCount);
-  recorder->stop();
 
   JsonMap answer;
   answer.setBoolean("ok", true)

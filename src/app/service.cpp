@@ -81,6 +81,11 @@ PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store) 
                         Lane{settings.instanceIndex, settings.instanceCount}};
 }
 
+StandingOrders makeStandingOrders(const Settings& settings, ObjectStore& store) {
+  return StandingOrders(store, settings.s3Bucket, settings.recordingsPrefix,
+                        Lane{settings.instanceIndex, settings.instanceCount});
+}
+
 SalvageOptions makeSalvageOptions(const Settings& settings) {
   SalvageOptions options;
   options.bucket = settings.s3Bucket;

@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "recorder/recorder_config.h"
 #include "recorder/salvager.h"
+#include "recorder/standing_orders.h"
 
 namespace streamrec {
 
@@ -40,6 +41,9 @@ RecorderConfig makeRecorderConfig(const Settings& settings);
 // How clip records are delivered, and where they wait meanwhile.
 ClipDelivery makeClipDelivery(const Settings& settings);
 PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store);
+
+// Where recordings that keep recording are kept across restarts.
+StandingOrders makeStandingOrders(const Settings& settings, ObjectStore& store);
 
 // How and when uploads left open are salvaged.
 SalvageOptions makeSalvageOptions(const Settings& settings);

@@ -58,6 +58,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
       getEnvInt("CLIP_RECORD_QUEUE", static_cast<std::int64_t>(d::kClipRecordQueue));
   s.pendingRecordsPrefix = getEnv("PENDING_RECORDS_PREFIX", d::kPendingRecordsPrefix);
   s.keepRecording = getEnvInt("KEEP_RECORDING", d::kKeepRecording ? 1 : 0);
+  s.recordingsPrefix = getEnv("RECORDINGS_PREFIX", d::kRecordingsPrefix);
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
   return s;
 }
@@ -97,6 +98,15 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   }
   if (s.keepRecording != 0 && s.keepRecording != 1) {
     errors.push_back(fmt::format("KEEP_RECORDING 无效: {}（须为 0 或 1）", s.keepRecording));
+  }
+  // Neither may list the other's objects, nor be taken for a segment key.
+  if ((!s.recordingsPrefix.empty() && s.recordingsPrefix.front() >= '0' &&
+       s.recordingsPrefix.front() <= '9') ||
+      s.recordingsPrefix.starts_with(s.pendingRecordsPrefix) ||
+      s.pendingRecordsPrefix.starts_with(s.recordingsPrefix)) {
+    errors.push_back(fmt::format(
+        "RECORDINGS_PREFIX 无效: {}（不能以数字开头，不能与 PENDING_RECORDS_PREFIX 互为前缀）",
+        s.recordingsPrefix));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

@@ -42,6 +42,7 @@ struct Settings {
   std::int64_t clipRecordQueue = defaults::kClipRecordQueue;          // CLIP_RECORD_QUEUE
   std::string pendingRecordsPrefix{defaults::kPendingRecordsPrefix};  // PENDING_RECORDS_PREFIX
   std::int64_t keepRecording = defaults::kKeepRecording ? 1 : 0;      // KEEP_RECORDING: 0 or 1
+  std::string recordingsPrefix{defaults::kRecordingsPrefix};          // RECORDINGS_PREFIX
 };
 
 // The environment variable's value when set and non-empty, else `def`.

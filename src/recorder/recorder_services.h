@@ -10,6 +10,7 @@
 namespace streamrec {
 
 class ClipSender;
+class StandingOrders;
 
 // The outside services a recorder talks to, the process-wide state its
 // segments share, and its clock. Every one must outlive the recorders.
@@ -22,6 +23,9 @@ struct RecorderServices {
   KeyClaims& keyClaims;  // the object keys this process's segments took
   const Clock& clock = Clock::real();
   Metrics& metrics = Metrics::unused();
+  // Where the recordings that keep recording are kept across restarts;
+  // none when recordings end with their stream.
+  StandingOrders* orders = nullptr;
 };
 
 }  // namespace streamrec

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "recorder/standing_orders.h"
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
 #include "util/scheduling.h"
@@ -12,6 +13,7 @@ Registry::Registry(RecorderServices services, const RecorderConfig& config)
     : services_(services), config_(config) {}
 
 Registry::~Registry() {
+  if (resumer_.joinable()) resumer_.join();  // it ends once the registry is closed
   std::vector<std::thread> all;
   {
     MutexLock lock(idleMu_);
@@ -34,7 +36,59 @@ Registry::Insert Registry::start(std::string stream, std::string cameraId, std::
   auto recorder =
       make(std::move(stream), std::move(cameraId), std::move(deviceId), std::move(channelId));
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
-  return launch(recorder);
+  StandingOrders* orders = services_.orders;
+  if (orders != nullptr) {
+    // Kept before the start is answered; a store that cannot take it does
+    // not refuse the start: the recording thread writes it later.
+    if (auto kept = orders->keep(
+            {recorder->Stream, recorder->CameraID, recorder->DeviceID, recorder->ChannelID});
+        !kept) {
+      recorder->OrderUnwritten.store(true);
+      logf("[{}] 录制任务无法写入对象存储，稍后重试: {}", recorder->Stream, kept.error().message);
+    }
+  }
+  const Insert launched = launch(recorder);
+  if (launched == Insert::kNoThread && orders != nullptr) (void)orders->drop(recorder->Stream);
+  return launched;
+}
+
+std::shared_ptr<StreamRecorder> Registry::stop(const std::string& stream) {
+  auto recorder = lookUp(stream);
+  if (!recorder) return nullptr;
+  recorder->stop();
+  if (services_.orders != nullptr) {
+    if (auto dropped = services_.orders->drop(stream); !dropped) {
+      logf("[{}] 录制任务无法从对象存储删除: {}", stream, dropped.error().message);
+    }
+  }
+  return recorder;
+}
+
+void Registry::resume() {
+  if (services_.orders == nullptr) return;
+  try {
+    resumer_ = std::thread([this] {
+      auto wait = defaults::kRestartFirstWait;
+      while (!closed()) {
+        auto orders = services_.orders->list();
+        if (!orders) {
+          logf("无法列出录制任务，稍后重试: {}", orders.error().message);
+          std::this_thread::sleep_for(wait);
+          wait = std::min(wait * 2, defaults::kRestartLongestWait);
+          continue;
+        }
+        for (StandingOrder& order : *orders) {
+          const std::string stream = order.stream;
+          const Insert started = start(std::move(order.stream), std::move(order.cameraId),
+                                       std::move(order.deviceId), std::move(order.channelId));
+          if (started == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
+        }
+        return;
+      }
+    });
+  } catch (const std::system_error& e) {
+    logf("无法启动恢复录制任务的线程: {}", e.code().message());
+  }
 }
 
 Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {

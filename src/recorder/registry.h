@@ -71,6 +71,15 @@ class Registry {
 
   std::shared_ptr<StreamRecorder> lookUp(const std::string& stream) const EXCLUDES(recMu);
 
+  // Stops the recorder of `stream` as "/record/stop" does, and deletes its
+  // standing order; the recorder, or none when the name is not recording.
+  std::shared_ptr<StreamRecorder> stop(const std::string& stream) EXCLUDES(recMu);
+
+  // Starts every standing order of this instance's lane, one line each, on
+  // a thread of its own (joined by the destructor), trying the listing again
+  // while the store fails. Nothing without standing orders.
+  void resume() EXCLUDES(recMu, idleMu_);
+
   // A snapshot of every recorder, in no particular order.
   std::vector<StatusItem> list() const EXCLUDES(recMu);
 
@@ -105,6 +114,7 @@ class Registry {
   std::int64_t running_ GUARDED_BY(idleMu_) = 0;  // added and not yet ended
   std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
   std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
+  std::thread resumer_;
 };
 
 }  // namespace streamrec

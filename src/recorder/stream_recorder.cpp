@@ -4,6 +4,7 @@
 #include "recorder/catch_up.h"
 #include "recorder/clip_sender.h"
 #include "recorder/segment_object.h"
+#include "recorder/standing_orders.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -177,6 +178,11 @@ SegmentOutcome StreamRecorder::record() {
   using Step = Next::Step;
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
+    if (OrderUnwritten.load() && services_.orders != nullptr &&
+        services_.orders->keep({Stream, CameraID, DeviceID, ChannelID})) {
+      OrderUnwritten.store(false);
+      logf("[{}] 录制任务已写入对象存储", Stream);
+    }
     segment = recordOneSegment(std::move(segment.next));
     services_.metrics.segmentsFinished(outcomeName(segment.outcome)).Increment();
     if (!segment.why.empty() && config_.keepRecording) {

@@ -61,6 +61,10 @@ class StreamRecorder {
   // thread) then removes the recorder.
   SegmentOutcome record() EXCLUDES(stateMu);
 
+  // Set when the start could not write the recording's standing order: the
+  // recording thread writes it before its next segments until it lands.
+  std::atomic<bool> OrderUnwritten{false};
+
   // One segment, on the calling thread: what record() runs in a loop; tests
   // drive segments through it one at a time. `carried` is the pull the
   // previous segment sent for this one, if any. When this segment ends on its

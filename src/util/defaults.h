@@ -37,6 +37,8 @@ inline constexpr seconds kShutdownGrace{60};                  // SHUTDOWN_GRACE_
 // pulled again at once, and after a failure the next attempt waits a backoff
 // from kRestartFirstWait, doubling up to kRestartLongestWait, with jitter.
 inline constexpr bool kKeepRecording = false;
+// Where such recordings are kept across restarts (RECORDINGS_PREFIX).
+inline constexpr std::string_view kRecordingsPrefix = "recordings/";
 inline constexpr milliseconds kRestartFirstWait{1'000};
 inline constexpr milliseconds kRestartLongestWait{10'000};
 

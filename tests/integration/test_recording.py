@@ -187,7 +187,9 @@ class StoreAndBackendFailuresTest(RecordingCase):
         self.assertIn("（共完成 0 段）", self.wait_exit_line(svc))
         self.assertTrue(any(re.match(rf"^\[{self.stream}\] CreateMultipartUpload 失败: SignatureDoesNotMatch", m)
                             for m in svc.messages()), svc.messages())
-        self.assertEqual(self.pulls(), [])
+        # The pull goes out before the store is asked, and is closed unread.
+        self.assertLessEqual(len(self.pulls()), 1)
+        self.assertEqual(self.keys_started(svc), [])
 
     def test_failed_part_keeps_the_parts_already_accepted(self):
         proxy = StoreProxy()

@@ -240,15 +240,22 @@ class RecordsTest(ScaleOutCase):
         refused = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(refused)
         self.wait_exit_line(refused)
-        key = self.keys_started(refused)[0]
+        kept = set(self.finished_keys(refused, self.stream))
+        self.assertTrue(kept)
+        for _ in range(100):
+            if sum("创建数据库记录失败" in m for m in refused.messages()) >= len(kept):
+                break
+            time.sleep(0.1)
         refused.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422: \{{\}}$")
-        self.assertTrue(any(p.endswith("/" + key + ".json") for p in self.pending_keys()))
+        for key in kept:
+            self.assertTrue(any(p.endswith("/" + key + ".json") for p in self.pending_keys()))
         refused.proc.send_signal(signal.SIGTERM)
         self.assertEqual(refused.wait_exit(timeout=30), 1)  # not delivered: an unclean stop
-        self.assertEqual(sum("创建数据库记录失败" in m for m in refused.messages()), 1)
+        # Once per record, however often each was offered.
+        self.assertEqual(sum("创建数据库记录失败" in m for m in refused.messages()), len(kept))
         self.set_backend({})
         again = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
-        self.wait_delivered({key})
+        self.wait_delivered(kept)
         for _ in range(50):
             if not self.pending_keys():
                 break

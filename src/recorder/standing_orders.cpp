@@ -1,0 +1,63 @@
+#include "recorder/standing_orders.h"
+
+#include <fmt/format.h>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "util/uri.h"
+
+namespace streamrec {
+
+StandingOrders::StandingOrders(ObjectStore& store, std::string bucket, std::string prefix,
+                               Lane lane)
+    : store_(store), bucket_(std::move(bucket)), prefix_(std::move(prefix)), lane_(lane) {}
+
+std::string StandingOrders::lanePrefix() const {
+  return fmt::format("{}{}/", prefix_, lane_.index);
+}
+
+std::string StandingOrders::keyOf(const std::string& stream) const {
+  // Every byte but unreserved ones encoded: one key segment, never a path.
+  return lanePrefix() + uriEncode(stream) + ".json";
+}
+
+std::string StandingOrders::encode(const StandingOrder& order) {
+  JsonMap map;
+  map.set("stream", order.stream)
+      .set("cameraId", order.cameraId)
+      .set("deviceId", order.deviceId)
+      .set("channelId", order.channelId);
+  return map.encode();
+}
+
+std::optional<StandingOrder> StandingOrders::decode(std::string_view body) {
+  StandingOrder order;
+  const JsonField fields[] = {{"stream", &order.stream},
+                              {"cameraid", &order.cameraId},
+                              {"deviceid", &order.deviceId},
+                              {"channelid", &order.channelId}};
+  if (!readJsonFields(body, fields) || order.stream.empty()) return std::nullopt;
+  return order;
+}
+
+Status StandingOrders::keep(const StandingOrder& order) {
+  return store_.putObject(bucket_, keyOf(order.stream), encode(order), "application/json");
+}
+
+Status StandingOrders::drop(const std::string& stream) {
+  return store_.deleteObject(bucket_, keyOf(stream));
+}
+
+Result<std::vector<StandingOrder>> StandingOrders::list() {
+  auto listing = listAllKeys(store_, bucket_, lanePrefix(), {});
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<StandingOrder> orders;
+  for (const std::string& key : listing->items) {
+    auto body = store_.getObject(bucket_, key);
+    if (!body) return std::unexpected(body.error());
+    if (auto order = decode(*body)) orders.push_back(std::move(*order));
+  }
+  return orders;
+}
+
+}  // namespace streamrec

@@ -423,24 +423,40 @@ Error ControlServer::serve() {
 
     impl.reapEnded();
     impl.open.fetch_add(1);
-    MutexLock lock(impl.threadsMu);
-    if (impl.closing) return Error{"accept tcp: listener closed"};
-    const std::uint64_t id = impl.nextId++;
-    const int fd = socket.native_handle();
-    try {
+    // The socket closes only after its entry is gone, so that close() never
+    // shuts down a descriptor that was closed and given out again; shared,
+    // so that a second try has it still.
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    const int fd = shared->native_handle();
+    const auto startConnection = [&impl, &shared, fd]() -> bool {
+      MutexLock lock(impl.threadsMu);
+      if (impl.closing) return false;
+      const std::uint64_t id = impl.nextId++;
       // Stored before the thread can end: its last step waits for this lock.
-      // The socket closes only after its entry is gone, so that close()
-      // never shuts down a descriptor that was closed and given out again.
-      auto connection = [&impl, id, s = std::move(socket)]() mutable {
-        serveConnection(s, impl.routes, impl.open, impl.metrics, impl.limits);
-        impl.connectionEnded(id);
-      };
-      impl.threads.emplace(id, std::pair{std::thread(std::move(connection)), fd});
-    } catch (const std::system_error&) {
-      // No thread to be had (out of memory or address space): the socket is
-      // gone with the failed start; serving goes on.
-      impl.open.fetch_sub(1);
+      impl.threads.emplace(id, std::pair{std::thread([&impl, id, shared] {
+                                           serveConnection(*shared, impl.routes, impl.open,
+                                                           impl.metrics, impl.limits);
+                                           impl.connectionEnded(id);
+                                         }),
+                                         fd});
+      return true;
+    };
+    bool started = false;
+    for (int tries = 0; tries < 2 && !started; ++tries) {
+      try {
+        if (!startConnection()) return Error{"accept tcp: listener closed"};
+        started = true;
+      } catch (const std::system_error&) {
+        // At the task limit, a connection that just closed may still be
+        // ending its thread: join what has ended, give the rest a moment,
+        // and try once more; then the connection is closed and serving goes
+        // on.
+        impl.reapEnded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        impl.reapEnded();
+      }
     }
+    if (!started) impl.open.fetch_sub(1);
   }
 }
 

@@ -52,7 +52,7 @@ class KeepRecordingTest(RecordingCase):
         completed = {k for service in (svc, again) for k in self.keys_started(service)} & stored
         self.assertGreaterEqual(len(completed), 4)
         deadline = time.monotonic() + 30
-        while {r["json"]["s3Key"] for r in self.clip_records(svc) + self.clip_records(again)} < completed:
+        while not completed <= {r["json"]["s3Key"] for r in self.clip_records(svc) + self.clip_records(again)}:
             self.assertLess(time.monotonic(), deadline, "records were lost")
             time.sleep(0.2)
         for service in (svc, again):

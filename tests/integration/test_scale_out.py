@@ -124,7 +124,7 @@ class RecordsTest(ScaleOutCase):
         stopped = time.time()
         expected = {k for name in names for k in self.finished_keys(svc, name)}
         deadline = time.monotonic() + 15
-        while {b["s3Key"] for b, _ in self.delivered()} < expected:
+        while not expected <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "the records fell behind")
             time.sleep(0.2)
         arrived = [(b, t) for b, t in self.delivered() if b["s3Key"] in expected]
@@ -151,7 +151,7 @@ class RecordsTest(ScaleOutCase):
         self.set_backend({})
         restarted = self.start_service(SEGMENT_DURATION=1)
         deadline = time.monotonic() + 30
-        while {b["s3Key"] for b, _ in self.delivered()} < completed:
+        while not completed <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "records were lost with the process")
             time.sleep(0.2)
         time.sleep(1)
@@ -174,7 +174,7 @@ class RecordsTest(ScaleOutCase):
 
     def wait_delivered(self, keys, timeout=30):
         deadline = time.monotonic() + timeout
-        while {b["s3Key"] for b, _ in self.delivered()} < keys:
+        while not keys <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "records were lost")
             time.sleep(0.2)
 

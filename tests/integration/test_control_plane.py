@@ -3,6 +3,7 @@ peers are cut off by time limits, a thread that cannot be made is a 503 and
 not a crash, and every time setting has a bound. Against the real binary."""
 
 import json
+import re
 import signal
 import socket
 import time
@@ -171,7 +172,9 @@ class ThreadBudgetTest(RecordingCase):
                     continue
                 self.assertEqual(status, 1, svc.messages())
                 self.assertFalse(any("terminate" in m for m in svc.messages()), svc.messages())
-                self.assertRegex(svc.messages()[-1], r"无法启动: Resource temporarily unavailable$")
+                # The service's own line; a sanitizer may add its own after it.
+                self.assertTrue(any(re.search(r"无法启动: Resource temporarily unavailable$", m)
+                                    for m in svc.messages()), svc.messages())
 
     def test_a_start_without_a_thread_is_a_503_and_the_service_goes_on(self):
         # An unprivileged user with a small task limit, as under systemd.

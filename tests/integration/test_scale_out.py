@@ -40,6 +40,18 @@ class ScaleOutCase(RecordingCase):
             return [(json.loads(r["body"]), r["time"]) for r in self.backend.records
                     if r["status"] < 300]
 
+    def record_live(self, count, segments, **env):
+        """A service recording `count` live streams in 1 s segments until each
+        has completed `segments`; (service, stream names)."""
+        names = [f"{self.stream}-{n}" for n in range(count)]
+        for name in names:
+            self.media_put(f"/_config/{name}", {"live": True})
+        svc = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0, **env)
+        start_all(self, svc, names)
+        for name in names:
+            svc.wait_for_log(rf"^\[{name}\] 分段 #{segments} 完成", timeout=30)
+        return svc, names
+
     def stop_all(self, svc, streams):
         for s in streams:
             self.stop_recording(svc, stream=s)
@@ -137,13 +149,7 @@ class RecordsTest(ScaleOutCase):
 
     def test_records_survive_a_kill_during_a_backend_outage(self):
         self.set_backend({"status": 503})
-        names = [f"{self.stream}-{n}" for n in range(3)]
-        for name in names:
-            self.media_put(f"/_config/{name}", {"live": True})
-        killed = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
-        start_all(self, killed, names)
-        for name in names:
-            killed.wait_for_log(rf"^\[{name}\] 分段 #3 完成", timeout=30)
+        killed, names = self.record_live(3, 3)
         killed.stop()  # SIGKILL: its memory is gone
         completed = {k for name in names for k in self.finished_keys(killed, name)}
         self.assertFalse([b for b, _ in self.delivered() if b["s3Key"] in completed])
@@ -172,6 +178,13 @@ class RecordsTest(ScaleOutCase):
             keys.extend(o["Key"] for o in page.get("Contents", []))
         return keys
 
+    def wait_pending_gone(self, timeout=5):
+        """Waits until no record is left under pending-records/ (removed just
+        after its delivery line)."""
+        deadline = time.monotonic() + timeout
+        while self.pending_keys() and time.monotonic() < deadline:
+            time.sleep(0.1)
+
     def wait_delivered(self, keys, timeout=30):
         deadline = time.monotonic() + timeout
         while not keys <= {b["s3Key"] for b, _ in self.delivered()}:
@@ -182,14 +195,7 @@ class RecordsTest(ScaleOutCase):
         # One sender, held 20 s by each post: every later record waits. Each
         # must be in the bucket once its object is complete.
         self.set_backend({"delay": 20})
-        names = [f"{self.stream}-{n}" for n in range(3)]
-        for name in names:
-            self.media_put(f"/_config/{name}", {"live": True})
-        killed = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0,
-                                    CLIP_RECORD_SENDERS=1)
-        start_all(self, killed, names)
-        for name in names:
-            killed.wait_for_log(rf"^\[{name}\] 分段 #4 完成", timeout=30)
+        killed, names = self.record_live(3, 4, CLIP_RECORD_SENDERS=1)
         killed.stop()  # SIGKILL
         completed = {k for name in names for k in self.finished_keys(killed, name)}
         self.assertGreaterEqual(len(completed), 12)
@@ -203,10 +209,7 @@ class RecordsTest(ScaleOutCase):
         self.set_backend({})
         restarted = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
         self.wait_delivered(completed)
-        for _ in range(50):
-            if not self.pending_keys():
-                break
-            time.sleep(0.1)
+        self.wait_pending_gone()
         keys = [b["s3Key"] for b, _ in self.delivered()]
         # The post under way at the kill reached the backend, whose answer
         # the service never saw: that one, and only that one, comes twice.
@@ -219,13 +222,7 @@ class RecordsTest(ScaleOutCase):
     def test_passing_500s_and_refusals_lose_no_record(self):
         # A backend whose database is away answers 500 for a while: retried.
         self.set_backend({"status": 500})
-        names = [f"{self.stream}-{n}" for n in range(2)]
-        for name in names:
-            self.media_put(f"/_config/{name}", {"live": True})
-        svc = self.start_service(SEGMENT_DURATION=1, SALVAGE_INTERVAL_SECONDS=0)
-        start_all(self, svc, names)
-        for name in names:
-            svc.wait_for_log(rf"^\[{name}\] 分段 #3 完成", timeout=30)
+        svc, names = self.record_live(2, 3)
         self.set_backend({})
         self.stop_all(svc, names)
         completed = {k for name in names for k in self.finished_keys(svc, name)}
@@ -256,10 +253,7 @@ class RecordsTest(ScaleOutCase):
         self.set_backend({})
         again = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
         self.wait_delivered(kept)
-        for _ in range(50):
-            if not self.pending_keys():
-                break
-            time.sleep(0.1)
+        self.wait_pending_gone()
         self.assertEqual(self.pending_keys(), [])
         again.stop()
 

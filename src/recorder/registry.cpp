@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "recorder/restart_backoff.h"
 #include "recorder/standing_orders.h"
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
@@ -68,13 +69,12 @@ void Registry::resume() {
   if (services_.orders == nullptr) return;
   try {
     resumer_ = std::thread([this] {
-      auto wait = defaults::kRestartFirstWait;
+      RestartBackoff backoff;
       while (!closed()) {
         auto orders = services_.orders->list();
         if (!orders) {
           logf("无法列出录制任务，稍后重试: {}", orders.error().message);
-          std::this_thread::sleep_for(wait);
-          wait = std::min(wait * 2, defaults::kRestartLongestWait);
+          std::this_thread::sleep_for(backoff.next());
           continue;
         }
         for (StandingOrder& order : *orders) {

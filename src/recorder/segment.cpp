@@ -1,6 +1,7 @@
 #include "recorder/segment.h"
 
 #include "recorder/catch_up.h"
+#include "recorder/restart_backoff.h"
 #include "recorder/segment_object.h"
 #include "util/log.h"
 
@@ -22,12 +23,13 @@ const char* outcomeName(SegmentOutcome outcome) {
 
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
                  SegmentStart start, PartBuffer& buffer,
-                 std::function<void(std::int64_t)> partAccepted)
+                 std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore)
     : services_(services),
       config_(config),
       stream_(stream),
       start_(start),
       partAccepted_(std::move(partAccepted)),
+      waitForStore_(std::move(waitForStore)),
       buffer_(buffer) {}
 
 Segment::~Segment() {
@@ -121,7 +123,10 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
 SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   const bool endedHere =
       end.outcome == SegmentOutcome::kSegmentDone || end.outcome == SegmentOutcome::kStopped;
-  if (!endedHere || end.keep != SegmentEnd::Keep::kEverythingRead || !pull.answered()) return end;
+  if (!endedHere || end.keep != SegmentEnd::Keep::kEverythingRead || !pull.answered() ||
+      end.pullStale) {
+    return end;
+  }
   ByteStream& body = pull.body();
   // Only time spent in step with the sender counts: a part upload on the way
   // lets more arrive, and a backlog (a full read window) is taken however
@@ -132,7 +137,11 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
     if (buffer_.size() >= config_.partSize) {
       if (parts++ == CatchUp::kHeldParts) break;
-      if (auto failed = uploadFullPart()) return *failed;
+      if (auto failed = uploadFullPart()) {
+        if (failed->outcome == SegmentOutcome::kError) return *failed;
+        end.pullStale = true;  // held: the pull's rest is not taken
+        return end;
+      }
     }
     const std::span<char> window = buffer_.readWindow();
     const auto began = services_.clock.monoNow();
@@ -158,6 +167,12 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
                       "UploadPart 失败: " + uploaded.error().message};
   }
   buffer_.dropFront(config_.partSize);
+  if (heldSince_) {
+    // The pull sat unread while the part was held: the segment ends with
+    // what was read before, and the next one starts from a fresh pull.
+    logf("[{}] 对象存储恢复后结束本段，重新拉流", stream_);
+    return SegmentEnd{SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead, {}, true};
+  }
   return std::nullopt;
 }
 
@@ -178,11 +193,36 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
   return done;
 }
 
+template <typename Attempt>
+auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(attempt()) {
+  const auto began = services_.clock.monoNow();
+  auto result = attempt();
+  if (result || !waitForStore_ || !result.error().transient) return result;
+  // Nothing was read from the pull from the first attempt on.
+  if (!heldSince_) heldSince_ = began;
+  RestartBackoff backoff;
+  for (bool running = true; running && !result && result.error().transient;) {
+    const auto wait = backoff.next();
+    const std::string why = fmt::format("{} 失败: {}", what, result.error().message);
+    logf("[{}] {}，保留已读取的 {} 字节，{:.1f}s 后重试", stream_, why, buffer_.size(),
+         std::chrono::duration<double>(wait).count());
+    running = waitForStore_(wait, why);
+    result = attempt();
+  }
+  if (result) logf("[{}] 对象存储已恢复，{} 成功", stream_, what);
+  return result;
+}
+
 Status Segment::uploadPart(std::span<const char> bytes) {
-  ++PartNum;
-  auto etag = services_.store.uploadPart(config_.bucket, S3Key, UploadID, PartNum, bytes);
+  // The number is taken only by a part the store accepted: a held part is
+  // tried again under the same one.
+  const std::int32_t number = PartNum + 1;
+  auto etag = untilStored("UploadPart", [&] {
+    return services_.store.uploadPart(config_.bucket, S3Key, UploadID, number, bytes);
+  });
   if (!etag) return std::unexpected(etag.error());
 
+  PartNum = number;
   Parts.push_back({std::move(*etag), PartNum});
   TotalBytes += static_cast<std::int64_t>(bytes.size());
   partAccepted_(static_cast<std::int64_t>(bytes.size()));
@@ -205,8 +245,11 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     return std::nullopt;
   }
 
-  if (auto completed =
-          completeOrConfirm(services_.store, config_.bucket, S3Key, UploadID, Parts, TotalBytes);
+  if (auto completed = untilStored("CompleteMultipartUpload",
+                                   [&] {
+                                     return completeOrConfirm(services_.store, config_.bucket,
+                                                              S3Key, UploadID, Parts, TotalBytes);
+                                   });
       !completed) {
     logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
     // The store holds accepted video: never throw it away. The upload stays
@@ -218,9 +261,10 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   }
   logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, Parts.size(), TotalBytes);
 
-  // Whole seconds on the monotonic clock, the fraction dropped.
-  const auto duration =
-      std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() - start_.mono);
+  // Whole seconds on the monotonic clock, the fraction dropped; a segment
+  // whose store was held lasts until the reading stopped.
+  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
+      heldSince_.value_or(services_.clock.monoNow()) - start_.mono);
   return CompletedSegment{S3Key, TotalBytes, duration.count()};
 }
 

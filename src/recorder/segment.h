@@ -31,7 +31,18 @@ struct SegmentEnd {
   SegmentOutcome outcome;
   Keep keep;
   std::string why{};  // what failed, in the log line's words; empty on time or a stop
+  // The pull was left unread while the store was waited for past its retry
+  // window: what it still holds may have been cut by the media server, so
+  // nothing more is taken from it.
+  bool pullStale = false;
 };
+
+// With a recording that keeps its bytes: called when the store failed past
+// its retry window with `why`, to wait `wait` before the held bytes are
+// tried again. Returns false when the recording was stopped meanwhile (one
+// more attempt is then made, and what it cannot store is given up). Empty:
+// nothing is held; a failure past the window ends the segment.
+using WaitForStore = std::function<bool(std::chrono::milliseconds wait, const std::string& why)>;
 
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {
@@ -54,9 +65,11 @@ class Segment {
   // finish() leaves it empty again (the recorder keeps one from segment to
   // segment, so that its pages are touched once). It must have room for a
   // part and one read. `partAccepted` is told the size of every part the
-  // store accepts.
+  // store accepts. `waitForStore` holds a part or the completion that the
+  // store failed past its retry window (see WaitForStore).
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-          SegmentStart start, PartBuffer& buffer, std::function<void(std::int64_t)> partAccepted);
+          SegmentStart start, PartBuffer& buffer, std::function<void(std::int64_t)> partAccepted,
+          WaitForStore waitForStore = {});
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -92,9 +105,15 @@ class Segment {
   bool timeIsUp() const;
   SegmentEnd endOnTime();
   // Uploads the first part of the buffer once a whole one is there; the end
-  // of the segment when that fails.
+  // of the segment when that fails, or when the part had to be held.
   std::optional<SegmentEnd> uploadFullPart();
+  // Stores a part under the next part number; held as waitForStore says.
   Status uploadPart(std::span<const char> bytes);
+  // Runs a store call until it succeeds, and while it fails as a passing
+  // fault past its retry window, waits and runs it again for as long as
+  // waitForStore_ says. Sets heldSince_ when it waited.
+  template <typename Attempt>
+  auto untilStored(std::string_view what, Attempt attempt) -> decltype(attempt());
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   void abortMultipart();
 
@@ -103,6 +122,10 @@ class Segment {
   const std::string& stream_;
   const SegmentStart start_;
   std::function<void(std::int64_t)> partAccepted_;
+  WaitForStore waitForStore_;
+  // When the first store call that was then held began: nothing was read
+  // from the pull after it.
+  std::optional<std::chrono::steady_clock::time_point> heldSince_;
   PartBuffer& buffer_;  // borrowed; see the constructor
 
   std::string UploadID;

@@ -1,8 +1,8 @@
 #include "recorder/stream_recorder.h"
 
-#include "clients/retry_policy.h"
 #include "recorder/catch_up.h"
 #include "recorder/clip_sender.h"
+#include "recorder/restart_backoff.h"
 #include "recorder/segment_object.h"
 #include "recorder/standing_orders.h"
 #include "util/log.h"
@@ -93,10 +93,16 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     // was stored would cancel nothing; look again before opening anything.
     if (!Running.load()) return {SegmentOutcome::kStopped, nullptr};
 
-    segment.emplace(services_, config_, Stream, start, *partBuffer_, [this](std::int64_t bytes) {
-      MutexLock lock(stateMu);
-      TotalBytes += bytes;
-    });
+    segment.emplace(
+        services_, config_, Stream, start, *partBuffer_,
+        [this](std::int64_t bytes) {
+          MutexLock lock(stateMu);
+          TotalBytes += bytes;
+        },
+        config_.keepRecording ? WaitForStore([this](auto wait, const std::string& why) {
+          return waitForStore(wait, why);
+        })
+                              : WaitForStore());
     if (auto opened = segment->open(
             segmentCount() + 1, segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall));
         !opened) {
@@ -153,16 +159,21 @@ StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
   // A segment that stored video: the stream was there. After its end the
   // media server holds the next pull until the stream is back, so it goes
   // out at once; and the backoff starts over.
-  if (segment.storedVideo) restartWait_ = {};
+  if (segment.storedVideo) restartBackoff_.reset();
   if (segment.outcome == SegmentOutcome::kEof && segment.storedVideo) return {Step::kGoOn};
   // A failure, or an end that brought nothing: not again at once.
-  restartWait_ = restartWait_.count() == 0
-                     ? defaults::kRestartFirstWait
-                     : std::min(restartWait_ * 2, defaults::kRestartLongestWait);
-  // Full jitter over the upper half, so that recordings failing together
-  // do not come back together.
-  const RetryPolicy jitter{std::chrono::milliseconds::max(), restartWait_ / 2, restartWait_ / 2};
-  return {Step::kWait, restartWait_ / 2 + jitter.backoff(1)};
+  return {Step::kWait, restartBackoff_.next()};
+}
+
+bool StreamRecorder::waitForStore(std::chrono::milliseconds wait, const std::string& why) {
+  {
+    MutexLock lock(stateMu);
+    LastError = why;
+  }
+  services_.metrics.recordingsWaiting.Increment();
+  waitUnlessStopped(wait);
+  services_.metrics.recordingsWaiting.Decrement();
+  return Running.load();
 }
 
 void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@
 #include "clients/cancel_context.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
+#include "recorder/restart_backoff.h"
 #include "recorder/segment.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
@@ -89,7 +90,10 @@ class StreamRecorder {
   Next decide(const SegmentResult& segment);
   // Waits `wait`, or less when stopped; on the recording thread.
   void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
-  std::chrono::milliseconds restartWait_{};  // the recording thread's alone
+  RestartBackoff restartBackoff_;  // the recording thread's alone
+  // A segment's WaitForStore: the recording waits, as after a failure, with
+  // the store's failure as its last error.
+  bool waitForStore(std::chrono::milliseconds wait, const std::string& why) EXCLUDES(stateMu);
 
   // Hands the clip record of a completed segment to the sender and counts
   // the segment.

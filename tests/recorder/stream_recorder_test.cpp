@@ -661,6 +661,77 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
   EXPECT_LE(waits[1], 2.0);
 }
 
+// Parts and completions the store cannot take past its retry window.
+std::vector<std::int32_t> partNumbers(const std::vector<FakeStore::Call>& calls) {
+  std::vector<std::int32_t> out;
+  for (const auto& c : calls) {
+    if (c.op == "part") out.push_back(c.partNumber);
+  }
+  return out;
+}
+
+TEST_F(RecorderTest, KeptRecordingHoldsAPartUntilTheStoreTakesItThenGoesOnFromAFreshPull) {
+  config.keepRecording = true;
+  // The first pull goes on after the part: what it holds after the wait is
+  // not taken. The fresh pull brings the rest.
+  puller.stepsByPull = {{Bytes{"aaaaaaaaaa"}, Bytes{"stale"}, EndOfStream{}},
+                        {Bytes{"bbbbb"}, EndOfStream{}}};
+  store.awayCalls = 1;
+  auto recorder = makeRecorder("s");
+  std::unique_ptr<Pull> next;
+  ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(recorder->snapshot().LastError, "UploadPart 失败: Couldn't connect to server");
+  EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kEof);
+  const auto calls = store.snapshot();
+  EXPECT_EQ(stored(calls), "aaaaaaaaaaaaaaaaaaaabbbbb");  // the held part, tried twice
+  EXPECT_THAT(partNumbers(calls), ElementsAre(1, 1, 1));
+  EXPECT_EQ(std::ranges::count(store.ops(), "complete"), 2);
+  EXPECT_TRUE(
+      log.waitForPrefix("[s] UploadPart 失败: Couldn't connect to server，保留已读取的 10 字节，"));
+  EXPECT_TRUE(log.waitFor("[s] 对象存储已恢复，UploadPart 成功"));
+  EXPECT_TRUE(log.waitFor("[s] 对象存储恢复后结束本段，重新拉流"));
+  deliverClips();
+  EXPECT_EQ(backend.snapshot().size(), 2u);
+}
+
+TEST_F(RecorderTest, KeptRecordingHoldsACompletionUntilTheStoreTakesIt) {
+  config.keepRecording = true;
+  puller.steps = {Bytes{"abc"}, EndOfStream{}};
+  bool first = true;
+  store.onComplete = [&] {
+    if (std::exchange(first, false)) store.awayCalls = 1;
+  };
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
+  EXPECT_EQ(std::ranges::count(store.ops(), "complete"), 2);
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 1);
+  deliverClips();
+  EXPECT_EQ(backend.snapshot().size(), 1u);
+}
+
+TEST_F(RecorderTest, HeldPartIsTriedOnceMoreAfterAStopThenGivenUp) {
+  config.keepRecording = true;
+  puller.steps = {Bytes{"aaaaaaaaaa"}, EndOfStream{}};
+  store.awayCalls = 1000;
+  auto recorder = makeRecorder("s");
+  registry.launch(recorder);
+  ASSERT_TRUE(log.waitForPrefix("[s] UploadPart 失败: Couldn't connect to server，保留"));
+  EXPECT_EQ(registry.list().at(0).State, "waiting");
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_THAT(partNumbers(store.snapshot()), ElementsAre(1, 1));
+  EXPECT_EQ(store.ops().back(), "abort");  // nothing was accepted
+}
+
+TEST_F(RecorderTest, WithoutKeepingAPartThatFailsPastTheWindowEndsTheSegment) {
+  puller.steps = {Bytes{"aaaaaaaaaa"}, Bytes{"b"}, EndOfStream{}};
+  store.awayCalls = 1;
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kError);
+  EXPECT_THAT(partNumbers(store.snapshot()), ElementsAre(1));
+}
+
 TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
   auto recorder = makeRecorder("s");
   recorder->stop();

@@ -22,6 +22,7 @@
 #include "clients/byte_stream.h"
 #include "clients/http_client.h"
 #include "clients/object_store.h"
+#include "clients/retry_policy.h"
 #include "recorder/clock.h"
 #include "util/log.h"
 
@@ -45,6 +46,9 @@ class FakeStore : public ObjectStore {
   bool completeFailsTransiently = false;   // as a completion whose answer was lost
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
+  // The next this many parts and completions fail as a store that is away
+  // past its retry window.
+  int awayCalls = 0;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
   std::function<void()> onCreate;    // runs as an opening arrives, before it is answered
 
@@ -63,6 +67,7 @@ class FakeStore : public ObjectStore {
                                                 std::span<const char> body) override {
     std::lock_guard lock(mu);
     calls.push_back({"part", key, uploadId, n, std::string(body.data(), body.size())});
+    if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
     if (n == failPartNumber) return fail("InternalError (HTTP 500)");
     return std::optional<std::string>(fmt::format("\"etag-{}\"", n));
   }
@@ -72,6 +77,7 @@ class FakeStore : public ObjectStore {
     if (onComplete) onComplete();
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
+    if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
     if (failComplete && completeFailsTransiently) {
       return failTransient("InternalError (HTTP 500)");
     }
@@ -84,6 +90,10 @@ class FakeStore : public ObjectStore {
     calls.push_back({"abort", key, uploadId});
     if (failAbort) return fail("InternalError (HTTP 500)");
     return {};
+  }
+
+  static std::unexpected<Error> noAnswerYet() {
+    return std::unexpected(noAnswer("Couldn't connect to server"));
   }
 
   // Listings and HEAD are the salvage sweep's; the recorder never calls them.

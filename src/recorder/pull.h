@@ -62,6 +62,10 @@ class Pull {
   // The answer's body; only once answered().
   ByteStream& body() { return *body_; }
 
+  // The segment starts again at `start`: a pull the media server held while
+  // the stream was away carries video from its answer on, not from its send.
+  void restamp(SegmentStart start) { start_ = start; }
+
  private:
   StreamOpener& opener_;
   std::string address_;

@@ -21,6 +21,10 @@ const char* outcomeName(SegmentOutcome outcome) {
   return "error";
 }
 
+std::string heldPullWhy(std::chrono::seconds held) {
+  return fmt::format("拉流失败: {}s 无应答", held.count());
+}
+
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
                  SegmentStart start, PartBuffer& buffer,
                  std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore)
@@ -87,7 +91,14 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   if (const Status head = pull.awaitHead(deadline); !head) {
     if (pull.cancelled()) return {SegmentOutcome::kStopped, Keep::kNothing};
     services_.metrics.pullsFailed.Increment();
-    if (timeIsUp()) return endOnTime();
+    if (timeIsUp()) {
+      if (!config_.keepRecording) return endOnTime();
+      // Held for the whole segment: the stream is not there. A kept recording
+      // waits for it instead of opening one upload after another.
+      std::string why = heldPullWhy(config_.segmentLength);
+      logf("[{}] {}", stream_, why);
+      return {SegmentOutcome::kError, Keep::kNothing, std::move(why)};
+    }
     logf("[{}] 拉流失败: {}", stream_, head.error().message);
     return {SegmentOutcome::kError, Keep::kNothing, "拉流失败: " + head.error().message};
   }

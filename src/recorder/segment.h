@@ -44,6 +44,9 @@ struct SegmentEnd {
 // nothing is held; a failure past the window ends the segment.
 using WaitForStore = std::function<bool(std::chrono::milliseconds wait, const std::string& why)>;
 
+// The failure of a pull the media server held for `held` without answering.
+std::string heldPullWhy(std::chrono::seconds held);
+
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {
   std::string key;

@@ -65,6 +65,13 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   // that a slow store does not cost the start of the stream.
   if (!pull->wasSent() && Running.load()) pull->send();
 
+  if (awaitStreamFirst_) {
+    // A recording waiting for its stream opens nothing in the store until
+    // the media server answers: a stream that stays away costs no upload.
+    if (auto refused = awaitStream(*pull)) return std::move(*refused);
+    pull->restamp(services_.clock.now());
+  }
+
   // Made once per recorder: a fresh buffer per segment would fault in its
   // pages again every time.
   if (!partBuffer_) partBuffer_.emplace(config_.partSize);
@@ -132,6 +139,22 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};
 }
 
+std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& pull) {
+  const auto deadline = std::chrono::steady_clock::now() + config_.segmentLength;
+  std::string why;
+  if (const Status head = pull.awaitHead(deadline); !head) {
+    if (pull.cancelled()) return SegmentResult{SegmentOutcome::kStopped, nullptr};
+    why = std::chrono::steady_clock::now() >= deadline ? heldPullWhy(config_.segmentLength)
+                                                       : "拉流失败: " + head.error().message;
+  } else if (const long status = pull.body().status(); status < 200 || status > 299) {
+    why = fmt::format("拉流失败: HTTP {}", status);
+  } else {
+    return std::nullopt;
+  }
+  services_.metrics.pullsFailed.Increment();
+  return SegmentResult{SegmentOutcome::kError, nullptr, std::move(why)};
+}
+
 bool StreamRecorder::waitedTooLong(const Pull& pull) const {
   return pull.wasSent() && !pull.answered() &&
          services_.clock.monoNow() - pull.start().mono > CatchUp::kUnreadPullLimit;
@@ -160,6 +183,7 @@ StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
   // media server holds the next pull until the stream is back, so it goes
   // out at once; and the backoff starts over.
   if (segment.storedVideo) restartBackoff_.reset();
+  awaitStreamFirst_ = !segment.storedVideo;
   if (segment.outcome == SegmentOutcome::kEof && segment.storedVideo) return {Step::kGoOn};
   // A failure, or an end that brought nothing: not again at once.
   return {Step::kWait, restartBackoff_.next()};

@@ -91,6 +91,12 @@ class StreamRecorder {
   // Waits `wait`, or less when stopped; on the recording thread.
   void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
   RestartBackoff restartBackoff_;  // the recording thread's alone
+  // After a segment that stored nothing, a kept recording awaits the media
+  // server's answer before it opens an upload; the recording thread's alone.
+  bool awaitStreamFirst_ = false;
+  // Waits for `pull`'s answer, at most one segment's length: nothing when it
+  // answered with video, else how the attempt ended.
+  std::optional<SegmentResult> awaitStream(Pull& pull);
   // A segment's WaitForStore: the recording waits, as after a failure, with
   // the store's failure as its last error.
   bool waitForStore(std::chrono::milliseconds wait, const std::string& why) EXCLUDES(stateMu);

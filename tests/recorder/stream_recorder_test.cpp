@@ -661,6 +661,36 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
   EXPECT_LE(waits[1], 2.0);
 }
 
+TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStreamAnswers) {
+  config.keepRecording = true;
+  config.segmentLength = 1s;
+  // Held for the whole first segment, then unknown (404), then back.
+  puller.headsByPull = {Head{.holdUntilDeadline = true, .onBlocked = [&] { clock.advance(1s); }},
+                        Head{.status = 404}, Head{}};
+  puller.stepsByPull = {{}, {}, {Bytes{"video"}, EndOfStream{}}};
+  auto recorder = makeRecorder("s");
+  registry.launch(recorder);
+  ASSERT_TRUE(log.waitForPrefix("[s] 分段 #1 完成", 10s));
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  // Until the video's object: the held segment's upload and the video's.
+  const auto ops = store.ops();
+  const auto completed = std::ranges::find(ops, "complete");
+  EXPECT_EQ(std::count(ops.begin(), completed, "create"), 2);
+  EXPECT_TRUE(stored(store.snapshot()).starts_with("video"));
+  const auto lines = recorderLines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with("[s] 继续录制: 拉流失败: 1s 无应答，");
+                                  }),
+            1);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.starts_with("[s] 继续录制: 拉流失败: HTTP 404，");
+                                  }),
+            1);
+}
+
 // Parts and completions the store cannot take past its retry window.
 std::vector<std::int32_t> partNumbers(const std::vector<FakeStore::Call>& calls) {
   std::vector<std::int32_t> out;

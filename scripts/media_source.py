@@ -23,6 +23,13 @@ JSON object (all members optional):
                  real media server does: a new pull gets the stream's header,
                  then the frames back to the last keyframe, then live frames,
                  with timestamps that go on across pulls
+  absent         the camera is not publishing: every pull of the stream ends
+                 at once with a clean close, and a new pull is held until the
+                 stream is back (then answered with the keyframe burst) or,
+                 after holdSeconds (15 by default, as the real server), is
+                 answered 404
+Stopping the server (stop(), then start() again on the same port) closes
+every pull, as a media server restart does.
 Every pull is recorded: GET /_pulls lists them (name, bytes sent, ended), and
 GET /_sent/<index> returns the exact bytes sent by pull <index>. In this
 process, each pull also keeps when each write was handed to the socket.
@@ -230,7 +237,15 @@ class Handler(BaseHTTPRequestHandler):
             if earlier:
                 time.sleep(config["delayHeadAfterFirst"])
         status = config.get("status", 200)
+        if config.get("absent"):
+            held_until = time.monotonic() + config.get("holdSeconds", 15)
+            while config.get("absent") and time.monotonic() < held_until:
+                time.sleep(0.02)
+                config = self.source.config_for(name)
+            if config.get("absent"):
+                status = 404
         pull = self.source.new_pull(name, status)
+        pull["conn"] = self.connection
         self.close_connection = True
         if status != 200:
             body = f"<html><body><h1>{status}</h1>stream {name} not found</body></html>".encode()
@@ -320,8 +335,8 @@ class Handler(BaseHTTPRequestHandler):
                 pull["first_byte"] = time.monotonic()
                 pull["sent"] += first
                 pull["writes"].append((time.monotonic(), len(pull["sent"])))
-            while True:
-                for serial, fragment in live.after(serial):
+            while not self.source.config_for(name).get("absent"):
+                for serial, fragment in live.after(serial, timeout=0.2):
                     self.wfile.write(fragment)
                     self.wfile.flush()
                     with self.source.lock:
@@ -334,14 +349,30 @@ class Handler(BaseHTTPRequestHandler):
             pull["closed"] = time.monotonic()
 
 
-def start(port=0, clip=None):
-    """Starts the source in this process; returns the server (its .source has the pulls)."""
+def start(port=0, clip=None, source=None):
+    """Starts the source in this process; returns the server (its .source has
+    the pulls). `source`: the pulls and streams of a server stopped before,
+    as a restarted media server keeps its cameras."""
     clip = clip or make_clip(os.path.join(tempfile.gettempdir(), "stream-recorder-test-clip.mp4"))
     server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
-    server.source = Source(clip)
+    server.source = source or Source(clip)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def stop(server):
+    """Stops listening and closes every pull at once, as a media server
+    that goes down does; start(port, source=server.source) brings it back."""
+    server.shutdown()
+    server.server_close()
+    with server.source.lock:
+        conns = [p["conn"] for p in server.source.pulls if not p["ended"] and p.get("conn")]
+    for conn in conns:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def main():

@@ -29,7 +29,7 @@ void StreamRecorder::stop() {
 
 StreamRecorder::Snapshot StreamRecorder::snapshot() const {
   MutexLock lock(stateMu);
-  return {StartedAt, TotalBytes, SegmentCount, Waiting, LastError};
+  return {StartedAt, TotalBytes, SegmentCount, Waiting || HoldingStore, LastError};
 }
 
 std::int64_t StreamRecorder::segmentCount() const {
@@ -103,6 +103,7 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     segment.emplace(
         services_, config_, Stream, start, *partBuffer_,
         [this](std::int64_t bytes) {
+          holdingStore(false);  // the store took a part: it is back
           MutexLock lock(stateMu);
           TotalBytes += bytes;
         },
@@ -135,6 +136,7 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   end = segment->takeHeld(*pull, end);
   pull.reset();
   const auto done = segment->finish(end);
+  holdingStore(false);
   if (done) finishedSegment(*done, start.wall);
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};
 }
@@ -194,10 +196,22 @@ bool StreamRecorder::waitForStore(std::chrono::milliseconds wait, const std::str
     MutexLock lock(stateMu);
     LastError = why;
   }
-  services_.metrics.recordingsWaiting.Increment();
+  holdingStore(true);
   waitUnlessStopped(wait);
-  services_.metrics.recordingsWaiting.Decrement();
   return Running.load();
+}
+
+void StreamRecorder::holdingStore(bool holding) {
+  {
+    MutexLock lock(stateMu);
+    if (HoldingStore == holding) return;
+    HoldingStore = holding;
+  }
+  if (holding) {
+    services_.metrics.recordingsWaiting.Increment();
+  } else {
+    services_.metrics.recordingsWaiting.Decrement();
+  }
 }
 
 void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {

@@ -44,7 +44,7 @@ class StreamRecorder {
     std::optional<WallTime> StartedAt;  // none before the first segment
     std::int64_t TotalBytes = 0;
     std::int64_t SegmentCount = 0;
-    bool Waiting = false;   // waiting to try the stream again
+    bool Waiting = false;   // waiting to try the stream or the store again
     std::string LastError;  // the last failure's words; empty when none
   };
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
@@ -100,6 +100,9 @@ class StreamRecorder {
   // A segment's WaitForStore: the recording waits, as after a failure, with
   // the store's failure as its last error.
   bool waitForStore(std::chrono::milliseconds wait, const std::string& why) EXCLUDES(stateMu);
+  // Marks the recording waiting for the store from a held call's first wait
+  // until the store takes a part or the segment ends; counted as waiting.
+  void holdingStore(bool holding) EXCLUDES(stateMu);
 
   // Hands the clip record of a completed segment to the sender and counts
   // the segment.
@@ -131,7 +134,8 @@ class StreamRecorder {
   std::int64_t SegmentCount GUARDED_BY(stateMu) = 0;
   // The cancel handle of the segment's pull; a spent one cancels nothing.
   std::shared_ptr<CancelContext> streamCancel GUARDED_BY(stateMu);
-  bool Waiting GUARDED_BY(stateMu) = false;
+  bool Waiting GUARDED_BY(stateMu) = false;       // in a wait before trying again
+  bool HoldingStore GUARDED_BY(stateMu) = false;  // holding bytes the store failed to take
   std::string LastError GUARDED_BY(stateMu);
   CondVar stopped_;  // told by stop(), under stateMu
   std::atomic<bool> Running{true};

@@ -78,6 +78,17 @@ def frames_in(data):
         return 0
 
 
+def decode_errors(data):
+    """The error lines ffmpeg writes while decoding an MP4 held in memory
+    (every frame, audio and video): none for an object that is whole."""
+    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f.name, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+    return [line for line in out.stderr.splitlines() if line.strip()]
+
+
 def video_pts(data):
     """Presentation times (seconds) of the video packets of an MP4 held in memory."""
     with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
@@ -276,6 +287,16 @@ class RecordingCase(unittest.TestCase):
         self.services.append(svc)
         return svc
 
+    @classmethod
+    def restart_media(cls, down_seconds):
+        """Stops the media source (every pull closed, connections refused) and
+        starts it again on the same port after `down_seconds`, keeping its
+        streams and the record of its pulls."""
+        port = cls.media.server_address[1]
+        media_source.stop(cls.media)
+        time.sleep(down_seconds)
+        cls.media = media_source.start(port, source=cls.media.source)
+
     def configure_stream(self, **config):
         self.media_put(f"/_config/{self.stream}", config)
 
@@ -381,6 +402,58 @@ class RecordingCase(unittest.TestCase):
             if exact:
                 self.assertEqual(len(data), len(sent), f"{key}: bytes the pull delivered are missing")
         return records
+
+    def assert_records_match_pulls(self, records, exact=False, wire=None, until=None):
+        """Each record names an object whose bytes are exactly one pull's of
+        this stream (from its first byte: a prefix of it unless `exact`),
+        with the object's size, and no object is announced twice; with
+        `wire`, it holds every byte the pull wrote until `wire` seconds
+        before the pull was closed (or before `until`, a monotonic time,
+        when that came first). For runs where pulls and begun segments
+        do not pair up one by one (refused pulls, restarts). Returns the
+        pull index of each record."""
+        pulls = self.pulls()
+        announced = [r["json"]["s3Key"] for r in records]
+        self.assertEqual(len(announced), len(set(announced)), "a segment was announced twice")
+        matched = []
+        for record in records:
+            key = record["json"]["s3Key"]
+            data, _, _ = self.object(key)
+            self.assertEqual(record["json"]["sizeBytes"], str(len(data)))
+            self.assertGreater(len(data), 0)
+            # A pull no other object holds (two pulls of a clip from its start
+            # begin with the same bytes).
+            found = [i for i, p in enumerate(pulls) if i not in matched and
+                     (p["sent"] == data if exact else p["sent"].startswith(data))]
+            self.assertTrue(found, f"{key}: its bytes are no pull's ({len(data)} bytes)")
+            matched.append(found[0])
+            pull = pulls[found[0]]
+            if wire is not None:
+                self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
+                end = min(pull["closed"], until or pull["closed"])
+                written = max([n for t, n in pull["writes"] if t <= end - wire], default=0)
+                self.assertGreaterEqual(len(data), written,
+                                        f"{key}: {written - len(data)} bytes that reached the "
+                                        f"service were dropped ({len(pull['sent'])} sent)")
+        self.assertEqual(len(matched), len(set(matched)), "two objects hold the same pull")
+        return matched
+
+    def records_of(self, services):
+        """The clip records of this test's stream posted for any of `services`."""
+        return [r for svc in services for r in self.clip_records(svc)]
+
+    def wait_all_announced(self, services, timeout=60):
+        """Waits until every object of this test's segments is announced;
+        returns the records."""
+        deadline = time.monotonic() + timeout
+        while True:
+            stored = set(self.object_keys())
+            begun = {k for svc in services for k in self.keys_started(svc)} & stored
+            records = self.records_of(services)
+            if begun <= {r["json"]["s3Key"] for r in records}:
+                return records
+            self.assertLess(time.monotonic(), deadline, "records were lost")
+            time.sleep(0.2)
 
     def assert_every_pull_stored_to_its_close(self, svc, records, wire=0.5):
         """Each record's object holds every byte its pull wrote until `wire`

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy, store_gateway, video_pts
+from harness import RecordingCase, StoreProxy, decode_errors, store_gateway, video_pts
 
 MiB = 1 << 20
 
@@ -108,6 +108,40 @@ class StoreOutageTest(RecordingCase):
         for upload in self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", []):
             self.s3.abort_multipart_upload(Bucket=self.bucket, Key=upload["Key"],
                                            UploadId=upload["UploadId"])
+
+
+class KeptRecordingOutageTest(RecordingCase):
+    def test_store_gone_past_the_retry_window_keeps_what_was_read_and_goes_on(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
+                                 SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        killed_at = time.monotonic()
+        store_gateway("gateway-kill")
+        try:
+            # The segment under way ends while the store is away: its bytes
+            # are held, tried again, and the recording waits.
+            svc.wait_for_log(rf"^\[{self.stream}\] (UploadPart|CompleteMultipartUpload) 失败: "
+                             r".*，保留已读取的 [0-9]+ 字节，[0-9.]+s 后重试$", timeout=30)
+            time.sleep(6)
+            self.assertEqual(self.status_items(svc)[0]["state"], "waiting")
+        finally:
+            store_gateway("gateway-start")
+        svc.wait_for_log(rf"^\[{self.stream}\] 对象存储已恢复，", timeout=60)
+        done = len([m for m in svc.messages() if " 完成 ✓" in m])
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 2} 完成", timeout=60)
+        self.assertEqual(self.status_items(svc)[0]["state"], "recording")
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        self.wait_exit_line(svc)
+        # Every byte read before the outage is stored, every object is whole
+        # and announced once, and nothing is left open.
+        records = self.wait_all_announced([svc])
+        self.assert_records_match_pulls(records, wire=0.5, until=killed_at)
+        for record in records:
+            data, _, _ = self.object(record["json"]["s3Key"])
+            self.assertEqual(decode_errors(data), [], record["json"]["s3Key"])
+        self.assert_nothing_left_open()
 
 
 class SlowPeersTest(RecordingCase):

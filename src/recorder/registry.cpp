@@ -1,5 +1,6 @@
 #include "recorder/registry.h"
 
+#include <atomic>
 #include <system_error>
 
 #include "recorder/restart_backoff.h"
@@ -68,27 +69,67 @@ std::shared_ptr<StreamRecorder> Registry::stop(const std::string& stream) {
 void Registry::resume() {
   if (services_.orders == nullptr) return;
   try {
-    resumer_ = std::thread([this] {
-      RestartBackoff backoff;
-      while (!closed()) {
-        auto orders = services_.orders->list();
-        if (!orders) {
-          logf("无法列出录制任务，稍后重试: {}", orders.error().message);
-          std::this_thread::sleep_for(backoff.next());
-          continue;
-        }
-        for (StandingOrder& order : *orders) {
-          const std::string stream = order.stream;
-          const Insert started = start(std::move(order.stream), std::move(order.cameraId),
-                                       std::move(order.deviceId), std::move(order.channelId));
-          if (started == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
-        }
-        return;
-      }
-    });
+    resumer_ = std::thread([this] { resumeAll(); });
   } catch (const std::system_error& e) {
     logf("无法启动恢复录制任务的线程: {}", e.code().message());
   }
+}
+
+void Registry::resumeAll() {
+  // Waits `wait`, or less once the registry is closed (a drain).
+  const auto pause = [this](std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kResumePoll, until - std::chrono::steady_clock::now()));
+    }
+  };
+  std::vector<std::string> keys;
+  for (RestartBackoff backoff; !closed();) {
+    auto listed = services_.orders->keys();
+    if (listed) {
+      keys = std::move(*listed);
+      break;
+    }
+    logf("无法列出录制任务，稍后重试: {}", listed.error().message);
+    pause(backoff.next());
+  }
+  // A few readers side by side: each order is one GET, and a recording
+  // starts as soon as its order is read, so that hundreds of recordings are
+  // back within a fraction of a second, not one store call after another.
+  std::atomic<std::size_t> next{0};
+  const auto reader = [&] {
+    for (std::size_t i = next++; i < keys.size() && !closed(); i = next++) {
+      for (RestartBackoff backoff; !closed();) {
+        auto order = services_.orders->read(keys[i]);
+        if (order && *order) {
+          const std::string stream = (*order)->stream;
+          if (resumeOne(std::move(**order)) == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
+        }
+        if (order) break;
+        logf("无法读取录制任务 {}，稍后重试: {}", keys[i], order.error().message);
+        pause(backoff.next());
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (std::size_t n = 1; n < std::min(keys.size(), kResumeReaders); ++n) {
+    try {
+      readers.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;  // fewer readers: this thread reads too
+    }
+  }
+  reader();
+  for (std::thread& thread : readers) thread.join();
+}
+
+Registry::Insert Registry::resumeOne(StandingOrder order) {
+  // Its order is in the store already: only the recording starts.
+  auto recorder = make(std::move(order.stream), std::move(order.cameraId),
+                       std::move(order.deviceId), std::move(order.channelId));
+  if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
+  return launch(recorder);
 }
 
 Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {

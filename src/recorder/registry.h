@@ -11,6 +11,7 @@
 
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
+#include "recorder/standing_orders.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -115,6 +116,12 @@ class Registry {
   std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
   std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
   std::thread resumer_;
+  // The resumer's body: lists this lane's orders, then reads them with up
+  // to kResumeReaders threads and starts each recording as it is read.
+  void resumeAll() EXCLUDES(recMu, idleMu_);
+  Insert resumeOne(StandingOrder order) EXCLUDES(recMu, idleMu_);
+  static constexpr std::size_t kResumeReaders = 8;
+  static constexpr std::chrono::milliseconds kResumePoll{100};
 };
 
 }  // namespace streamrec

@@ -48,16 +48,16 @@ Status StandingOrders::drop(const std::string& stream) {
   return store_.deleteObject(bucket_, keyOf(stream));
 }
 
-Result<std::vector<StandingOrder>> StandingOrders::list() {
+Result<std::vector<std::string>> StandingOrders::keys() {
   auto listing = listAllKeys(store_, bucket_, lanePrefix(), {});
   if (!listing) return std::unexpected(listing.error());
-  std::vector<StandingOrder> orders;
-  for (const std::string& key : listing->items) {
-    auto body = store_.getObject(bucket_, key);
-    if (!body) return std::unexpected(body.error());
-    if (auto order = decode(*body)) orders.push_back(std::move(*order));
-  }
-  return orders;
+  return std::move(listing->items);
+}
+
+Result<std::optional<StandingOrder>> StandingOrders::read(const std::string& key) {
+  auto body = store_.getObject(bucket_, key);
+  if (!body) return std::unexpected(body.error());
+  return decode(*body);
 }
 
 }  // namespace streamrec

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ class StandingOrders {
   Status keep(const StandingOrder& order);
   Status drop(const std::string& stream);
 
-  // Every order of this lane, in key order.
-  Result<std::vector<StandingOrder>> list();
+  // The key of every order of this lane, in key order; then each order,
+  // none when its object does not hold one.
+  Result<std::vector<std::string>> keys();
+  Result<std::optional<StandingOrder>> read(const std::string& key);
 
   static std::string encode(const StandingOrder& order);
   static std::optional<StandingOrder> decode(std::string_view body);

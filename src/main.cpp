@@ -24,6 +24,7 @@ int main() {
   const Settings settings = loadSettings(raiseOpenFileLimit());
   writeBanner(settings);
   refuseUnusableSettings(settings);
+  const std::string controlToken = requireControlToken(settings);
 
   initS3();
   Metrics metrics;
@@ -47,7 +48,8 @@ int main() {
   RecordingRoutes recording(registry);
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
-  startHTTPServer(settings.httpPort, makeRouteTable(recording, metrics),
+  startHTTPServer({settings.httpPort, settings.controlAddress, controlToken},
+                  makeRouteTable(recording, metrics, settings.metricsOpen == 1),
                   settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();
                     registry.resume();

@@ -31,6 +31,10 @@ void writeBanner(const Settings& settings) {
   if (settings.keepRecording == 1) {
     logLine("持续录制: 流结束或失败后自动重新拉流，直到 /record/stop 或退出");
   }
+  if (!settings.controlToken.empty() || !settings.controlTokenFile.empty()) {
+    logf("控制接口需要令牌（Authorization: Bearer），/health{} 除外",
+         settings.metricsOpen == 1 ? " 与 /metrics" : "");
+  }
   if (settings.instanceCount != 1 || settings.instanceIndex != 0) {
     logf("实例: {}/{}（对象键的毫秒数除以 {} 余 {}）", settings.instanceIndex,
          settings.instanceCount, settings.instanceCount, settings.instanceIndex);
@@ -110,7 +114,8 @@ void startSalvage(Salvager& salvager) {
   }
 }
 
-std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics) {
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics,
+                                  bool metricsOpen) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
         return [&recording, route](const ControlRequest& request, ControlResponse& response) {
@@ -118,24 +123,37 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& met
         };
       };
   return {
-      {"/health", handleHealth},
+      {"/health", handleHealth, true},  // liveness probes send no token
       {"/record/start", bind(&RecordingRoutes::start)},
       {"/record/stop", bind(&RecordingRoutes::stop)},
       {"/record/status", bind(&RecordingRoutes::status)},
-      {"/metrics", [&metrics](const ControlRequest&,
-                              ControlResponse& response) { writeMetrics(metrics, response); }},
+      {"/metrics",
+       [&metrics](const ControlRequest&, ControlResponse& response) {
+         writeMetrics(metrics, response);
+       },
+       metricsOpen},
   };
 }
 
-void startHTTPServer(const std::string& port, std::vector<Route> routes,
+std::string requireControlToken(const Settings& settings) {
+  auto token = readControlToken(settings);
+  if (!token) {
+    logLine(token.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+  return std::move(*token);
+}
+
+void startHTTPServer(const ControlEndpoint& endpoint, std::vector<Route> routes,
                      std::int64_t maxConnections, Metrics& metrics,
                      const std::function<void()>& listening) {
-  ControlServer server(std::move(routes), maxConnections, metrics);
-  logf("HTTP 控制服务监听 0.0.0.0:{}", port);
-  if (auto opened = server.listen(port); !opened) {
+  ControlServer server(std::move(routes), maxConnections, metrics, {}, endpoint.token);
+  logf("HTTP 控制服务监听 0.0.0.0:{}", endpoint.port);
+  if (auto opened = server.listen(endpoint.port, endpoint.address); !opened) {
     logLine(opened.error().message);
     std::exit(EXIT_FAILURE);
   }
+  if (!endpoint.address.empty()) logf("控制接口绑定地址: {}", server.boundAddress());
   listening();
   const Error stopped = server.serve();
   logLine(stopped.message);

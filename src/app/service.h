@@ -56,14 +56,28 @@ void requireClipSenders(const ClipSender& clips);
 // with status 1.
 void startSalvage(Salvager& salvager);
 
-// The control API's route table, in its fixed order, and "/metrics".
-std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics);
+// The control API's route table, in its fixed order, and "/metrics";
+// "/health" is open whatever the token, "/metrics" with `metricsOpen`.
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics,
+                                  bool metricsOpen = false);
 
-// Writes the listen line, opens the listener, runs `listening` once it is
-// open, and serves the control API on the calling thread. Never returns:
-// when the listener cannot be opened or serving stops, the error text is
-// logged and the process exits with status 1.
-[[noreturn]] void startHTTPServer(const std::string& port, std::vector<Route> routes,
+// The control token (see readControlToken); ends the process with status 1
+// after one line when its file cannot be read or holds no token.
+std::string requireControlToken(const Settings& settings);
+
+// Where the control API listens and who may use it.
+struct ControlEndpoint {
+  std::string port;
+  std::string address;  // empty: every local address
+  std::string token;    // empty: open
+};
+
+// Writes the listen line, opens the listener, writes the address bound when
+// one was chosen, runs `listening` once it is open, and serves the control
+// API on the calling thread. Never returns: when the listener cannot be
+// opened or serving stops, the error text is logged and the process exits
+// with status 1.
+[[noreturn]] void startHTTPServer(const ControlEndpoint& endpoint, std::vector<Route> routes,
                                   std::int64_t maxConnections, Metrics& metrics,
                                   const std::function<void()>& listening);
 

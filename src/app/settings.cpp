@@ -1,11 +1,16 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "http/access.h"
+#include "http/listener.h"
 #include "util/env.h"
 
 namespace streamrec {
@@ -60,7 +65,42 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.keepRecording = getEnvInt("KEEP_RECORDING", d::kKeepRecording ? 1 : 0);
   s.recordingsPrefix = getEnv("RECORDINGS_PREFIX", d::kRecordingsPrefix);
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
+  s.controlToken = getEnv("CONTROL_TOKEN", "");
+  s.controlTokenFile = getEnv("CONTROL_TOKEN_FILE", "");
+  s.metricsOpen = getEnvInt("METRICS_OPEN", 0);
+  s.controlAddress = getEnv("CONTROL_ADDRESS", "");
   return s;
+}
+
+namespace {
+
+constexpr std::string_view kTokenForm =
+    "须为 RFC 6750 的 b64token：字母、数字与 -._~+/，可以 = 结尾";
+
+}  // namespace
+
+Result<std::string> readControlToken(const Settings& s) {
+  if (s.controlTokenFile.empty()) return s.controlToken;
+  std::ifstream file(s.controlTokenFile, std::ios::binary);
+  std::string token;
+  // A token is short: a file far larger is not one.
+  constexpr std::size_t kMostBytes = 4096;
+  token.resize(kMostBytes + 1);
+  if (file) file.read(token.data(), static_cast<std::streamsize>(token.size()));
+  if (!file && !file.eof()) {
+    return fail(fmt::format("CONTROL_TOKEN_FILE 无法读取: {}: {}", s.controlTokenFile,
+                            std::strerror(errno)));
+  }
+  token.resize(static_cast<std::size_t>(file.gcount()));
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
+                            token.back() == '\t')) {
+    token.pop_back();
+  }
+  if (token.size() > kMostBytes || !isBearerToken(token)) {
+    return fail(
+        fmt::format("CONTROL_TOKEN_FILE 中的令牌无效（{}）: {}", kTokenForm, s.controlTokenFile));
+  }
+  return token;
 }
 
 std::vector<std::string> settingsErrors(const Settings& s) {
@@ -107,6 +147,18 @@ std::vector<std::string> settingsErrors(const Settings& s) {
     errors.push_back(fmt::format(
         "RECORDINGS_PREFIX 无效: {}（不能以数字开头，不能与 PENDING_RECORDS_PREFIX 互为前缀）",
         s.recordingsPrefix));
+  }
+  if (!s.controlToken.empty() && !s.controlTokenFile.empty()) {
+    errors.push_back("CONTROL_TOKEN 与 CONTROL_TOKEN_FILE 只能设置一个");
+  } else if (!s.controlToken.empty() && !isBearerToken(s.controlToken)) {
+    errors.push_back(fmt::format("CONTROL_TOKEN 无效（{}）", kTokenForm));
+  }
+  if (s.metricsOpen != 0 && s.metricsOpen != 1) {
+    errors.push_back(fmt::format("METRICS_OPEN 无效: {}（须为 0 或 1）", s.metricsOpen));
+  }
+  if (!checkListenAddress(s.controlAddress)) {
+    errors.push_back(
+        fmt::format("CONTROL_ADDRESS 无效: {}（须为一个 IPv4 或 IPv6 地址）", s.controlAddress));
   }
   if (s.controlMaxConnections < 1) {
     errors.push_back(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/defaults.h"
+#include "util/error.h"
 
 namespace streamrec {
 
@@ -43,7 +44,18 @@ struct Settings {
   std::string pendingRecordsPrefix{defaults::kPendingRecordsPrefix};  // PENDING_RECORDS_PREFIX
   std::int64_t keepRecording = defaults::kKeepRecording ? 1 : 0;      // KEEP_RECORDING: 0 or 1
   std::string recordingsPrefix{defaults::kRecordingsPrefix};          // RECORDINGS_PREFIX
+  // CONTROL_TOKEN or, read once at start, the file CONTROL_TOKEN_FILE names
+  // (one of the two); empty: the control API is open.
+  std::string controlToken;
+  std::string controlTokenFile;
+  std::int64_t metricsOpen = 0;  // METRICS_OPEN: 1 = /metrics without the token
+  std::string controlAddress;    // CONTROL_ADDRESS; empty: every local address
 };
+
+// The control token as the service uses it: CONTROL_TOKEN, or the content of
+// CONTROL_TOKEN_FILE without its trailing line break and blanks. The error is
+// one line naming the setting, never the token.
+Result<std::string> readControlToken(const Settings& s);
 
 // The environment variable's value when set and non-empty, else `def`.
 std::string getEnv(const char* key, std::string_view def);

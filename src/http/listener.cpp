@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/access.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/mutex.h"
@@ -34,13 +36,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct ControlServer::Impl {
-  Impl(std::vector<Route> r, std::int64_t max, Metrics& m, ControlLimits l)
-      : routes(std::move(r)), maxConnections(max), metrics(m), limits(l), acceptor(io) {}
+  Impl(std::vector<Route> r, std::int64_t max, Metrics& m, ControlLimits l, std::string_view token)
+      : routes(std::move(r)),
+        maxConnections(max),
+        metrics(m),
+        limits(l),
+        access(token),
+        acceptor(io) {}
 
   const std::vector<Route> routes;
   const std::int64_t maxConnections;
   Metrics& metrics;
   const ControlLimits limits;
+  ControlAccess access;
   std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -70,8 +78,8 @@ struct ControlServer::Impl {
 };
 
 ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
-                             Metrics& metrics, ControlLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits)) {}
+                             Metrics& metrics, ControlLimits limits, std::string_view token)
+    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits, token)) {}
 
 ControlServer::~ControlServer() {
   close();
@@ -139,9 +147,29 @@ Result<std::uint16_t> parseListenPort(const std::string& port) {
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Status ControlServer::listen(const std::string& port) {
+Result<std::optional<asio::ip::address>> parseListenAddress(std::string_view text) {
+  if (text.empty()) return std::optional<asio::ip::address>();
+  // An IPv6 literal may come in brackets, as in a URL.
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return fail(fmt::format("listen tcp: address {}: not an IP address", text));
+  return std::optional<asio::ip::address>(address);
+}
+
+Status checkListenAddress(std::string_view text) {
+  if (auto parsed = parseListenAddress(text); !parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Status ControlServer::listen(const std::string& port, const std::string& address) {
   auto number = parseListenPort(port);
   if (!number) return std::unexpected(number.error());
+  auto parsed = parseListenAddress(address);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::optional<asio::ip::address> chosen = *parsed;
 
   const auto open = [&](const tcp::endpoint& endpoint) -> boost::system::error_code {
     boost::system::error_code ec;
@@ -149,7 +177,11 @@ Status ControlServer::listen(const std::string& port) {
     if (acceptor.is_open()) acceptor.close(ec);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return ec;
-    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    // Every address: both families on one socket. One IPv6 address: that
+    // one alone.
+    if (endpoint.protocol() == tcp::v6()) {
+      acceptor.set_option(asio::ip::v6_only(chosen.has_value()), ec);
+    }
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return ec;
@@ -157,14 +189,39 @@ Status ControlServer::listen(const std::string& port) {
     return ec;
   };
 
-  // Both address families on one socket where the system has IPv6.
-  auto ec = open(tcp::endpoint(tcp::v6(), *number));
-  if (ec == asio::error::address_family_not_supported) ec = open(tcp::endpoint(tcp::v4(), *number));
+  boost::system::error_code ec;
+  if (chosen.has_value()) {
+    ec = open(tcp::endpoint(chosen.value(), *number));
+  } else {
+    // Both address families on one socket where the system has IPv6.
+    ec = open(tcp::endpoint(tcp::v6(), *number));
+    if (ec == asio::error::address_family_not_supported) {
+      ec = open(tcp::endpoint(tcp::v4(), *number));
+    }
+  }
   if (ec) {
-    const char* op = ec == asio::error::address_in_use ? "bind" : "listen";
-    return fail(fmt::format("listen tcp :{}: {}: {}", port, op, ec.message()));
+    const char* op =
+        ec == asio::error::address_in_use || ec == boost::system::errc::address_not_available
+            ? "bind"
+            : "listen";
+    std::string host;
+    if (chosen.has_value()) {
+      host = chosen->is_v6() ? "[" + chosen->to_string() + "]" : chosen->to_string();
+    }
+    return fail(fmt::format("listen tcp {}:{}: {}: {}", host, port, op, ec.message()));
   }
   return {};
+}
+
+std::string ControlServer::boundAddress() const {
+  boost::system::error_code ec;
+  const auto local = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "?";
+  const auto address = local.address();
+  if (address.is_v6() && !address.is_unspecified()) {
+    return fmt::format("[{}]:{}", address.to_string(), local.port());
+  }
+  return fmt::format("{}:{}", address.is_unspecified() ? "*" : address.to_string(), local.port());
 }
 
 std::uint16_t ControlServer::boundPort() const {
@@ -278,6 +335,35 @@ void answerAndClose(TimedSocket& socket, Clock::duration writeLimit, int status,
   writeAnswer(socket, 11, false, answer, ec);
 }
 
+// Answers 401 before the request's body is read, and closes the
+// connection (what is left of the request cannot be told from the next
+// one). The refusal is logged as ControlAccess::logRefusal() allows; only
+// the peer's address is, never what it sent.
+void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket, Clock::duration writeLimit,
+                        ControlAccess& access) {
+  beast::error_code ec;
+  const auto peer = tcpSocket.remote_endpoint(ec);
+  auto from = peer.address();
+  // An IPv4 peer of the dual-stack socket, as it is written everywhere else.
+  if (from.is_v6() && from.to_v6().is_v4_mapped()) {
+    from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+  }
+  const std::string address = ec ? std::string("?") : from.to_string();
+  if (const auto unlogged = access.logRefusal(address, std::chrono::steady_clock::now())) {
+    if (*unlogged > 0) {
+      logf("控制接口拒绝未授权的请求: 来自 {}（上一分钟内另有 {} 次未记录）", address, *unlogged);
+    } else {
+      logf("控制接口拒绝未授权的请求: 来自 {}", address);
+    }
+  }
+  ControlResponse answer;
+  writeErrorAnswer(answer, 401, "unauthorized");
+  answer.setHeader("WWW-Authenticate", "Bearer");
+  socket.expiresAt(Clock::now() + writeLimit);
+  writeAnswer(socket, 11, false, answer, ec);
+  tcpSocket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
 // Dead peers (a crashed client, a NAT that forgot the connection) are found
 // by the kernel: probes after a minute of silence, every 10 s, 6 at most.
 void keepAlive(tcp::socket& socket) {
@@ -294,8 +380,8 @@ void keepAlive(tcp::socket& socket) {
 // closes it, asks to close it, sends what cannot be read or overruns a time
 // limit; then counts it as closed.
 void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
-                     std::atomic<std::int64_t>& open, Metrics& metrics,
-                     const ControlLimits& limits) {
+                     std::atomic<std::int64_t>& open, Metrics& metrics, const ControlLimits& limits,
+                     ControlAccess& access) {
   struct Closed {
     std::atomic<std::int64_t>& open;
     ~Closed() { open.fetch_sub(1); }
@@ -327,6 +413,14 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
     }
 
     const auto& head = parser.get();
+    if (access.required()) {
+      const Route* route = routeOf(routes, std::string_view(head.target()));
+      if ((route == nullptr || !route->open) &&
+          !access.allows(std::string_view(head[http::field::authorization]))) {
+        metrics.controlRequests(route != nullptr ? route->path : "other", 401).Increment();
+        return refuseUnauthorized(socket, tcpSocket, limits.write, access);
+      }
+    }
     if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") &&
         head.version() >= 11) {
       http::response<http::empty_body> goOn(http::status::continue_, head.version());
@@ -435,7 +529,7 @@ Error ControlServer::serve() {
       // Stored before the thread can end: its last step waits for this lock.
       impl.threads.emplace(id, std::pair{std::thread([&impl, id, shared] {
                                            serveConnection(*shared, impl.routes, impl.open,
-                                                           impl.metrics, impl.limits);
+                                                           impl.metrics, impl.limits, impl.access);
                                            impl.connectionEnded(id);
                                          }),
                                          fd});

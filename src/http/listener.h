@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/router.h"
@@ -36,8 +37,11 @@ struct ControlLimits {
 // Request heads above this size are refused with 431 before they are read.
 inline constexpr std::uint32_t kMaxRequestHeadBytes = 64 << 10;
 
+// Whether `text` is an address the listener can bind (see listen()).
+Status checkListenAddress(std::string_view text);
+
 // The control listener: plain HTTP/1.0 and 1.1 on one TCP port of all local
-// addresses, one thread per connection, keep-alive, the time limits of
+// addresses or of one, one thread per connection, keep-alive, the time limits of
 // `limits`, TCP keepalive on every accepted connection. The listener owns
 // its connection threads: close() (and the destructor) ends serve(), shuts
 // every connection down and joins their threads.
@@ -48,18 +52,26 @@ inline constexpr std::uint32_t kMaxRequestHeadBytes = 64 << 10;
 // thread cannot be made is closed and the listener goes on.
 class ControlServer {
  public:
+  // With a `token`, every route not marked open requires it (see
+  // ControlAccess): other requests are answered 401 before their body is
+  // read.
   ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
-                Metrics& metrics = Metrics::unused(), ControlLimits limits = {});
+                Metrics& metrics = Metrics::unused(), ControlLimits limits = {},
+                std::string_view token = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Opens the listener on `port` (see parseListenPort; 0 picks a free port).
-  // The error is the system's text, as "listen tcp :PORT: ...".
-  Status listen(const std::string& port);
+  // Opens the listener on `port` (see parseListenPort; 0 picks a free port)
+  // of `address` (an IPv4 or IPv6 literal, the latter also in brackets;
+  // empty: every local address of both families). The error is the
+  // system's text, as "listen tcp :PORT: ...".
+  Status listen(const std::string& port, const std::string& address = {});
 
-  // The port the listener is bound to.
+  // The port the listener is bound to, and the address with it, as
+  // "127.0.0.1:9090", "[::1]:9090", or "*:9090" for every address.
   std::uint16_t boundPort() const;
+  std::string boundAddress() const;
 
   // Accepts connections until accepting fails for good or close() is
   // called, and returns why. Running out of descriptors is not for good:

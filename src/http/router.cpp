@@ -91,17 +91,36 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
-ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
-                                     std::string_view target, std::string_view body) {
-  ControlResponse response;
+namespace {
 
-  // A proxy-style absolute target carries the path after its authority.
+// A proxy-style absolute target carries the path after its authority.
+std::string_view originForm(std::string_view target) {
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {
       const std::size_t slash = target.find('/', scheme.size());
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
   }
+  return target;
+}
+
+}  // namespace
+
+const Route* routeOf(const std::vector<Route>& routes, std::string_view target) {
+  target = originForm(target);
+  const auto path = percentDecode(target.substr(0, target.find('?')));
+  if (!path || path->empty() || path->front() != '/' || cleanPath(*path) != *path) return nullptr;
+  for (const Route& route : routes) {
+    if (route.path == *path) return &route;
+  }
+  return nullptr;
+}
+
+ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
+                                     std::string_view target, std::string_view body) {
+  ControlResponse response;
+
+  target = originForm(target);
   if (target.empty() || target.front() != '/') {
     writeErrorAnswer(response, 400, "400 Bad Request");
     return response;

@@ -35,6 +35,8 @@ using RouteHandler = std::function<void(const ControlRequest&, ControlResponse&)
 struct Route {
   std::string path;
   RouteHandler handler;
+  // Answered without the control token when one is set (see ControlAccess).
+  bool open = false;
 };
 
 // The one form of every error answer: plain text, not to be sniffed, the
@@ -48,6 +50,10 @@ void writeJsonAnswer(ControlResponse& response, std::string json);
 // segments, each ".." taken away with the segment before it; a trailing "/"
 // stays.
 std::string cleanPath(std::string_view path);
+
+// The route a request's target names exactly (its path percent-decoded and
+// already in clean form), if any: the one handleControlRequest() runs.
+const Route* routeOf(const std::vector<Route>& routes, std::string_view target);
 
 // Routes one request by its target (path and query, as sent). Paths match
 // route entries byte for byte after percent-decoding; a path that is not in

@@ -104,7 +104,13 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
                          "CLIP_RECORD_SENDERS",
                          "CLIP_RECORD_QUEUE",
                          "PENDING_RECORDS_PREFIX",
-                         "CONTROL_MAX_CONNECTIONS"};
+                         "CONTROL_MAX_CONNECTIONS",
+                         "KEEP_RECORDING",
+                         "RECORDINGS_PREFIX",
+                         "CONTROL_TOKEN",
+                         "CONTROL_TOKEN_FILE",
+                         "METRICS_OPEN",
+                         "CONTROL_ADDRESS"};
   std::vector<std::unique_ptr<ScopedEnv>> cleared;
   for (const char* name : names) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 
@@ -131,6 +137,14 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.clipRecordSenders, 8);
   EXPECT_EQ(s.clipRecordQueue, 10000);
   EXPECT_EQ(s.pendingRecordsPrefix, "pending-records/");
+  EXPECT_EQ(s.keepRecording, 0);
+  EXPECT_EQ(s.recordingsPrefix, "recordings/");
+  // The control API open on every address, as it always was.
+  EXPECT_EQ(s.controlToken, "");
+  EXPECT_EQ(s.controlTokenFile, "");
+  EXPECT_EQ(s.metricsOpen, 0);
+  EXPECT_EQ(s.controlAddress, "");
+  EXPECT_EQ(readControlToken(s).value(), "");
 
   // The default age neither overflows nor leaves its own bound.
   setenv("SEGMENT_DURATION", "9223372036854775807", 1);

@@ -85,6 +85,36 @@ TEST(HandleControlRequestTest, BadTargetsAnswer400) {
   }
 }
 
+TEST(RouteOfTest, NamesTheRouteHandleControlRequestWouldRun) {
+  const std::vector<Route> routes = {{"/health", [](auto&, auto&) {}, true},
+                                     {"/record/start", [](auto&, auto&) {}}};
+  const struct {
+    const char* target;
+    const char* route;  // nullptr: none
+  } cases[] = {
+      {"/health", "/health"},
+      {"/health?probe=1", "/health"},
+      {"/%68ealth", "/health"},
+      {"http://host:9090/health", "/health"},
+      {"/record/start", "/record/start"},
+      {"//health", nullptr},  // redirected, not run
+      {"/x/../health", nullptr},
+      {"/health/", nullptr},
+      {"/%zz", nullptr},
+      {"*", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Route* route = routeOf(routes, c.target);
+    if (c.route == nullptr) {
+      EXPECT_EQ(route, nullptr) << c.target;
+    } else {
+      ASSERT_NE(route, nullptr) << c.target;
+      EXPECT_EQ(route->path, c.route) << c.target;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace streamrec

@@ -68,6 +68,7 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   if (awaitStreamFirst_) {
     // A recording waiting for its stream opens nothing in the store until
     // the media server answers: a stream that stays away costs no upload.
+    replaceIfStale(pull);
     if (auto refused = awaitStream(*pull)) return std::move(*refused);
     pull->restamp(services_.clock.now());
   }
@@ -82,14 +83,7 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   // unread, and a fresh one describes the segment. At most once after the
   // upload is open: that one is aborted, and the next opening is kept.
   for (int opening = 0;; ++opening) {
-    if (waitedTooLong(*pull)) {
-      logf("[{}] 拉流已 {}s 未读，关闭并重新拉流", Stream,
-           std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() -
-                                                            pull->start().mono)
-               .count());
-      pull = newPull();
-      if (Running.load()) pull->send();
-    }
+    replaceIfStale(pull);
     start = pull->start();
     {
       MutexLock lock(stateMu);
@@ -157,6 +151,16 @@ std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& p
   return SegmentResult{SegmentOutcome::kError, nullptr, std::move(why)};
 }
 
+void StreamRecorder::replaceIfStale(std::unique_ptr<Pull>& pull) {
+  if (!waitedTooLong(*pull)) return;
+  logf("[{}] 拉流已 {}s 未读，关闭并重新拉流", Stream,
+       std::chrono::duration_cast<std::chrono::seconds>(services_.clock.monoNow() -
+                                                        pull->start().mono)
+           .count());
+  pull = newPull();
+  if (Running.load()) pull->send();
+}
+
 bool StreamRecorder::waitedTooLong(const Pull& pull) const {
   return pull.wasSent() && !pull.answered() &&
          services_.clock.monoNow() - pull.start().mono > CatchUp::kUnreadPullLimit;
@@ -176,6 +180,9 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime star
 StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
   using Step = Next::Step;
   if (!Running.load()) return {Step::kEnd};
+  // Until a pull brings video again, a kept recording opens nothing before
+  // the media server answers.
+  awaitStreamFirst_ = config_.keepRecording && !segment.storedVideo;
   if (segment.outcome == SegmentOutcome::kSegmentDone) return {Step::kGoOn};
   if (!config_.keepRecording || segment.outcome == SegmentOutcome::kStopped ||
       segment.canNeverWork) {
@@ -185,7 +192,6 @@ StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
   // media server holds the next pull until the stream is back, so it goes
   // out at once; and the backoff starts over.
   if (segment.storedVideo) restartBackoff_.reset();
-  awaitStreamFirst_ = !segment.storedVideo;
   if (segment.outcome == SegmentOutcome::kEof && segment.storedVideo) return {Step::kGoOn};
   // A failure, or an end that brought nothing: not again at once.
   return {Step::kWait, restartBackoff_.next()};

@@ -120,6 +120,8 @@ class StreamRecorder {
   // Whether `pull` was sent and has not been read for longer than the media
   // server keeps a slow reader's video whole.
   bool waitedTooLong(const Pull& pull) const;
+  // Closes `pull` unread when it waited too long, and sends a fresh one.
+  void replaceIfStale(std::unique_ptr<Pull>& pull) EXCLUDES(stateMu);
 
   bool pullAddressChecked_ = false;       // the recording thread's alone
   std::optional<PartBuffer> partBuffer_;  // the recording thread's alone; made at the first segment

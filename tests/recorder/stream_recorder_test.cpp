@@ -691,6 +691,29 @@ TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStream
             1);
 }
 
+TEST_F(RecorderTest, KeptRecordingBackFromAFailureStillReplacesAPullLeftUnreadAtASeam) {
+  config.keepRecording = true;
+  config.segmentLength = 1s;
+  // A failed pull, then video; its object's completion takes 30 s, so the
+  // pull sent at its seam sits unread: it is replaced, never read.
+  puller.headsByPull = {Head{.fail = true}};
+  puller.stepsByPull = {{},
+                        tricklingBody(clock, 15),
+                        {Bytes{"stale"}, EndOfStream{}},
+                        {Bytes{"fresh"}, EndOfStream{}}};
+  bool first = true;
+  store.onComplete = [&] {
+    if (std::exchange(first, false)) clock.advance(30s);
+  };
+  auto recorder = makeRecorder("s");
+  registry.launch(recorder);
+  ASSERT_TRUE(log.waitForPrefix("[s] 分段 #2 完成", 10s));
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(log.waitFor("[s] 拉流已 30s 未读，关闭并重新拉流"));
+  EXPECT_TRUE(stored(store.snapshot()).starts_with("xxxxxxxxxxfresh"));
+}
+
 // Parts and completions the store cannot take past its retry window.
 std::vector<std::int32_t> partNumbers(const std::vector<FakeStore::Call>& calls) {
   std::vector<std::int32_t> out;

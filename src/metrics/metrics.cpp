@@ -28,7 +28,7 @@ Metrics::Metrics()
       recordingsActive(gauge(*registry_, "recorder_recordings_active",
                              "Recordings whose recording thread is running.")),
       recordingsWaiting(gauge(*registry_, "recorder_recordings_waiting",
-                              "Recordings waiting to try their stream again.")),
+                              "Recordings waiting to try their stream or the store again.")),
       pullBytes(
           counter(*registry_, "recorder_pull_bytes_total", "Bytes read from media server pulls.")),
       pullsOpened(counter(*registry_, "recorder_pulls_opened_total",

@@ -36,7 +36,8 @@ class Metrics {
 
   // Recordings.
   prometheus::Gauge& recordingsActive;
-  // Recordings that keep recording and wait now to try their stream again.
+  // Recordings that keep recording and wait now to try their stream again,
+  // or hold bytes the store failed to take past its retry window.
   prometheus::Gauge& recordingsWaiting;
   // Such recordings going on after a segment ended otherwise than on its
   // time, by how it ended ("eof", "error").

@@ -25,6 +25,22 @@ std::string heldPullWhy(std::chrono::seconds held) {
   return fmt::format("拉流失败: {}s 无应答", held.count());
 }
 
+PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point deadline,
+                           Metrics& metrics) {
+  using Kind = PullAnswer::Kind;
+  if (const Status head = pull.awaitHead(deadline); !head) {
+    if (pull.cancelled()) return {Kind::kCancelled};
+    metrics.pullsFailed.Increment();
+    return {Kind::kNoAnswer, "拉流失败: " + head.error().message};
+  }
+  metrics.pullsOpened.Increment();
+  // An error page is not video: the pull failed.
+  if (const long status = pull.body().status(); status < 200 || status > 299) {
+    return {Kind::kNotVideo, fmt::format("拉流失败: HTTP {}", status)};
+  }
+  return {Kind::kVideo};
+}
+
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
                  SegmentStart start, PartBuffer& buffer,
                  std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore)
@@ -88,27 +104,25 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = now + (timeLimit() - services_.clock.monoNow());
   if (!pull.wasSent()) pull.send();
-  if (const Status head = pull.awaitHead(deadline); !head) {
-    if (pull.cancelled()) return {SegmentOutcome::kStopped, Keep::kNothing};
-    services_.metrics.pullsFailed.Increment();
-    if (timeIsUp()) {
-      if (!config_.keepRecording) return endOnTime();
-      // Held for the whole segment: the stream is not there. A kept recording
-      // waits for it instead of opening one upload after another.
-      std::string why = heldPullWhy(config_.segmentLength);
-      logf("[{}] {}", stream_, why);
-      return {SegmentOutcome::kError, Keep::kNothing, std::move(why)};
-    }
-    logf("[{}] 拉流失败: {}", stream_, head.error().message);
-    return {SegmentOutcome::kError, Keep::kNothing, "拉流失败: " + head.error().message};
+  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
+  switch (answer.kind) {
+    case PullAnswer::Kind::kVideo:
+      break;
+    case PullAnswer::Kind::kCancelled:
+      return {SegmentOutcome::kStopped, Keep::kNothing};
+    case PullAnswer::Kind::kNoAnswer:
+      if (timeIsUp()) {
+        if (!config_.keepRecording) return endOnTime();
+        // Held for the whole segment: the stream is not there. A kept
+        // recording waits for it instead of opening one upload after another.
+        answer.why = heldPullWhy(config_.segmentLength);
+      }
+      [[fallthrough]];
+    case PullAnswer::Kind::kNotVideo:
+      logf("[{}] {}", stream_, answer.why);
+      return {SegmentOutcome::kError, Keep::kNothing, std::move(answer.why)};
   }
-  services_.metrics.pullsOpened.Increment();
   ByteStream& body = pull.body();
-  // An error page is not video: the pull failed.
-  if (const long status = body.status(); status < 200 || status > 299) {
-    logf("[{}] 拉流失败: HTTP {}", stream_, status);
-    return {SegmentOutcome::kError, Keep::kNothing, fmt::format("拉流失败: HTTP {}", status)};
-  }
 
   while (true) {
     if (!running.load()) return {SegmentOutcome::kStopped, Keep::kEverythingRead};

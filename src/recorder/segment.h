@@ -47,6 +47,18 @@ using WaitForStore = std::function<bool(std::chrono::milliseconds wait, const st
 // The failure of a pull the media server held for `held` without answering.
 std::string heldPullWhy(std::chrono::seconds held);
 
+// How a pull's answer turned out, waited for until `deadline` at the most:
+// video (a 2xx answer, whose body may be read), cancelled, no answer, or an
+// answer that is not video (an error page). Counts the pull as opened (it
+// answered) or failed (it did not). The one reading of a pull's answer, for
+// a segment's capture and for a recording waiting for its stream.
+struct PullAnswer {
+  enum class Kind { kVideo, kCancelled, kNoAnswer, kNotVideo } kind;
+  std::string why{};  // the failure's words ("拉流失败: ..."); empty for video or a cancel
+};
+PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point deadline,
+                           Metrics& metrics);
+
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {
   std::string key;

@@ -137,18 +137,21 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
 
 std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& pull) {
   const auto deadline = std::chrono::steady_clock::now() + config_.segmentLength;
-  std::string why;
-  if (const Status head = pull.awaitHead(deadline); !head) {
-    if (pull.cancelled()) return SegmentResult{SegmentOutcome::kStopped, nullptr};
-    why = std::chrono::steady_clock::now() >= deadline ? heldPullWhy(config_.segmentLength)
-                                                       : "拉流失败: " + head.error().message;
-  } else if (const long status = pull.body().status(); status < 200 || status > 299) {
-    why = fmt::format("拉流失败: HTTP {}", status);
-  } else {
-    return std::nullopt;
+  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
+  switch (answer.kind) {
+    case PullAnswer::Kind::kVideo:
+      return std::nullopt;
+    case PullAnswer::Kind::kCancelled:
+      return SegmentResult{SegmentOutcome::kStopped, nullptr};
+    case PullAnswer::Kind::kNoAnswer:
+      if (std::chrono::steady_clock::now() >= deadline) {
+        answer.why = heldPullWhy(config_.segmentLength);
+      }
+      break;
+    case PullAnswer::Kind::kNotVideo:
+      break;
   }
-  services_.metrics.pullsFailed.Increment();
-  return SegmentResult{SegmentOutcome::kError, nullptr, std::move(why)};
+  return SegmentResult{SegmentOutcome::kError, nullptr, std::move(answer.why)};
 }
 
 void StreamRecorder::replaceIfStale(std::unique_ptr<Pull>& pull) {

@@ -68,8 +68,7 @@ struct PendingRecords {
 // has taken up the earlier ones, which keeps each stream in order. A
 // reader thread takes them up (listing the lane's records in start order,
 // their bodies fetched many at a time by fetchers it starts for the purpose)
-// as soon as memory
-// has room, at start (what an earlier run left) and every
+// as soon as memory has room, at start (what an earlier run left) and every
 // `delivery.readBackInterval`. stopReadingBack() ends that at once.
 //
 // send() and the waits are safe from any thread. The backend and the store

@@ -51,12 +51,12 @@ class KeepRecordingTest(RecordingCase):
         stored = set(self.object_keys())
         completed = {k for service in (svc, again) for k in self.keys_started(service)} & stored
         self.assertGreaterEqual(len(completed), 4)
-        deadline = time.monotonic() + 30
-        while not completed <= {r["json"]["s3Key"] for r in self.clip_records(svc) + self.clip_records(again)}:
-            self.assertLess(time.monotonic(), deadline, "records were lost")
-            time.sleep(0.2)
-        for service in (svc, again):
-            self.assert_every_record_holds_its_pull(service, exact=True)
+        records = self.wait_all_announced([svc, again], timeout=30)
+        # Pulls of both processes, matched by content (the two processes'
+        # segments do not pair with the pulls by index). A pull that ended by
+        # itself is stored whole; the one under way at the drain or the stop
+        # holds everything written until half a second before its close.
+        self.assert_records_match_pulls(records, wire=0.5)
         self.assert_nothing_left_open()
 
     def test_unknown_stream_is_waited_for_and_never_silently_ends(self):

@@ -42,6 +42,11 @@ class ByteStream {
   // once when the request's context is cancelled. Everything below needs a
   // head.
   virtual Status awaitHead(std::chrono::steady_clock::time_point deadline) = 0;
+  // As awaitHead(), but deaf to a cancel: takes a head that has already
+  // arrived, or the first to arrive before `until` (which may have passed:
+  // then it does not wait at all), so that a stop still keeps a pull that
+  // had answered. A transient error when none came.
+  virtual Status awaitHeldHead(std::chrono::steady_clock::time_point until) = 0;
   // Waits, as `pace` says, for bytes, the end of the body, an error or
   // `deadline`. A read that returns bytes reports no end; the end comes with
   // the next read. A read that reached its deadline returns no byte and no

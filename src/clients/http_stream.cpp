@@ -64,13 +64,22 @@ HttpStream::~HttpStream() {
 }
 
 Status HttpStream::awaitHead(std::chrono::steady_clock::time_point deadline) {
+  return headBy(deadline, true);
+}
+
+Status HttpStream::awaitHeldHead(std::chrono::steady_clock::time_point until) {
+  return headBy(until, false);
+}
+
+Status HttpStream::headBy(std::chrono::steady_clock::time_point deadline, bool heedCancel) {
   while (true) {
-    if (context_.cancelled()) return fail("context canceled");
+    if (heedCancel && context_.cancelled()) return fail("context canceled");
+    // The time is taken before each pass, so that the last pass always
+    // follows the deadline: what arrived by then is taken.
+    const bool last = std::chrono::steady_clock::now() >= deadline;
     perform();
     if (headDone_ || done_) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(noAnswer("timed out waiting for the answer's head"));
-    }
+    if (last) return std::unexpected(noAnswer("timed out waiting for the answer's head"));
     wait(deadline);
   }
   if (done_ && result_ != CURLE_OK)

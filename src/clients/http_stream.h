@@ -40,6 +40,7 @@ class HttpStream : public ByteStream {
   HttpStream& operator=(const HttpStream&) = delete;
 
   Status awaitHead(std::chrono::steady_clock::time_point deadline) override;
+  Status awaitHeldHead(std::chrono::steady_clock::time_point until) override;
   ReadResult read(std::span<char> block, std::chrono::steady_clock::time_point deadline,
                   ReadPace pace) override;
   ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point until) override;
@@ -48,6 +49,8 @@ class HttpStream : public ByteStream {
  private:
   HttpStream(CurlEasy easy, CurlMulti multi, CancelContext& context);
 
+  // The head's wait: until `deadline`, ended by a cancel when `heedCancel`.
+  Status headBy(std::chrono::steady_clock::time_point deadline, bool heedCancel);
   // Lets libcurl do what it can now without waiting: connect, send, take
   // what the socket holds into the read block.
   void perform();

@@ -6,9 +6,10 @@ namespace {
 
 // The one loop over a paged listing: `fetch(cursor)` reads the page at
 // `cursor`, `take(page)` keeps its items, and `advance(page, cursor)` moves
-// the cursor past it, false after the last page. A store that hands the
-// same cursor back would repeat the page for ever: that ends the listing,
-// as incomplete.
+// the cursor past it, false after the last page (the store said the listing
+// is complete). A page that says more follow but hands back a cursor that
+// does not move on would repeat itself for ever, and what lies behind it was
+// never seen: that is an error, never a listing taken for whole.
 template <typename Item, typename Cursor, typename Fetch, typename Take, typename Advance>
 Result<FullListing<Item>> readAllPages(Cursor cursor, Fetch fetch, Take take, Advance advance,
                                        const std::function<bool()>& stop) {
@@ -22,7 +23,9 @@ Result<FullListing<Item>> readAllPages(Cursor cursor, Fetch fetch, Take take, Ad
       listing.complete = true;
       break;
     }
-    if (next == cursor) break;
+    if (next == cursor) {
+      return fail("the store's listing does not advance past its page");
+    }
     cursor = std::move(next);
   }
   return listing;
@@ -38,7 +41,7 @@ Result<std::optional<ObjectHead>> completeOrConfirm(ObjectStore& store, const st
   auto completed = store.completeMultipartUpload(bucket, key, uploadId, parts);
   if (completed) return std::optional<ObjectHead>();
   const Error& error = completed.error();
-  if (error.transient || error.afterTransient) {
+  if (error.transient || error.afterTransient || error.inProgress) {
     if (auto head = store.headObject(bucket, key); head && head->size == bytes) {
       return std::optional<ObjectHead>(std::move(*head));
     }
@@ -58,8 +61,9 @@ Result<FullListing<OpenUpload>> listAllUploads(ObjectStore& store, const std::st
         std::move(page.uploads.begin(), page.uploads.end(), std::back_inserter(out));
       },
       [](const UploadListing& page, Cursor& c) {
+        if (!page.truncated) return false;
         c = {page.nextKeyMarker, page.nextUploadIdMarker};
-        return page.truncated;
+        return true;
       },
       stop);
 }
@@ -73,10 +77,11 @@ Result<FullListing<StoredPart>> listAllParts(ObjectStore& store, const std::stri
         std::move(page.parts.begin(), page.parts.end(), std::back_inserter(out));
       },
       [](const PartListing& page, std::int32_t& marker) {
-        // Markers only grow; one that does not is the store repeating itself.
-        if (page.nextPartNumberMarker <= marker) return false;
-        marker = page.nextPartNumberMarker;
-        return page.truncated;
+        if (!page.truncated) return false;
+        // Markers only grow; one that does not leaves the marker where it
+        // was, which ends the listing as an error.
+        if (page.nextPartNumberMarker > marker) marker = page.nextPartNumberMarker;
+        return true;
       },
       {});
 }
@@ -91,8 +96,10 @@ Result<FullListing<std::string>> listAllKeys(ObjectStore& store, const std::stri
         std::move(page.keys.begin(), page.keys.end(), std::back_inserter(out));
       },
       [](const ObjectListing& page, std::string& token) {
-        token = page.nextToken;
-        return page.truncated && !page.nextToken.empty();
+        if (!page.truncated) return false;
+        // No token to go on with: the cursor stays, which is an error.
+        if (!page.nextToken.empty()) token = page.nextToken;
+        return true;
       },
       stop);
 }

@@ -117,8 +117,9 @@ class ObjectStore {
 
 // Completes the upload. A completion that went through can lose its answer
 // on the way; its retry then fails (as a passing fault, or as NoSuchUpload,
-// the upload being gone). After such a failure the object tells: one of
-// `bytes` bytes means the completion took, and its head comes back.
+// the upload being gone, or as a completion already in progress). After
+// such a failure the object tells: one of `bytes` bytes means the completion
+// took, and its head comes back.
 // Otherwise the completion's error. On success, no head was read.
 Result<std::optional<ObjectHead>> completeOrConfirm(ObjectStore& store, const std::string& bucket,
                                                     const std::string& key,

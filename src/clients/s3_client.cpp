@@ -80,9 +80,16 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
       answer = std::move(*response);
       return {};
     }
-    return std::unexpected(Error{describeFailure(response->status, response->body),
-                                 isTransientAnswer(response->status, error ? error->code : ""),
-                                 false, response->status});
+    // A gateway killed during a completion keeps the upload locked for
+    // minutes: every completion of it is then answered 500 "already in
+    // progress". Retrying does not tell whether the first one took; the
+    // caller asks the object instead.
+    const bool inProgress =
+        error && error->message.find("already in progress") != std::string::npos;
+    return std::unexpected(
+        Error{describeFailure(response->status, response->body),
+              !inProgress && isTransientAnswer(response->status, error ? error->code : ""), false,
+              response->status, inProgress});
   };
   const Status done =
       config_.retry.run(fmt::format("{} s3://{}/{}", operation, bucket, key), attempt,

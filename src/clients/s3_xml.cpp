@@ -15,6 +15,15 @@ pugi::xml_document parse(std::string_view body, bool& ok) {
   return doc;
 }
 
+// A listing's IsTruncated: a listing that does not say whether more follow
+// cannot be taken for whole, so it does not parse.
+std::optional<bool> truncatedOf(const pugi::xml_node& root) {
+  const std::string_view text = root.child_value("IsTruncated");
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<S3ErrorDocument> parseS3Error(std::string_view body) {
@@ -43,7 +52,9 @@ std::optional<ObjectListing> parseObjectListing(std::string_view body) {
   for (const pugi::xml_node item : result.children("Contents")) {
     listing.keys.emplace_back(item.child_value("Key"));
   }
-  listing.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  const auto truncated = truncatedOf(result);
+  if (!truncated) return std::nullopt;
+  listing.truncated = *truncated;
   listing.nextToken = result.child_value("NextContinuationToken");
   return listing;
 }
@@ -71,7 +82,9 @@ std::optional<UploadListing> parseUploadListing(std::string_view body) {
   const pugi::xml_node root = doc.child("ListMultipartUploadsResult");
   if (!ok || !root) return std::nullopt;
   UploadListing listing;
-  listing.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  const auto truncated = truncatedOf(root);
+  if (!truncated) return std::nullopt;
+  listing.truncated = *truncated;
   listing.nextKeyMarker = root.child_value("NextKeyMarker");
   listing.nextUploadIdMarker = root.child_value("NextUploadIdMarker");
   for (const pugi::xml_node upload : root.children("Upload")) {
@@ -91,7 +104,9 @@ std::optional<PartListing> parsePartListing(std::string_view body) {
   const pugi::xml_node root = doc.child("ListPartsResult");
   if (!ok || !root) return std::nullopt;
   PartListing listing;
-  listing.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  const auto truncated = truncatedOf(root);
+  if (!truncated) return std::nullopt;
+  listing.truncated = *truncated;
   listing.nextPartNumberMarker = root.child("NextPartNumberMarker").text().as_int();
   for (const pugi::xml_node part : root.children("Part")) {
     StoredPart entry;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "clients/byte_stream.h"
+#include "util/defaults.h"
 
 namespace streamrec {
 
@@ -22,12 +23,10 @@ struct CatchUp {
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};
   static constexpr int kHeldParts = 8;
-  // A pull sent and not read for this long (the next segment's, while the
-  // last one finishes against a slow store, or while its upload opens) is
-  // closed unread and sent again: the media server keeps a reader that does
-  // not read whole for tens of seconds, then drops what it cannot hold, and
-  // the bytes after the hole are damaged video.
-  static constexpr std::chrono::seconds kUnreadPullLimit{10};
+  // A pull sent and not read for this long is closed unread and sent
+  // again: the media server keeps a reader that does not read whole only for
+  // so long, and the bytes after the hole it then leaves are damaged video.
+  static constexpr std::chrono::seconds kUnreadPullLimit = defaults::unreadPullLimit();
 
   // How a read that begins at `now` waits, with the segment ending at `limit`.
   static ReadPace paceAt(std::chrono::steady_clock::time_point now,

@@ -115,29 +115,66 @@ void ClipSender::enqueue(QueueKey queue, Item item) {
   changed_.notifyAll();
 }
 
-void ClipSender::send(std::string stream, ClipRecord record) {
-  Item item{std::move(stream), std::move(record)};
-  if (!pendingStore_.store) {
-    QueueKey queue{false, item.stream};
-    MutexLock lock(mu_);
-    enqueue(std::move(queue), std::move(item));
-    return;
-  }
-  const std::string key = pendingKey(item.record);
+Result<PendingClip> ClipSender::prepare(std::string stream, ClipRecord record) {
+  PendingClip clip{std::move(stream), std::move(record)};
+  if (!pendingStore_.store) return clip;
+  const std::string key = pendingKey(clip.record);
   {
     // Held before it is written: a read-back that lists it meanwhile must
-    // not take it up a second time.
+    // not take it up while its completion is under way.
     MutexLock lock(mu_);
     held_.insert(key);
   }
-  // Durable before anything waits on it. A store that cannot take it now:
-  // memory holds it, and the sender that offers it writes it then.
-  store(item);
+  if (auto written = write(clip.stream, clip.record, clip.storedAs); !written) {
+    MutexLock lock(mu_);
+    held_.erase(key);
+    return std::unexpected(written.error());
+  }
+  return clip;
+}
+
+void ClipSender::send(PendingClip clip) {
+  hand(Item{std::move(clip.stream), std::move(clip.record), std::move(clip.storedAs)});
+}
+
+void ClipSender::unfinished(PendingClip clip, bool mayHaveTaken) {
+  if (clip.storedAs.empty()) return;
+  if (!mayHaveTaken) {
+    if (auto removed = pendingStore_.store->deleteObject(pendingStore_.bucket, clip.storedAs);
+        removed) {
+      metrics_.clipRecordsStored.Decrement();
+    } else {
+      logf("[{}] 未完成对象的数据库记录无法从对象存储删除（读回时核对对象）: {}: {}", clip.stream,
+           clip.storedAs, removed.error().message);
+    }
+  }
+  // Not held any more: a read-back finds what is left and asks the store
+  // whether the object exists before anything is posted.
+  MutexLock lock(mu_);
+  held_.erase(clip.storedAs);
+}
+
+void ClipSender::send(std::string stream, ClipRecord record) {
+  Item item{std::move(stream), std::move(record)};
+  if (pendingStore_.store) {
+    {
+      MutexLock lock(mu_);
+      held_.insert(pendingKey(item.record));
+    }
+    // A store that cannot take it now: memory holds it, and the sender that
+    // offers it writes it then.
+    store(item);
+  }
+  hand(std::move(item));
+}
+
+void ClipSender::hand(Item item) {
   MutexLock lock(mu_);
   if (!item.storedAs.empty() && (spilled_ || queued_ - parked_ >= delivery_.memoryBound)) {
     // Memory is full, or earlier records wait in the store: behind them, in
-    // order; the read-back takes it up.
-    held_.erase(key);
+    // order; the read-back takes it up, knowing its object exists.
+    held_.erase(item.storedAs);
+    confirmed_.insert(item.storedAs);
     spilled_ = true;
     ++spills_;
     changed_.notifyAll();
@@ -147,16 +184,23 @@ void ClipSender::send(std::string stream, ClipRecord record) {
   enqueue(std::move(queue), std::move(item));
 }
 
+Status ClipSender::write(const std::string& stream, const ClipRecord& record,
+                         std::string& storedAs) {
+  const std::string key = pendingKey(record);
+  auto written = pendingStore_.store->putObject(pendingStore_.bucket, key,
+                                                encodePending(stream, record), "application/json");
+  if (!written) return written;
+  storedAs = key;
+  metrics_.clipRecordsStored.Increment();
+  return {};
+}
+
 bool ClipSender::store(Item& item) {
-  const std::string key = pendingKey(item.record);
-  auto written = pendingStore_.store->putObject(
-      pendingStore_.bucket, key, encodePending(item.stream, item.record), "application/json");
-  if (!written) {
-    logf("[{}] 数据库记录无法暂存到对象存储: {}: {}", item.stream, key, written.error().message);
+  if (auto written = write(item.stream, item.record, item.storedAs); !written) {
+    logf("[{}] 数据库记录无法暂存到对象存储: {}: {}", item.stream, pendingKey(item.record),
+         written.error().message);
     return false;
   }
-  item.storedAs = key;
-  metrics_.clipRecordsStored.Increment();
   return true;
 }
 
@@ -252,20 +296,28 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
       while (!inFlight.empty() && inFlight.front().done) {
         Fetch& fetch = inFlight.front();
         --loading_;
-        std::optional<std::pair<std::string, ClipRecord>> decoded;
-        if (fetch.body) decoded = decodePending(*fetch.body);
-        if (decoded) {
-          Item item{std::move(decoded->first), std::move(decoded->second), fetch.key};
-          QueueKey queue{false, item.stream};
-          enqueue(std::move(queue), std::move(item));
-        } else {
-          held_.erase(fetch.key);
-          if (fetch.body) {
+        switch (fetch.outcome) {
+          case Fetch::Outcome::kLoaded:
+            if (fetch.decoded) {
+              confirmed_.erase(fetch.key);
+              Item item{std::move(fetch.decoded->first), std::move(fetch.decoded->second),
+                        fetch.key};
+              QueueKey queue{false, item.stream};
+              enqueue(std::move(queue), std::move(item));
+            }
+            break;
+          case Fetch::Outcome::kUnreadable:
+            held_.erase(fetch.key);
             unreadable_.insert(fetch.key);
             unreadable.push_back(fetch.key);
-          } else {
+            break;
+          case Fetch::Outcome::kGone:
+            held_.erase(fetch.key);
+            break;
+          case Fetch::Outcome::kFailed:
+            held_.erase(fetch.key);
             load = Load::kMissed;  // the store failed (or a stop came): again later
-          }
+            break;
         }
         inFlight.pop_front();
       }
@@ -287,7 +339,7 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
              ++next) {
           if (unreadable_.contains(keys[next])) continue;  // left where it is, said once
           if (!held_.insert(keys[next]).second) continue;  // in memory already
-          inFlight.push_back(Fetch{keys[next]});
+          inFlight.push_back(Fetch{keys[next], !confirmed_.contains(keys[next])});
           fetches_.push_back(&inFlight.back());
           ++loading_;
           ++inMemory;
@@ -318,12 +370,43 @@ void ClipSender::fetchLoop() {
       fetch = fetches_.front();
       fetches_.pop_front();
     }
-    auto body = pendingStore_.store->getObject(pendingStore_.bucket, fetch->key);
+    Fetch filled{fetch->key, fetch->check};
+    fetchOne(filled);
     MutexLock lock(mu_);
-    if (body) fetch->body = std::move(*body);
+    fetch->outcome = filled.outcome;
+    fetch->decoded = std::move(filled.decoded);
     fetch->done = true;
     changed_.notifyAll();
   }
+}
+
+void ClipSender::fetchOne(Fetch& fetch) {
+  auto body = pendingStore_.store->getObject(pendingStore_.bucket, fetch.key);
+  if (!body) return;  // kFailed
+  fetch.decoded = decodePending(*body);
+  if (!fetch.decoded) {
+    fetch.outcome = Fetch::Outcome::kUnreadable;
+    return;
+  }
+  fetch.outcome = Fetch::Outcome::kLoaded;
+  if (!fetch.check) return;
+  // A record written before a completion this process did not see: the
+  // object decides, and its size is the object's.
+  ClipRecord& record = fetch.decoded->second;
+  auto head = pendingStore_.store->headObject(record.s3Bucket, record.s3Key);
+  if (head) {
+    record.sizeBytes = head->size;
+    return;
+  }
+  fetch.outcome = Fetch::Outcome::kFailed;
+  if (head.error().status != 404) return;  // the store cannot tell now: again later
+  if (auto removed = pendingStore_.store->deleteObject(pendingStore_.bucket, fetch.key); !removed) {
+    return;
+  }
+  metrics_.clipRecordsStored.Decrement();
+  logf("[{}] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: {}", fetch.decoded->first,
+       fetch.key);
+  fetch.outcome = Fetch::Outcome::kGone;
 }
 
 void ClipSender::readBackLoop() {
@@ -369,7 +452,7 @@ std::size_t ClipSender::pending() const {
 
 std::size_t ClipSender::refused() const {
   MutexLock lock(mu_);
-  return refused_;
+  return parked_;
 }
 
 bool ClipSender::waitUntilDrained(std::chrono::steady_clock::time_point deadline) {
@@ -442,7 +525,6 @@ void ClipSender::run() {
         }
         // Set apart, so that its stream's later records go on.
         item.refused = true;
-        ++refused_;
         ++parked_;
         queue->second.items.pop_front();
         --queued_;

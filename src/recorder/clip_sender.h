@@ -45,13 +45,26 @@ struct PendingRecords {
   Lane lane;
 };
 
+// A clip record made durable before its object's completion, to be handed
+// to send() once the completion took, or to unfinished() when it did not.
+struct PendingClip {
+  std::string stream;
+  ClipRecord record;
+  std::string storedAs{};  // its key in the store, once written there
+};
+
 // The process's senders of clip records, on threads of their own, so that a
 // slow or absent backend never holds a recording back.
 //
-// Durable first: send() writes the record to the store before it returns
-// (the caller's completion line follows), so that a kill at any moment loses
-// no record of a completed object. A record the store cannot take now is
-// held in memory and written by the sender that next offers it.
+// Durable before complete: a segment's record is written to the store by
+// prepare() before the object's completion is sent, so that a kill at any
+// instant loses no record of a completed object. A record read back from
+// the store whose completion this process did not see is posted only once
+// a HEAD found its object (its size taken from there); a record whose object
+// the store does not have is deleted (the upload, if open, is salvage's,
+// which announces it itself). A record handed over without prepare() (a
+// salvaged upload's) that the store cannot take now is held in memory and
+// written by the sender that next offers it.
 //
 // Never dropped: up to `delivery.senders` records are posted at once; the
 // records of one stream go out one at a time, in the order of their
@@ -86,8 +99,19 @@ class ClipSender {
   // sent when one could not.
   Status started() const { return started_; }
 
-  // Keeps the record of `stream`'s completed segment: in the store before it
-  // returns (a store away: in memory), and queued for the backend.
+  // Writes the record of a segment about to be completed to the store
+  // (nothing to write without one). The store's error when it could not be
+  // written: the caller then does not complete the object.
+  Result<PendingClip> prepare(std::string stream, ClipRecord record) EXCLUDES(mu_);
+  // Queues a prepared record for the backend: its object was completed.
+  void send(PendingClip clip) EXCLUDES(mu_);
+  // A prepared record whose completion failed. When the completion cannot
+  // have taken (a refusal), the record is deleted; otherwise (no answer, a
+  // completion already in progress) it stays in the store for the read-back,
+  // which posts it only if the object exists.
+  void unfinished(PendingClip clip, bool mayHaveTaken) EXCLUDES(mu_);
+  // Keeps the record of an object completed elsewhere (a salvaged upload):
+  // in the store before it returns (a store away: in memory), and queued.
   void send(std::string stream, ClipRecord record) EXCLUDES(mu_);
 
   // Queues, in the order of their segments' start, the records of this
@@ -111,7 +135,9 @@ class ClipSender {
 
   // Records in memory waiting to be delivered, refused ones left out.
   std::size_t pending() const EXCLUDES(mu_);
-  // Records the backend refused in this run (each counted once).
+  // Records the backend refused that it has not taken since: what a drain
+  // leaves unannounced. A refused record delivered on a later offer no
+  // longer counts (the metric of refusals still does).
   std::size_t refused() const EXCLUDES(mu_);
 
   // The JSON a waiting record is kept as, and back.
@@ -135,10 +161,18 @@ class ClipSender {
   };
   // A stream's queue {false, stream}, or a refused record's {true, its key}.
   using QueueKey = std::pair<bool, std::string>;
-  // A stored record's body for the read-back, fetched by a fetcher.
+  // A stored record for the read-back, fetched (and its object checked) by
+  // a fetcher.
   struct Fetch {
     std::string key;
-    std::optional<std::string> body{};  // none: gone meanwhile, or the store failed
+    bool check = false;  // its completion was not seen: the object is looked at first
+    enum class Outcome {
+      kFailed,      // the store failed (or a stop came): again later
+      kLoaded,      // `decoded` is to be posted
+      kUnreadable,  // the body does not decode: left where it is
+      kGone,        // its object does not exist: the record was deleted
+    } outcome = Outcome::kFailed;
+    std::optional<std::pair<std::string, ClipRecord>> decoded{};
     bool done = false;
   };
 
@@ -155,6 +189,13 @@ class ClipSender {
   Posted attempt(Item& item);
   // Writes `item` to the store; false when the store took nothing.
   bool store(Item& item);
+  // Writes the record under its key; the store's error when it could not.
+  Status write(const std::string& stream, const ClipRecord& record, std::string& storedAs);
+  // Queues a record whose object exists, in memory or behind the records
+  // waiting in the store.
+  void hand(Item item) EXCLUDES(mu_);
+  // Fills `fetch` from the store, on a fetcher.
+  void fetchOne(Fetch& fetch);
   void forget(const Item& item);
   std::string pendingKey(const ClipRecord& record) const;
   std::string lanePrefix() const;
@@ -186,6 +227,9 @@ class ClipSender {
   std::size_t parked_ GUARDED_BY(mu_) = 0;            // of them, refused ones set apart
   std::set<std::string> held_ GUARDED_BY(mu_);        // store keys of the items in memory
   std::set<std::string> unreadable_ GUARDED_BY(mu_);  // stored records that do not decode
+  // Records of objects this process completed that went to the store only:
+  // a read-back posts them without looking at the object.
+  std::set<std::string> confirmed_ GUARDED_BY(mu_);
   // Records went to the store only (memory full, or earlier ones of the run
   // still there): later ones follow them there until a read-back took all.
   bool spilled_ GUARDED_BY(mu_) = false;
@@ -196,7 +240,6 @@ class ClipSender {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool readBackStarted_ GUARDED_BY(mu_) = false;
   bool readBackStopped_ GUARDED_BY(mu_) = false;
-  std::size_t refused_ GUARDED_BY(mu_) = 0;
   Status started_;
   std::vector<std::thread> threads_;  // last: started once everything above is ready
 };

@@ -51,10 +51,19 @@ class Pull {
   // Waits for the answer's head until `deadline` at the most; a cancel
   // makes it fail at once. Only after send().
   Status awaitHead(std::chrono::steady_clock::time_point deadline) {
+    if (answered_) return {};
     if (!sendResult_) return sendResult_;
     Status head = body_->awaitHead(deadline);
     answered_ = head.has_value();
     return head;
+  }
+  // After a stop: whether the answer's head had reached the service, taken
+  // without waiting for one still on its way (see awaitHeldHead).
+  bool takeHeldHead(std::chrono::steady_clock::time_point until) {
+    if (answered_) return true;
+    if (!sent_ || !sendResult_) return false;
+    answered_ = body_->awaitHeldHead(until).has_value();
+    return answered_;
   }
   // Whether awaitHead() succeeded: the answer's body may be read.
   bool answered() const { return answered_; }

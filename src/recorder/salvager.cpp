@@ -126,8 +126,11 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
 
 std::optional<std::vector<StoredPart>> Salvager::partsOf(const OpenUpload& upload, Sweep& result) {
   auto listing = listAllParts(store_, options_.bucket, upload.key, upload.uploadId);
-  if (!listing) {
-    logf("补救失败: ListParts {}: {}", describe(upload), listing.error().message);
+  // Completed only from a listing known to be whole: the parts left out of
+  // a completion are gone for good.
+  if (!listing || !listing->complete) {
+    logf("补救失败: ListParts {}: {}", describe(upload),
+         listing ? "the listing ended before its last page" : listing.error().message);
     ++result.failed;
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "recorder/segment.h"
 
 #include "recorder/catch_up.h"
+#include "recorder/clip_sender.h"
 #include "recorder/restart_backoff.h"
 #include "recorder/segment_object.h"
 #include "util/log.h"
@@ -29,9 +30,15 @@ PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point dea
                            Metrics& metrics) {
   using Kind = PullAnswer::Kind;
   if (const Status head = pull.awaitHead(deadline); !head) {
-    if (pull.cancelled()) return {Kind::kCancelled};
-    metrics.pullsFailed.Increment();
-    return {Kind::kNoAnswer, "拉流失败: " + head.error().message};
+    // A stop keeps a pull that had answered: what it holds is stored.
+    if (pull.cancelled() &&
+        !pull.takeHeldHead(std::chrono::steady_clock::now() + CatchUp::kHeldLull)) {
+      return {Kind::kCancelled};
+    }
+    if (!pull.cancelled()) {
+      metrics.pullsFailed.Increment();
+      return {Kind::kNoAnswer, "拉流失败: " + head.error().message};
+    }
   }
   metrics.pullsOpened.Increment();
   // An error page is not video: the pull failed.
@@ -42,11 +49,12 @@ PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point dea
 }
 
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-                 SegmentStart start, PartBuffer& buffer,
+                 const std::string& cameraId, SegmentStart start, PartBuffer& buffer,
                  std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore)
     : services_(services),
       config_(config),
       stream_(stream),
+      cameraId_(cameraId),
       start_(start),
       partAccepted_(std::move(partAccepted)),
       waitForStore_(std::move(waitForStore)),
@@ -96,6 +104,28 @@ SegmentEnd Segment::endOnTime() {
   return {SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead};
 }
 
+void Segment::took(std::size_t bytes) {
+  buffer_.commit(bytes);
+  frames_.observe(buffer_.bytes().last(bytes));
+  services_.metrics.pullBytes.Increment(static_cast<double>(bytes));
+}
+
+bool Segment::holdsVideo(Pull& pull) {
+  if (!pull.takeHeldHead(std::chrono::steady_clock::now() + CatchUp::kHeldLull)) return false;
+  if (const long status = pull.body().status(); status < 200 || status > 299) return false;
+  ByteStream& body = pull.body();
+  while (buffer_.size() < config_.partSize) {
+    const std::span<char> window = buffer_.readWindow();
+    const ReadResult read =
+        body.readHeld(window, std::chrono::steady_clock::now() + CatchUp::kHeldLull);
+    took(read.bytes);
+    if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
+  }
+  if (buffer_.size() > 0 && frames_.sawVideo()) return true;
+  buffer_.clear();
+  return false;
+}
+
 SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   using Keep = SegmentEnd::Keep;
   // Every wait on the media server carries the segment's end, so that a
@@ -130,8 +160,7 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
 
     const ReadResult read = body.read(buffer_.readWindow(), deadline,
                                       CatchUp::paceAt(std::chrono::steady_clock::now(), deadline));
-    buffer_.commit(read.bytes);
-    services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
+    took(read.bytes);
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
       return {SegmentOutcome::kEof, Keep::kEverythingRead, "流结束（EOF）"};
@@ -173,8 +202,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     const ReadResult read =
         body.readHeld(window, std::chrono::steady_clock::now() + CatchUp::kHeldLull);
     if (read.bytes < window.size()) inStep += services_.clock.monoNow() - began;
-    buffer_.commit(read.bytes);
-    services_.metrics.pullBytes.Increment(static_cast<double>(read.bytes));
+    took(read.bytes);
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
   }
@@ -269,6 +297,29 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     abortMultipart();
     return std::nullopt;
   }
+  if (!frames_.sawVideo()) {
+    // The file header alone, or a fragment cut short: no clip to announce.
+    logf("[{}] 本段没有完整的视频帧（{} 字节），AbortMultipartUpload", stream_, TotalBytes);
+    abortMultipart();
+    return std::nullopt;
+  }
+
+  // Whole seconds on the monotonic clock, the fraction dropped; a segment
+  // whose store was held lasts until the reading stopped.
+  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
+      heldSince_.value_or(services_.clock.monoNow()) - start_.mono);
+  // Durable before complete: a kill at any instant after the completion
+  // finds the record in the store.
+  auto clip = untilStored("暂存数据库记录", [&] {
+    return services_.clips.prepare(
+        stream_, segmentClipRecord(cameraId_, config_.bucket, S3Key, TotalBytes, duration.count(),
+                                   start_.wall));
+  });
+  if (!clip) {
+    logf("[{}] 数据库记录无法暂存，不完成上传: {}", stream_, clip.error().message);
+    leaveOpen();
+    return std::nullopt;
+  }
 
   if (auto completed = untilStored("CompleteMultipartUpload",
                                    [&] {
@@ -276,21 +327,27 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
                                                               S3Key, UploadID, Parts, TotalBytes);
                                    });
       !completed) {
-    logf("[{}] CompleteMultipartUpload 失败: {}", stream_, completed.error().message);
-    // The store holds accepted video: never throw it away. The upload stays
-    // open, to be completed later from its parts.
-    services_.metrics.uploadsLeftOpen.Increment();
-    logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
-         Parts.size(), TotalBytes, config_.bucket, S3Key, UploadID);
+    const Error& error = completed.error();
+    logf("[{}] CompleteMultipartUpload 失败: {}", stream_, error.message);
+    // A refusal made no object: its record goes. Any other failure may have
+    // completed it after all: the record stays for the read-back, which
+    // posts it only if the object exists.
+    services_.clips.unfinished(std::move(*clip),
+                               error.transient || error.afterTransient || error.inProgress);
+    leaveOpen();
     return std::nullopt;
   }
   logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, Parts.size(), TotalBytes);
-
-  // Whole seconds on the monotonic clock, the fraction dropped; a segment
-  // whose store was held lasts until the reading stopped.
-  const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
-      heldSince_.value_or(services_.clock.monoNow()) - start_.mono);
+  services_.clips.send(std::move(*clip));
   return CompletedSegment{S3Key, TotalBytes, duration.count()};
+}
+
+void Segment::leaveOpen() {
+  // The store holds accepted video: never throw it away. The upload stays
+  // open, to be completed later from its parts.
+  services_.metrics.uploadsLeftOpen.Increment();
+  logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
+       Parts.size(), TotalBytes, config_.bucket, S3Key, UploadID);
 }
 
 void Segment::abortMultipart() {

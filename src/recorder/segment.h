@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/object_store.h"
+#include "recorder/fragment_watch.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
@@ -81,10 +82,11 @@ class Segment {
   // segment, so that its pages are touched once). It must have room for a
   // part and one read. `partAccepted` is told the size of every part the
   // store accepts. `waitForStore` holds a part or the completion that the
-  // store failed past its retry window (see WaitForStore).
+  // store failed past its retry window (see WaitForStore). `cameraId`, as
+  // `stream`, must outlive the segment; it goes into the clip record.
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-          SegmentStart start, PartBuffer& buffer, std::function<void(std::int64_t)> partAccepted,
-          WaitForStore waitForStore = {});
+          const std::string& cameraId, SegmentStart start, PartBuffer& buffer,
+          std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore = {});
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -92,6 +94,11 @@ class Segment {
   // Opens the multipart upload under a new object key, with `metadata`;
   // `number` is the one the start line announces. A failure is logged here.
   Status open(std::int64_t number, const ObjectMetadata& metadata);
+
+  // Before the upload is opened, after a stop: takes what the pull already
+  // holds (up to a part) and tells whether it is video worth an object. When
+  // it is not, nothing was kept.
+  bool holdsVideo(Pull& pull);
 
   // Sends the pull unless it was sent already, waits for its head and reads
   // it into parts until the segment's time is up, the stream ends, a read or
@@ -107,9 +114,12 @@ class Segment {
   SegmentEnd takeHeld(Pull& pull, SegmentEnd end);
 
   // As `end` says: completes the upload from every part the store accepted
-  // (uploading the rest first), or aborts it when it holds no part. An
-  // upload whose completion fails keeps its accepted parts: it is left open,
-  // with a log line naming its key and upload ID, and is not announced.
+  // (uploading the rest first), or aborts it when it holds no part or no
+  // whole frame. The clip record is made durable before the completion is
+  // sent and handed to the sender once it took. An upload whose record
+  // cannot be kept, or whose completion fails, keeps its accepted parts: it
+  // is left open, with a log line naming its key and upload ID, and is not
+  // announced.
   std::optional<CompletedSegment> finish(const SegmentEnd& end);
 
  private:
@@ -119,6 +129,9 @@ class Segment {
   std::chrono::steady_clock::time_point timeLimit() const;
   bool timeIsUp() const;
   SegmentEnd endOnTime();
+  // Keeps `bytes` just read into the buffer's read window, and counts them.
+  void took(std::size_t bytes);
+  void leaveOpen();
   // Uploads the first part of the buffer once a whole one is there; the end
   // of the segment when that fails, or when the part had to be held.
   std::optional<SegmentEnd> uploadFullPart();
@@ -135,7 +148,9 @@ class Segment {
   RecorderServices services_;
   const RecorderConfig& config_;
   const std::string& stream_;
+  const std::string& cameraId_;
   const SegmentStart start_;
+  FragmentWatch frames_;  // whether the bytes read hold a whole frame
   std::function<void(std::int64_t)> partAccepted_;
   WaitForStore waitForStore_;
   // When the first store call that was then held began: nothing was read

@@ -90,12 +90,8 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
       StartedAt = start.wall;
       TotalBytes = 0;
     }
-    // A stop that came after the loop's check but before the cancel handle
-    // was stored would cancel nothing; look again before opening anything.
-    if (!Running.load()) return {SegmentOutcome::kStopped, nullptr};
-
     segment.emplace(
-        services_, config_, Stream, start, *partBuffer_,
+        services_, config_, Stream, CameraID, start, *partBuffer_,
         [this](std::int64_t bytes) {
           holdingStore(false);  // the store took a part: it is back
           MutexLock lock(stateMu);
@@ -105,6 +101,11 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
           return waitForStore(wait, why);
         })
                               : WaitForStore());
+    // A stop that came before the opening began: nothing is opened, unless
+    // the pull already holds video, which is then stored as at any stop.
+    // (A stop that came after the loop's check but before the cancel handle
+    // was stored cancelled nothing; this look catches it too.)
+    if (!Running.load() && !segment->holdsVideo(*pull)) return {SegmentOutcome::kStopped, nullptr};
     if (auto opened = segment->open(
             segmentCount() + 1, segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall));
         !opened) {
@@ -131,7 +132,7 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   pull.reset();
   const auto done = segment->finish(end);
   holdingStore(false);
-  if (done) finishedSegment(*done, start.wall);
+  if (done) finishedSegment(*done);
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};
 }
 
@@ -169,9 +170,7 @@ bool StreamRecorder::waitedTooLong(const Pull& pull) const {
          services_.clock.monoNow() - pull.start().mono > CatchUp::kUnreadPullLimit;
 }
 
-void StreamRecorder::finishedSegment(const CompletedSegment& done, WallTime startedAt) {
-  services_.clips.send(Stream, segmentClipRecord(CameraID, config_.bucket, done.key, done.bytes,
-                                                 done.durationSec, startedAt));
+void StreamRecorder::finishedSegment(const CompletedSegment& done) {
   std::int64_t count = 0;
   {
     MutexLock lock(stateMu);

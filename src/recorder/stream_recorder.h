@@ -104,9 +104,8 @@ class StreamRecorder {
   // until the store takes a part or the segment ends; counted as waiting.
   void holdingStore(bool holding) EXCLUDES(stateMu);
 
-  // Hands the clip record of a completed segment to the sender and counts
-  // the segment.
-  void finishedSegment(const CompletedSegment& done, WallTime startedAt) EXCLUDES(stateMu);
+  // Counts a completed segment (its record is with the sender already).
+  void finishedSegment(const CompletedSegment& done) EXCLUDES(stateMu);
 
   // A pull for the segment starting now, its cancel handle published for
   // stop(); not yet sent.

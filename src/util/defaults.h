@@ -42,6 +42,20 @@ inline constexpr std::string_view kRecordingsPrefix = "recordings/";
 inline constexpr milliseconds kRestartFirstWait{1'000};
 inline constexpr milliseconds kRestartLongestWait{10'000};
 
+// The media server keeps the video of a reader that does not read whole for
+// this long (measured: a backlog of 25 s unread still arrived whole; at 40 s
+// the server had closed the connection, and after 60 s unread the video
+// after the hole was damaged).
+inline constexpr seconds kMediaServerKeepsUnreadWhole{25};
+// A pull sent and left unread (the next segment's, while the last one
+// finishes against a slow store, or while its upload opens) is read as long
+// as it is younger than this margin below that time; an older one is closed
+// unread and sent again.
+inline constexpr seconds kUnreadPullMargin{5};
+constexpr seconds unreadPullLimit() {
+  return kMediaServerKeepsUnreadWhole - kUnreadPullMargin;
+}
+
 // Store calls: a failure that may pass is tried again, with capped
 // exponential backoff and full jitter, until the retry window has passed.
 inline constexpr seconds kStoreRetryWindow{20};  // STORE_RETRY_SECONDS

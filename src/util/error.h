@@ -14,11 +14,15 @@ namespace streamrec {
 // of the same call had failed as a passing fault: that attempt may have
 // taken effect although its answer never came.
 // `status` is the peer's HTTP status when it answered with a failure.
+// `inProgress` marks a refusal because the peer is still carrying out the
+// same request (a completion of the same upload under way): whether it takes
+// is not known yet, and asking again at once does not tell.
 struct Error {
   std::string message;
   bool transient = false;
   bool afterTransient = false;
   long status = 0;
+  bool inProgress = false;
 };
 
 template <typename T>

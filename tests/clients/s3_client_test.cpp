@@ -195,6 +195,8 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
     EXPECT_EQ(attempts, GetParam().attempts);
     if (!status) {
       EXPECT_EQ(status.error().afterTransient, attempts > 1);
+      EXPECT_EQ(status.error().inProgress,
+                std::string_view(GetParam().name).find("in_progress") != std::string_view::npos);
     }
   }
   // A retry resends the same request.
@@ -234,6 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   2},
         FaultCase{"entity_too_small_not_retried", {s3Error(400, "EntityTooSmall")}, false, 1},
+        // A completion locked by one under way (for minutes, after a gateway
+        // died during it): asking again tells nothing; the object does.
+        FaultCase{"completion_already_in_progress_not_retried",
+                  {Reply::answer(500,
+                                 "<Error><Code>InternalError</Code><Message>This multipart "
+                                 "completion is already in progress</Message></Error>")},
+                  false,
+                  1},
         FaultCase{"error_document_with_200", {s3Error(200, "InvalidPart")}, false, 1},
         FaultCase{"error_document_with_200_retryable", {s3Error(200, "InternalError")}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -313,6 +323,17 @@ TEST(S3XmlTest, ParsesErrorsAndUploadIds) {
   EXPECT_EQ(parseUploadId("<InitiateMultipartUploadResult "
                           "xmlns=\"x\"><UploadId>2~x</UploadId></InitiateMultipartUploadResult>"),
             "2~x");
+}
+
+TEST(S3XmlTest, AListingThatDoesNotSayWhetherMoreFollowDoesNotParse) {
+  const std::string parts = "<ListPartsResult><Part><PartNumber>1</PartNumber></Part>";
+  EXPECT_TRUE(parsePartListing(parts + "<IsTruncated>false</IsTruncated></ListPartsResult>"));
+  EXPECT_FALSE(parsePartListing(parts + "</ListPartsResult>"));
+  EXPECT_FALSE(parsePartListing(parts + "<IsTruncated>maybe</IsTruncated></ListPartsResult>"));
+  EXPECT_FALSE(parseUploadListing("<ListMultipartUploadsResult/>"));
+  EXPECT_FALSE(
+      parseObjectListing("<ListBucketResult><Contents><Key>k</Key></Contents>"
+                         "</ListBucketResult>"));
 }
 
 TEST(RetryPolicyTest, BackoffIsFullJitterUnderAGrowingCeiling) {

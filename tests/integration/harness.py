@@ -108,18 +108,26 @@ class StoreProxy:
       outage(seconds, status)  every request answers `status` for a while
       stall(seconds)    every request is held unanswered for a while, then
                         its connection is dropped
-      delay             seconds added before forwarding, by "part"/"complete"
+      delay             seconds added before forwarding, by "create"/"part"/"complete"
+      hold_completions  seconds each of the next completions is held, then forwarded
+      drop_completions  seconds each of the next completions is held, then
+                        dropped without reaching the store
       lose_complete_answers  this many completions reach the store, but
                         their answers are lost (the connection is dropped)
+    `creates_seen` and `completions_seen` are set as the first of each arrives;
+    `completions_done` once a held or dropped completion was let go.
     `refused` lists the requests answered with a fault."""
 
     def __init__(self):
         self.fail_part_number = None
         self.fail_complete = 0
         self.fail_status = 500
-        self.delay = {"part": 0, "complete": 0}
+        self.delay = {"create": 0, "part": 0, "complete": 0}
         self.hold_completions = []  # seconds the next completions are held, one each
+        self.drop_completions = []  # the same, then dropped
+        self.creates_seen = threading.Event()
         self.completions_seen = threading.Event()
+        self.completions_done = threading.Event()
         self.lose_complete_answers = 0
         self.refused = []
         self._outage = (0, 503)
@@ -156,15 +164,27 @@ class StoreProxy:
                     return
                 if status:
                     return self.answer(status)
-                kind = "part" if self.command == "PUT" else (
-                    "complete" if self.command == "POST" and "uploadId=" in self.path else None)
+                kind = None
+                if self.command == "PUT" and "partNumber=" in self.path:
+                    kind = "part"
+                elif self.command == "POST":
+                    kind = "complete" if "uploadId=" in self.path else (
+                        "create" if "uploads" in self.path else None)
+                if kind == "create":
+                    proxy.creates_seen.set()
                 if kind and proxy.delay.get(kind):
                     time.sleep(proxy.delay[kind])
                 if kind == "complete":
                     proxy.completions_seen.set()
-                    hold = proxy.take_completion_hold()
-                    if hold:
-                        time.sleep(hold)
+                    hold = proxy.take_completion_hold(proxy.hold_completions)
+                    drop = proxy.take_completion_hold(proxy.drop_completions)
+                    if hold or drop:
+                        time.sleep(hold or drop)
+                    if drop:
+                        proxy.completions_done.set()
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        return
                 conn = http.client.HTTPConnection(target, timeout=60)
                 headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
                 try:
@@ -178,6 +198,8 @@ class StoreProxy:
                     return
                 finally:
                     conn.close()
+                if kind == "complete":
+                    proxy.completions_done.set()
                 if kind == "complete" and proxy.take_lost_answer():
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
@@ -199,9 +221,9 @@ class StoreProxy:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
 
-    def take_completion_hold(self):
+    def take_completion_hold(self, holds):
         with self._lock:
-            return self.hold_completions.pop(0) if self.hold_completions else 0
+            return holds.pop(0) if holds else 0
 
     def take_lost_answer(self):
         with self._lock:

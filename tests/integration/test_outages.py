@@ -34,6 +34,32 @@ class StoreOutageTest(RecordingCase):
         self.assertEqual(records[0]["json"]["sizeBytes"], "30000000")
         self.assert_nothing_left_open()
 
+    def test_store_restart_at_a_seam_loses_no_video(self):
+        # The gateway dies as a segment ends: its last part and completion
+        # wait for the store while the next pull, sent at the seam, waits
+        # unread. The media server keeps that pull whole, so it is read.
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 达到分段时长", timeout=30)
+        store_gateway("gateway-kill")
+        try:
+            time.sleep(10)
+        finally:
+            store_gateway("gateway-start")
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成", timeout=90)
+        self.stop_recording(svc)
+        count = int(self.wait_exit_line(svc, timeout=60).split("共完成 ")[1].split(" ")[0])
+        self.wait_records(svc, count)
+        self.assertFalse([m for m in svc.messages() if "未读，关闭并重新拉流" in m], svc.messages())
+        records = self.assert_every_record_holds_its_pull(svc)
+        times = [video_pts(self.object(r["json"]["s3Key"])[0]) for r in records]
+        for i, (before, after) in enumerate(zip(times, times[1:])):
+            self.assertTrue(before and after)
+            self.assertLessEqual(after[0], before[-1] + 0.041,
+                                 f"seam {i + 1}: {after[0] - before[-1]:.2f} s of video missing")
+        self.assert_nothing_left_open()
+
     def test_503_window_and_503s_on_completion_cost_nothing(self):
         proxy = StoreProxy()
         self.configure_stream(rate=2_000_000, endAfterBytes=20_000_000)

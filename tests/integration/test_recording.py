@@ -265,6 +265,23 @@ class StopAndDrainTest(RecordingCase):
         self.assertEqual(len(self.clip_records(svc)), 1)
         self.start_recording(svc)  # a new recorder may start now
 
+    def test_stop_while_the_upload_opens_stores_what_the_pull_holds(self):
+        # The store takes 2 s to open the upload; the stop comes meanwhile,
+        # once the pull holds video.
+        proxy = StoreProxy()
+        proxy.delay["create"] = 2
+        self.configure_stream(rate=2_000_000)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        self.assertTrue(proxy.creates_seen.wait(30))
+        self.wait_pull_sent(0, 100_000)
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
+        self.wait_records(svc, 1)
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assert_every_pull_stored_to_its_close(svc, records)
+        self.assert_nothing_left_open()
+
     def test_sigterm_completes_and_announces_the_segment_before_exit(self):
         self.set_backend({"delay": 2})
         svc = self.start_service(SEGMENT_DURATION=60)

@@ -47,6 +47,50 @@ class SalvageAfterKillTest(RecordingCase):
         self.assert_nothing_left_open()
 
 
+class KillDuringCompletionTest(RecordingCase):
+    """The record is written before the completion is sent: a kill while the
+    completion is on its way loses no record of the object it makes, and
+    announces no object it did not make."""
+
+    def kill_during_completion(self, proxy):
+        self.configure_stream(endAfterBytes=300_000)
+        killed = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60,
+                                    SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(killed)
+        self.assertTrue(proxy.completions_seen.wait(30))
+        killed.stop()  # SIGKILL while the store has not answered the completion
+        self.assertTrue(proxy.completions_done.wait(30))
+        return killed, self.keys_started(killed)[0]
+
+    def test_completion_that_took_after_the_kill_is_announced_by_the_next_run(self):
+        proxy = StoreProxy()
+        proxy.hold_completions = [2]  # then it reaches the store
+        killed, key = self.kill_during_completion(proxy)
+        self.assertEqual(self.open_uploads(), [])  # the completion took
+        restarted = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
+        records = self.records_of([killed, restarted])
+        self.assertEqual([r["json"]["s3Key"] for r in records], [key])
+        self.assertEqual(self.assert_records_match_pulls(records, exact=True), [0])
+
+    def test_completion_that_never_arrived_is_left_to_salvage_which_announces_it_once(self):
+        proxy = StoreProxy()
+        proxy.drop_completions = [2]  # never reaches the store
+        killed, key = self.kill_during_completion(proxy)
+        self.assertEqual(self.open_uploads(), [key])
+        # The read-back at start finds no object and drops the record; the
+        # second sweep, once the upload is past its age, completes it.
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=8, SALVAGE_INTERVAL_SECONDS=6)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 暂存的数据库记录对应的对象不存在", timeout=30)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ",
+                               timeout=30)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
+        records = self.records_of([killed, restarted])
+        self.assertEqual([r["json"]["s3Key"] for r in records], [key])
+        self.assertEqual(self.assert_records_match_pulls(records, exact=True), [0])
+        self.assert_nothing_left_open()
+
+
 class LiveUploadTest(RecordingCase):
     def test_own_sweep_leaves_a_live_upload_alone_and_a_restart_salvages_it(self):
         self.configure_stream(rate=2_000_000)

@@ -132,6 +132,7 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
     for (int n : {3, 1, 2}) crashed.send("a", recordOf("a", n));
   }  // gone with its memory; the store keeps the three
   ASSERT_EQ(storedKeys().size(), 3u);
+  for (int n : {1, 2, 3}) store.addObject(recordOf("a", n).s3Key, n);
   backend.down = false;
   ClipSender restarted(backend, ClipDelivery{.senders = 1, .backoffBase = 1ms, .backoffCap = 5ms},
                        pending());
@@ -172,7 +173,10 @@ TEST_F(ClipStoreTest, StoppedReadBackLeavesTheRestInTheStore) {
   {
     ClipSender crashed(backend, kQuick, pending());
     crashed.startReadingBack();  // the service serves
-    for (int n = 0; n < 30; ++n) crashed.send("a", recordOf("a", n));
+    for (int n = 0; n < 30; ++n) {
+      crashed.send("a", recordOf("a", n));
+      store.addObject(recordOf("a", n).s3Key, n);
+    }
   }
   ClipSender restarted(
       backend, ClipDelivery{.senders = 2, .memoryBound = 4, .backoffBase = 1ms, .backoffCap = 5ms},
@@ -212,6 +216,47 @@ TEST_F(ClipStoreTest, RefusedRecordIsKeptLoggedOnceAndItsStreamGoesOn) {
   EXPECT_THAT(deliveredOf(backend, "a"), testing::UnorderedElementsAre(1, 2));
   for (int i = 0; i < 1000 && !storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(storedKeys().empty());
+  for (int i = 0; i < 1000 && sender.refused() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sender.refused(), 0u);  // delivered in the end: a drain has nothing to regret
+}
+
+// A record read back whose completion nobody saw is posted only when its
+// object exists, with the object's size; one whose object the store does not
+// have is deleted (salvage announces the upload itself).
+TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
+  for (int n : {1, 2, 3}) {
+    const ClipRecord record = recordOf("a", n);
+    store.putObject(
+        "bucket",
+        fmt::format("pending/1/{:013}/{}.json", 1797330000000LL + n * 1000LL, record.s3Key),
+        ClipSender::encodePending("a", record), "application/json");
+  }
+  store.addObject(recordOf("a", 1).s3Key, 1);
+  store.addObject(recordOf("a", 3).s3Key, 33);  // the object is the truth
+  ClipSender sender(backend, kQuick, pending());
+  sender.startReadingBack();  // the service serves
+  sender.loadPending();
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1, 33));
+  EXPECT_TRUE(storedKeys().empty());
+  EXPECT_TRUE(
+      log.waitFor("[a] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: "
+                  "pending/1/1797330002000/2026/12/15/1797330002000.mp4.json"));
+}
+
+// A store that cannot say whether the object exists leaves the record for a
+// later look.
+TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
+  const ClipRecord record = recordOf("a", 1);
+  const std::string key = "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json";
+  store.putObject("bucket", key, ClipSender::encodePending("a", record), "application/json");
+  store.headFails = true;
+  ClipSender sender(backend, kQuick, pending());
+  sender.startReadingBack();  // the service serves
+  sender.loadPending();
+  EXPECT_EQ(sender.pending(), 0u);
+  EXPECT_TRUE(backend.snapshot().empty());
+  EXPECT_THAT(storedKeys(), testing::ElementsAre(key));
 }
 
 TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {

@@ -146,6 +146,8 @@ class FaultyStore : public ObjectStore {
   int transientCompletions = 0;        // this many completions answer 503, reaching nothing
   bool loseCompletionAnswers = false;  // completions go through, their answers are lost
   std::function<void()> onComplete;
+  // Turns each page of parts the store answers into what a faulty store says.
+  std::function<void(PartListing&, std::int32_t marker)> misreportParts;
 
   Result<std::string> createMultipartUpload(const std::string& b, const std::string& k,
                                             const std::string& t,
@@ -181,7 +183,9 @@ class FaultyStore : public ObjectStore {
   }
   Result<PartListing> listParts(const std::string& b, const std::string& k, const std::string& id,
                                 std::int32_t marker) override {
-    return real_.listParts(b, k, id, marker);
+    auto page = real_.listParts(b, k, id, marker);
+    if (page && misreportParts) misreportParts(*page, marker);
+    return page;
   }
   Result<ObjectHead> headObject(const std::string& b, const std::string& k) override {
     return real_.headObject(b, k);
@@ -278,6 +282,39 @@ TEST_F(SalvagerFaultTest, StopEndsTheSweepBetweenUploadsWithEveryCompletedOneHan
   EXPECT_EQ(openKeys(), std::vector<std::string>{key(2)});
   ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(backend.snapshot().size(), 1u);
+}
+
+// A part listing that says more follow but does not move on has parts
+// nobody saw: completing from what was seen would lose the rest for good.
+TEST_F(SalvagerFaultTest, PartListingThatDoesNotAdvanceIsNeverTakenForWhole) {
+  const struct {
+    const char* name;
+    std::function<void(PartListing&, std::int32_t)> misreport;
+  } cases[] = {
+      {"repeats its marker",
+       [](PartListing& page, std::int32_t marker) {
+         page.truncated = true;
+         page.nextPartNumberMarker = marker;
+       }},
+      {"truncated without a marker",
+       [](PartListing& page, std::int32_t) {
+         page.truncated = true;
+         page.nextPartNumberMarker = 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uploadId = leaveOpen(1);
+    faulty.misreportParts = c.misreport;
+    Salvager salvager(faulty, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
+    const auto result = salvager.sweep();
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.salvaged + result.aborted, 0);
+    EXPECT_EQ(openKeys(), std::vector<std::string>{key(1)});
+    faulty.misreportParts = {};
+    ASSERT_TRUE(store.abortMultipartUpload(bucket, key(1), uploadId));
+  }
+  EXPECT_TRUE(backend.snapshot().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "mp4_boxes.h"
 #include "recorder/clip_sender.h"
 #include "recorder/registry.h"
 #include "recorder/segment_object.h"
@@ -316,6 +317,18 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
                   R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
                  1},
+        ExitCase{"completion_already_in_progress_is_checked_on_the_object",
+                 [](auto& s, auto& p, auto&) {
+                   s.completeInProgress = true;
+                   s.objectSize = 3;
+                   p.steps = {Bytes{"abc"}, EndOfStream{}};
+                 },
+                 SegmentOutcome::kEof,
+                 {"head", "create", "part1", "complete", "head"},
+                 {R"(\[s\] 流结束（EOF）)", R"(\[s\] UploadPart #1 size=3)",
+                  R"(\[s\] CompleteMultipartUpload parts=1 bytes=3)",
+                  R"(\[s\] 分段 #1 完成 ✓ bytes=3 dur=0s)"},
+                 1},
         ExitCase{"transient_completion_failure_without_object_keeps_the_upload",
                  [](auto& s, auto& p, auto&) {
                    s.failComplete = s.completeFailsTransiently = true;
@@ -473,11 +486,146 @@ TEST_F(RecorderTest, StopWhileWaitingForTheAnswerAbortsSilently) {
   EXPECT_EQ(log.lines().size(), 1u);  // the start line only
 }
 
+// A stop while the upload is being opened lets the opening finish and
+// stores what the pull already holds, as a stop during reading does.
+TEST_F(RecorderTest, StopWhileTheUploadOpensStoresWhatThePullHolds) {
+  puller.steps = {Bytes{"abc"}, Bytes{"def"}, Silence{}};
+  auto recorder = makeRecorder("s");
+  store.onCreate = [&] { recorder->stop(); };
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "complete"));
+  EXPECT_EQ(stored(store.snapshot()), "abcdef");
+  deliverClips();
+  EXPECT_EQ(backend.snapshot().size(), 1u);
+}
+
+// A stop that comes once the pull is out but before the opening began: the
+// opening is begun only for video the pull already holds.
+TEST_F(RecorderTest, StopBeforeTheOpeningOpensOnlyForVideoThePullHolds) {
+  const std::string header = mp4::initSegment();
+  const std::string video = header + mp4::fragment("frame");
+  const struct {
+    const char* name;
+    std::deque<Step> body;
+    bool answered;
+    std::vector<std::string> ops;
+    std::string stored;
+  } cases[] = {
+      {"holds video",
+       {Bytes{video}, Silence{}},
+       true,
+       {"head", "create", "part1", "complete"},
+       video},
+      {"holds the file header alone", {Bytes{header}, Silence{}}, true, {}, ""},
+      {"answered with nothing yet", {Silence{}}, true, {}, ""},
+      {"not answered", {Bytes{video}}, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore fresh;
+    FakePuller pull;
+    Registry local{RecorderServices{fresh, pull, clips, live, claims, clock}, config};
+    config.partSize = 1 << 20;
+    pull.steps = c.body;
+    pull.head.blockUntilCancelled = !c.answered;
+    auto recorder = local.make("s", "camera-9", "dev", "ch");
+    pull.onStart = [&] { recorder->stop(); };
+    EXPECT_EQ(recorder->recordOneSegment().outcome, SegmentOutcome::kStopped);
+    EXPECT_EQ(fresh.ops(), c.ops);
+    EXPECT_EQ(stored(fresh.snapshot()), c.stored);
+  }
+}
+
 TEST_F(RecorderTest, StopBeforeTheSegmentOpensAnythingIsNotLost) {
   auto recorder = makeRecorder("s");
   recorder->stop();
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
   EXPECT_TRUE(store.ops().empty());
+}
+
+// A segment whose pull brought the file header and no whole frame is no
+// clip: its upload is aborted, nothing is announced or counted.
+TEST_F(RecorderTest, SegmentWithoutAWholeFrameIsAbortedAndNotAnnounced) {
+  const std::string body = mp4::initSegment() + mp4::fragment("frame").substr(0, 30);
+  config.partSize = 1 << 20;
+  puller.steps = {Bytes{body}, EndOfStream{}};
+  auto recorder = makeRecorder("s");
+  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
+  EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "abort"));
+  EXPECT_EQ(recorder->snapshot().SegmentCount, 0);
+  EXPECT_TRUE(log.waitFor(
+      fmt::format("[s] 本段没有完整的视频帧（{} 字节），AbortMultipartUpload", body.size())));
+  deliverClips();
+  EXPECT_TRUE(backend.snapshot().empty());
+}
+
+// The record is durable before the completion is sent: whatever instant a
+// kill comes, the next run announces every completed object once and no
+// object that was not completed.
+TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothingFalse) {
+  const PendingRecords pendingOn{nullptr, "bucket", "pending/", Lane{}};
+  enum class Kill { kBeforeComplete, kAfterComplete, kNone };
+  const struct {
+    const char* name;
+    std::function<void(FakeStore&)> fault;
+    Kill kill;
+    bool completionSent;
+    std::size_t announcedAfterRestart;
+  } cases[] = {
+      {"the record cannot be written", [](FakeStore& s) { s.storeDown = true; }, Kill::kNone, false,
+       0},
+      {"kill before the completion", [](FakeStore&) {}, Kill::kBeforeComplete, true, 0},
+      {"the completion is refused", [](FakeStore& s) { s.failComplete = true; }, Kill::kNone, true,
+       0},
+      {"the completion's answer never comes and no object is found",
+       [](FakeStore& s) {
+         s.failComplete = true;
+         s.completeFailsTransiently = true;
+       },
+       Kill::kNone, true, 0},
+      {"kill right after the completion", [](FakeStore&) {}, Kill::kAfterComplete, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore first;
+    FakeBackend unreachable;
+    unreachable.down = true;
+    PendingRecords pending = pendingOn;
+    pending.store = &first;
+    ClipSender sender(unreachable, ClipDelivery{.backoffBase = 1h, .backoffCap = 1h}, pending);
+    Registry local{RecorderServices{first, puller, sender, live, claims, clock}, config};
+    c.fault(first);
+    // What the store holds at the instant of the kill: as the completion
+    // arrives, with or without the object it makes.
+    std::map<std::string, std::string> atKill;
+    if (c.kill != Kill::kNone) first.onComplete = [&] { atKill = first.objectsNow(); };
+    puller.steps = {Bytes{"video"}, EndOfStream{}};
+    auto recorder = local.make("s", "camera-9", "dev", "ch");
+    recorder->recordOneSegment();
+    first.storeDown = false;
+    const auto ops = first.ops();
+    EXPECT_EQ(std::ranges::count(ops, "complete"), c.completionSent ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(ops, "abort"), 0);  // accepted video stays
+    if (c.kill == Kill::kNone) atKill = first.objectsNow();
+
+    // The next run, on what the store held.
+    FakeStore after;
+    for (const auto& [key, body] : atKill) after.putObject("bucket", key, body, "");
+    if (c.kill == Kill::kAfterComplete) {
+      for (const auto& call : first.snapshot()) {
+        if (call.op == "complete") after.addObject(call.key, 5);
+      }
+    }
+    FakeBackend backendAfter;
+    pending.store = &after;
+    ClipSender restarted(backendAfter, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms},
+                         pending);
+    restarted.startReadingBack();
+    restarted.loadPending();
+    ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(backendAfter.delivered().size(), c.announcedAfterRestart);
+    EXPECT_TRUE(after.objectsNow().empty());  // nothing left to announce falsely later
+  }
 }
 
 TEST_F(RecorderTest, ClipRecordFailureStillCountsTheSegment) {

@@ -44,6 +44,7 @@ class FakeStore : public ObjectStore {
   int failPartNumber = 0;  // this part number fails (0: none)
   bool failComplete = false;
   bool completeFailsTransiently = false;   // as a completion whose answer was lost
+  bool completeInProgress = false;         // as a completion locked by one under way
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
   // The next this many parts and completions fail as a store that is away
@@ -78,6 +79,11 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
     if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
+    if (completeInProgress) {
+      return std::unexpected(
+          Error{"InternalError: This multipart completion is already in progress (HTTP 500)", false,
+                false, 500, true});
+    }
     if (failComplete && completeFailsTransiently) {
       return failTransient("InternalError (HTTP 500)");
     }
@@ -106,16 +112,23 @@ class FakeStore : public ObjectStore {
     return streamrec::fail("not in this fake");
   }
   // A HEAD finds an object once a completion of its key arrived (whatever
-  // it was answered), of `objectSize` bytes; none before, nor without one.
+  // it was answered), of `objectSize` bytes; none before, nor without one;
+  // or one a test put there with addObject().
   Result<ObjectHead> headObject(const std::string&, const std::string& key) override {
     std::lock_guard lock(mu);
     calls.push_back({"head", key});
+    if (headFails) return failTransient("ServiceUnavailable (HTTP 503)");
+    if (const auto it = segments.find(key); it != segments.end()) {
+      return ObjectHead{it->second, {}};
+    }
     const bool completed = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
       return c.op == "complete" && c.key == key;
     });
     if (!objectSize || !completed) return std::unexpected(Error{"HTTP 404", false, false, 404});
     return ObjectHead{*objectSize, {}};
   }
+
+  std::atomic<bool> headFails{false};  // every HEAD fails as a passing fault
 
   // Whole objects, in memory.
   std::atomic<bool> storeDown{false};  // small objects can be neither written nor listed
@@ -148,6 +161,11 @@ class FakeStore : public ObjectStore {
     }
     return listing;
   }
+  // A segment object of `size` bytes that a HEAD finds.
+  void addObject(const std::string& key, std::int64_t size) {
+    std::lock_guard lock(mu);
+    segments[key] = size;
+  }
   std::map<std::string, std::string> objectsNow() {
     std::lock_guard lock(mu);
     return objects;
@@ -174,6 +192,7 @@ class FakeStore : public ObjectStore {
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, std::string> objects;
+  std::map<std::string, std::int64_t> segments;
   int uploads = 0;
 };
 
@@ -221,6 +240,16 @@ class FakeStream : public ByteStream {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (context_.cancelled()) return fail("context canceled");
+      return failTransient("timed out waiting for the answer's head");
+    }
+    return {};
+  }
+
+  // A head that never comes, or comes only after its deadline, has not
+  // arrived; any other has.
+  Status awaitHeldHead(std::chrono::steady_clock::time_point) override {
+    if (head_.fail) return fail("dial tcp 127.0.0.1:8081: connection refused");
+    if (head_.blockUntilCancelled || head_.holdUntilDeadline) {
       return failTransient("timed out waiting for the answer's head");
     }
     return {};
@@ -300,8 +329,11 @@ class FakePuller : public StreamOpener {
     return urls.size();
   }
 
+  std::function<void()> onStart;  // runs as each pull is sent
+
   Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
                                                   CancelContext& context) override {
+    if (onStart) onStart();
     std::lock_guard lock(mu);
     urls.push_back(url);
     std::deque<Step> body = steps;

@@ -3,6 +3,7 @@
 // SIGTERM/SIGINT drains it.
 
 #include <chrono>
+#include <optional>
 
 #include "api/recording_routes.h"
 #include "app/service.h"
@@ -11,6 +12,7 @@
 #include "clients/backend_client.h"
 #include "clients/http_client.h"
 #include "recorder/clip_sender.h"
+#include "recorder/kept_recordings.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"
 #include "recorder/standing_orders.h"
@@ -39,12 +41,15 @@ int main() {
   KeyClaims keyClaims;
   StandingOrders orders = makeStandingOrders(settings, store);
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
+  std::optional<KeptRecordings> kept;
+  if (recorderConfig.keepRecording) requireKeeper(kept.emplace(orders));
   Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
-                                     metrics, recorderConfig.keepRecording ? &orders : nullptr},
+                                     metrics, kept ? &*kept : nullptr},
                     recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
-  installShutdownHandler(registry, salvager, clips, std::chrono::seconds(settings.shutdownGrace));
+  installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
+                         std::chrono::seconds(settings.shutdownGrace));
   RecordingRoutes recording(registry);
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.

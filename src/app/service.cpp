@@ -13,7 +13,7 @@ namespace streamrec {
 
 std::int64_t raiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return defaults::kOpenFileLimitFallback;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
@@ -103,6 +103,13 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
 void requireClipSenders(const ClipSender& clips) {
   if (auto started = clips.started(); !started) {
     logf("数据库记录发送线程无法启动: {}", started.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+void requireKeeper(const KeptRecordings& kept) {
+  if (auto started = kept.started(); !started) {
+    logf("录制任务写入线程无法启动: {}", started.error().message);
     std::exit(EXIT_FAILURE);
   }
 }

@@ -9,6 +9,7 @@
 #include "clients/http_client.h"
 #include "clients/s3_client.h"
 #include "http/router.h"
+#include "recorder/kept_recordings.h"
 #include "recorder/recorder_config.h"
 #include "recorder/salvager.h"
 #include "recorder/standing_orders.h"
@@ -51,6 +52,9 @@ SalvageOptions makeSalvageOptions(const Settings& settings);
 // Ends the process with status 1, after one line saying why, when the clip
 // record senders could not all be started (the task limit).
 void requireClipSenders(const ClipSender& clips);
+// Ends the process with one line when the standing orders' keeper thread
+// could not be made.
+void requireKeeper(const KeptRecordings& kept);
 
 // Starts the salvage sweeps; a service that cannot sweep logs why and exits
 // with status 1.

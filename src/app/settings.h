@@ -29,7 +29,7 @@ struct Settings {
   std::string httpPort{defaults::kControlPort};                   // HTTP_PORT
   std::int64_t shutdownGrace = defaults::kShutdownGrace.count();  // SHUTDOWN_GRACE_SECONDS
   // CONTROL_MAX_CONNECTIONS; loadSettings() derives it from the open-file limit.
-  std::int64_t controlMaxConnections = defaults::maxConnections(1024);
+  std::int64_t controlMaxConnections = defaults::maxConnections(defaults::kOpenFileLimitFallback);
   std::int64_t storeRetrySeconds = defaults::kStoreRetryWindow.count();  // STORE_RETRY_SECONDS
   // SALVAGE_INTERVAL_SECONDS; 0: no sweeps.
   std::int64_t salvageIntervalSeconds = defaults::kSalvageInterval.count();
@@ -67,7 +67,7 @@ std::int64_t getEnvInt(const char* key, std::int64_t def);
 // Reads every setting, each with its default from util/defaults.h;
 // `openFileLimit` (the process's open-file limit) sets the default of
 // CONTROL_MAX_CONNECTIONS.
-Settings loadSettings(std::int64_t openFileLimit = 1024);
+Settings loadSettings(std::int64_t openFileLimit = defaults::kOpenFileLimitFallback);
 
 // What keeps the service from working with `s`: one line per refused value.
 std::vector<std::string> settingsErrors(const Settings& s);

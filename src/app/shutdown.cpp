@@ -53,7 +53,8 @@ bool waitWatchingSignals(const sigset_t& signals, std::chrono::steady_clock::tim
   }
 }
 
-void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chrono::seconds grace) {
+void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecordings* kept,
+           std::chrono::seconds grace) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
   sigwait(&signals, &signal);
@@ -83,6 +84,20 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, std::chron
     logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
     clean = false;
   }
+  // The orders stay as they are (a drain keeps its recordings); only the
+  // changes already made must land, so that a stop answered is not undone
+  // by the next start.
+  if (kept != nullptr) {
+    std::vector<std::string> unsettled;
+    waitWatchingSignals(signals, deadline, [&](auto until) {
+      unsettled = kept->waitUntilSettled(until);
+      return unsettled.empty();
+    });
+    for (const std::string& stream : unsettled) {
+      logf("[{}] 宽限期已到，录制任务的变更未能写入对象存储", stream);
+    }
+    if (!unsettled.empty()) clean = false;
+  }
   if (const std::size_t lost = clips.refused(); lost > 0) {
     logf("{} 条数据库记录未能送达，对应的对象未通知后端", lost);
     clean = false;
@@ -104,11 +119,12 @@ void blockShutdownSignals() {
 }
 
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            std::chrono::seconds grace) {
+                            KeptRecordings* kept, std::chrono::seconds grace) {
   // Its lifetime is the process's: it waits for the first signal and ends
   // the process itself, so nothing joins it.
   try {
-    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), grace).detach();
+    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), kept, grace)
+        .detach();
   } catch (const std::system_error& e) {
     logf("退出信号处理线程无法启动: {}", e.code().message());
     exitNow(EXIT_FAILURE);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "recorder/clip_sender.h"
+#include "recorder/kept_recordings.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"
 
@@ -23,10 +24,13 @@ void blockShutdownSignals();
 // object completed in this process was announced. When `grace` passes first,
 // or a record could not be delivered, what is unfinished is logged and the
 // exit status is 1. A second signal during the drain exits at once with
-// status 1. All of it runs on one thread that lives as long as the process
+// status 1. With kept recordings (`kept` not null), the drain also waits for
+// every standing order change already made (a stop's delete above all) to
+// land; one that does not within the grace is logged and exits 1. All of it
+// runs on one thread that lives as long as the process
 // and ends it. When that thread cannot be made, the process ends with status
 // 1 after one line saying why.
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            std::chrono::seconds grace);
+                            KeptRecordings* kept, std::chrono::seconds grace);
 
 }  // namespace streamrec

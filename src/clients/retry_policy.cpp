@@ -9,6 +9,20 @@
 
 namespace streamrec {
 
+namespace {
+
+thread_local RetryListener* tThreadListener = nullptr;
+
+}  // namespace
+
+ListenToRetries::ListenToRetries(RetryListener& listener) : previous_(tThreadListener) {
+  tThreadListener = &listener;
+}
+
+ListenToRetries::~ListenToRetries() {
+  tThreadListener = previous_;
+}
+
 std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
   thread_local std::mt19937_64 random{std::random_device{}()};
   const int doublings = std::clamp(attempt - 1, 0, 30);
@@ -49,13 +63,17 @@ Status RetryPolicy::run(std::string_view what, const std::function<Status()>& at
   // Counted as retrying from its first failure to its last attempt.
   struct Retrying {
     prometheus::Gauge& gauge;
+    RetryListener* listener = tThreadListener;
     bool on = false;
-    void start() {
+    void start(std::string_view what, const Error& failure) {
+      if (listener != nullptr) listener->retrying(what, failure);
       if (!on) gauge.Increment();
       on = true;
     }
     ~Retrying() {
-      if (on) gauge.Decrement();
+      if (!on) return;
+      gauge.Decrement();
+      if (listener != nullptr) listener->settled();
     }
   } retrying{counters.retrying};
   for (int tries = 1;; ++tries) {
@@ -76,7 +94,7 @@ Status RetryPolicy::run(std::string_view what, const std::function<Status()>& at
     }
     if (tries == 1) {
       logf("对象存储请求失败，{}s 内重试: {}: {}", seconds, what, failure.message);
-      retrying.start();
+      retrying.start(what, failure);
     }
     counters.retries.Increment();
     std::this_thread::sleep_for(wait);

@@ -20,6 +20,29 @@ bool isTransientAnswer(long status, std::string_view errorCode = {});
 // A failure of the transport: no answer came, so it may pass.
 Error noAnswer(std::string message);
 
+// Told about the retries of the calls made on one thread (a recording's),
+// so that its owner can show that it waits for the store: retrying() when a
+// call fails and is to be tried again, settled() once that call succeeded
+// or was given up. Called on that thread, from inside the call.
+class RetryListener {
+ public:
+  virtual ~RetryListener() = default;
+  virtual void retrying(std::string_view what, const Error& failure) = 0;
+  virtual void settled() = 0;
+};
+
+// Makes `listener` the calling thread's while alive (one at a time).
+class ListenToRetries {
+ public:
+  explicit ListenToRetries(RetryListener& listener);
+  ~ListenToRetries();
+  ListenToRetries(const ListenToRetries&) = delete;
+  ListenToRetries& operator=(const ListenToRetries&) = delete;
+
+ private:
+  RetryListener* previous_;
+};
+
 // How long and how often a call is tried again: capped exponential backoff
 // with full jitter, for as long as the retry window since the first attempt
 // lasts. Only transient failures are retried.

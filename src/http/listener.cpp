@@ -370,7 +370,9 @@ void keepAlive(tcp::socket& socket) {
   beast::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int fd = socket.native_handle();
-  const int idle = 60, interval = 10, count = 6;
+  const int idle = static_cast<int>(defaults::kKeepAliveIdle.count());
+  const int interval = static_cast<int>(defaults::kKeepAliveInterval.count());
+  const int count = defaults::kKeepAliveProbes;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -475,9 +477,7 @@ bool isExhaustion(const boost::system::error_code& ec) {
 }  // namespace
 
 Error ControlServer::serve() {
-  constexpr std::chrono::milliseconds kFirstBackoff{5};
-  constexpr std::chrono::milliseconds kMaxBackoff{1000};
-  std::chrono::milliseconds backoff = kFirstBackoff;
+  std::chrono::milliseconds backoff = defaults::kAcceptFirstBackoff;
   bool flooded = false;  // a flood was logged and has not ebbed yet
   Impl& impl = *impl_;
   // The control API answers beside recordings and a busy store: this thread
@@ -497,12 +497,12 @@ Error ControlServer::serve() {
       }
       if (isExhaustion(ec)) {
         std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, kMaxBackoff);
+        backoff = std::min(backoff * 2, defaults::kAcceptLongestBackoff);
         continue;
       }
       return Error{fmt::format("accept tcp: {}", ec.message())};
     }
-    backoff = kFirstBackoff;
+    backoff = defaults::kAcceptFirstBackoff;
 
     const std::int64_t open = impl.open.load();
     if (open >= impl.maxConnections) {

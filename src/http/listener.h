@@ -9,6 +9,7 @@
 
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "util/defaults.h"
 #include "util/error.h"
 
 namespace streamrec {
@@ -27,11 +28,12 @@ Result<std::uint16_t> parseListenPort(const std::string& port);
 struct ControlLimits {
   // A request's head, from the connection's start or from its first byte
   // after an answer.
-  std::chrono::milliseconds head{10'000};
-  std::chrono::milliseconds body{30'000};  // from the end of the head
+  std::chrono::milliseconds head = defaults::kControlHeadLimit;
+  std::chrono::milliseconds body = defaults::kControlBodyLimit;  // from the end of the head
   // Between an answer and the next request's first byte.
-  std::chrono::milliseconds idle{60'000};
-  std::chrono::milliseconds write{10'000};  // an answer, to a peer that reads
+  std::chrono::milliseconds idle = defaults::kControlIdleLimit;
+  std::chrono::milliseconds write =
+      defaults::kControlWriteLimit;  // an answer, to a peer that reads
 };
 
 // Request heads above this size are refused with 431 before they are read.

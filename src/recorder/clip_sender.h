@@ -178,10 +178,10 @@ class ClipSender {
 
   void run() EXCLUDES(mu_);
   void readBackLoop() EXCLUDES(mu_);
-  // The store answers a small GET slowly (tens of milliseconds) but many at
-  // once: the read-back keeps this many under way, on fetchers of its own.
+  // The read-back's fetchers (defaults::kClipRecordFetchers, started for a
+  // read-back and joined after it) keep that many fetches under way.
   void fetchLoop() EXCLUDES(mu_);
-  static constexpr std::size_t kFetchers = 16;  // started for a read-back, joined after it
+  static constexpr std::size_t kFetchers = defaults::kClipRecordFetchers;
   static constexpr std::size_t kFetchWindow = 2 * kFetchers;
   bool readingBackStopped() const REQUIRES(mu_) { return stopping_ || readBackStopped_; }
   // Posts `item` once; true when it is done with (delivered).

@@ -25,7 +25,9 @@ void FragmentWatch::observe(std::span<const char> bytes) {
           static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, bytes.size()));
       bodyLeft_ -= skip;
       bytes = bytes.subspan(skip);
-      if (bodyLeft_ == 0 && inMdat_) sawVideo_ = true;
+      // Media data of a fragment: frames a player can decode, even when the
+      // body is cut inside it.
+      if (inMdat_) sawVideo_ = true;
       continue;
     }
     headerByte(static_cast<unsigned char>(bytes.front()));
@@ -60,7 +62,6 @@ void FragmentWatch::headerByte(unsigned char byte) {
   inMdat_ = isMdat && sawMoof_;
   sawMoof_ = sawMoof_ || isMoof;
   bodyLeft_ = size - headerSize;
-  if (bodyLeft_ == 0 && inMdat_) sawVideo_ = true;
 }
 
 }  // namespace streamrec

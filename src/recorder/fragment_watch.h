@@ -8,10 +8,10 @@
 namespace streamrec {
 
 // Follows the top-level boxes of a fragmented MP4 body as its bytes pass,
-// to tell whether it holds video: at least one whole movie fragment (a
-// `moof` and the `mdat` after it, complete). A body of the file header
-// alone (`ftyp`, `moov`), or one cut before its first fragment ended, holds
-// no frame a player could show.
+// to tell whether it holds video: media data of a movie fragment (bytes of
+// an `mdat` that follows a `moof`). A body of the file header alone (`ftyp`,
+// `moov`), or one cut before its first fragment's media data, holds no frame
+// a player could show.
 //
 // Only a body that begins as the media server's does, with an `ftyp` box,
 // is judged; anything else (bytes that do not read as boxes, a body shorter

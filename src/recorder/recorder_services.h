@@ -10,7 +10,7 @@
 namespace streamrec {
 
 class ClipSender;
-class StandingOrders;
+class KeptRecordings;
 
 // The outside services a recorder talks to, the process-wide state its
 // segments share, and its clock. Every one must outlive the recorders.
@@ -23,9 +23,9 @@ struct RecorderServices {
   KeyClaims& keyClaims;  // the object keys this process's segments took
   const Clock& clock = Clock::real();
   Metrics& metrics = Metrics::unused();
-  // Where the recordings that keep recording are kept across restarts;
-  // none when recordings end with their stream.
-  StandingOrders* orders = nullptr;
+  // The standing orders of recordings that keep recording, kept across
+  // restarts; none when recordings end with their stream.
+  KeptRecordings* kept = nullptr;
 };
 
 }  // namespace streamrec

@@ -1,10 +1,7 @@
 #include "recorder/registry.h"
 
-#include <atomic>
 #include <system_error>
 
-#include "recorder/restart_backoff.h"
-#include "recorder/standing_orders.h"
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
 #include "util/scheduling.h"
@@ -38,19 +35,12 @@ Registry::Insert Registry::start(std::string stream, std::string cameraId, std::
   auto recorder =
       make(std::move(stream), std::move(cameraId), std::move(deviceId), std::move(channelId));
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
-  StandingOrders* orders = services_.orders;
-  if (orders != nullptr) {
-    // Kept before the start is answered; a store that cannot take it does
-    // not refuse the start: the recording thread writes it later.
-    if (auto kept = orders->keep(
-            {recorder->Stream, recorder->CameraID, recorder->DeviceID, recorder->ChannelID});
-        !kept) {
-      recorder->OrderUnwritten.store(true);
-      logf("[{}] 录制任务无法写入对象存储，稍后重试: {}", recorder->Stream, kept.error().message);
-    }
-  }
   const Insert launched = launch(recorder);
-  if (launched == Insert::kNoThread && orders != nullptr) (void)orders->drop(recorder->Stream);
+  // Kept from now on; the keeper writes the order, off this thread.
+  if (launched == Insert::kAdded && services_.kept != nullptr) {
+    services_.kept->keep(
+        {recorder->Stream, recorder->CameraID, recorder->DeviceID, recorder->ChannelID});
+  }
   return launched;
 }
 
@@ -58,70 +48,24 @@ std::shared_ptr<StreamRecorder> Registry::stop(const std::string& stream) {
   auto recorder = lookUp(stream);
   if (!recorder) return nullptr;
   recorder->stop();
-  if (services_.orders != nullptr) {
-    if (auto dropped = services_.orders->drop(stream); !dropped) {
-      logf("[{}] 录制任务无法从对象存储删除: {}", stream, dropped.error().message);
-    }
-  }
+  if (services_.kept != nullptr) services_.kept->drop(stream);
   return recorder;
 }
 
 void Registry::resume() {
-  if (services_.orders == nullptr) return;
+  if (services_.kept == nullptr) return;
   try {
-    resumer_ = std::thread([this] { resumeAll(); });
+    resumer_ = std::thread([this] {
+      services_.kept->resume(
+          [this](StandingOrder order) {
+            const std::string stream = order.stream;
+            if (resumeOne(std::move(order)) == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
+          },
+          [this] { return closed(); });
+    });
   } catch (const std::system_error& e) {
     logf("无法启动恢复录制任务的线程: {}", e.code().message());
   }
-}
-
-void Registry::resumeAll() {
-  // Waits `wait`, or less once the registry is closed (a drain).
-  const auto pause = [this](std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!closed() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kResumePoll, until - std::chrono::steady_clock::now()));
-    }
-  };
-  std::vector<std::string> keys;
-  for (RestartBackoff backoff; !closed();) {
-    auto listed = services_.orders->keys();
-    if (listed) {
-      keys = std::move(*listed);
-      break;
-    }
-    logf("无法列出录制任务，稍后重试: {}", listed.error().message);
-    pause(backoff.next());
-  }
-  // A few readers side by side: each order is one GET, and a recording
-  // starts as soon as its order is read, so that hundreds of recordings are
-  // back within a fraction of a second, not one store call after another.
-  std::atomic<std::size_t> next{0};
-  const auto reader = [&] {
-    for (std::size_t i = next++; i < keys.size() && !closed(); i = next++) {
-      for (RestartBackoff backoff; !closed();) {
-        auto order = services_.orders->read(keys[i]);
-        if (order && *order) {
-          const std::string stream = (*order)->stream;
-          if (resumeOne(std::move(**order)) == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
-        }
-        if (order) break;
-        logf("无法读取录制任务 {}，稍后重试: {}", keys[i], order.error().message);
-        pause(backoff.next());
-      }
-    }
-  };
-  std::vector<std::thread> readers;
-  for (std::size_t n = 1; n < std::min(keys.size(), kResumeReaders); ++n) {
-    try {
-      readers.emplace_back(reader);
-    } catch (const std::system_error&) {
-      break;  // fewer readers: this thread reads too
-    }
-  }
-  reader();
-  for (std::thread& thread : readers) thread.join();
 }
 
 Registry::Insert Registry::resumeOne(StandingOrder order) {
@@ -160,6 +104,11 @@ void Registry::runRecording(const std::shared_ptr<StreamRecorder>& recorder) {
   asBatchWork();
   services_.metrics.recordingsActive.Increment();
   recorder->record();
+  // A kept recording that ended by itself (its address can never be sent)
+  // is over for good: its order goes. A stop has dropped it already, and a
+  // drain keeps it.
+  if (services_.kept != nullptr && !recorder->stopRequested())
+    services_.kept->drop(recorder->Stream);
   // Whatever ended the loop, the recorder leaves the registry, and only once
   // its last line is written does a drain see it gone.
   remove(*recorder);

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "recorder/kept_recordings.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
-#include "recorder/standing_orders.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -72,13 +72,14 @@ class Registry {
 
   std::shared_ptr<StreamRecorder> lookUp(const std::string& stream) const EXCLUDES(recMu);
 
-  // Stops the recorder of `stream` as "/record/stop" does, and deletes its
-  // standing order; the recorder, or none when the name is not recording.
+  // Stops the recorder of `stream` as "/record/stop" does, and has its
+  // standing order deleted; the recorder, or none when the name is not
+  // recording. Never waits on the store.
   std::shared_ptr<StreamRecorder> stop(const std::string& stream) EXCLUDES(recMu);
 
-  // Starts every standing order of this instance's lane, one line each, on
-  // a thread of its own (joined by the destructor), trying the listing again
-  // while the store fails. Nothing without standing orders.
+  // Starts the recording of every standing order of this instance's lane,
+  // one line each, on a thread of its own (joined by the destructor); see
+  // KeptRecordings::resume. Nothing without standing orders.
   void resume() EXCLUDES(recMu, idleMu_);
 
   // A snapshot of every recorder, in no particular order.
@@ -116,12 +117,7 @@ class Registry {
   std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
   std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
   std::thread resumer_;
-  // The resumer's body: lists this lane's orders, then reads them with up
-  // to kResumeReaders threads and starts each recording as it is read.
-  void resumeAll() EXCLUDES(recMu, idleMu_);
   Insert resumeOne(StandingOrder order) EXCLUDES(recMu, idleMu_);
-  static constexpr std::size_t kResumeReaders = 8;
-  static constexpr std::chrono::milliseconds kResumePoll{100};
 };
 
 }  // namespace streamrec

@@ -50,14 +50,13 @@ PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point dea
 
 Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
                  const std::string& cameraId, SegmentStart start, PartBuffer& buffer,
-                 std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore)
+                 SegmentOwner& owner)
     : services_(services),
       config_(config),
       stream_(stream),
       cameraId_(cameraId),
       start_(start),
-      partAccepted_(std::move(partAccepted)),
-      waitForStore_(std::move(waitForStore)),
+      owner_(owner),
       buffer_(buffer) {}
 
 Segment::~Segment() {
@@ -152,6 +151,7 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
       logf("[{}] {}", stream_, answer.why);
       return {SegmentOutcome::kError, Keep::kNothing, std::move(answer.why)};
   }
+  owner_.videoAnswered();
   ByteStream& body = pull.body();
 
   while (true) {
@@ -250,7 +250,7 @@ template <typename Attempt>
 auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(attempt()) {
   const auto began = services_.clock.monoNow();
   auto result = attempt();
-  if (result || !waitForStore_ || !result.error().transient) return result;
+  if (result || !owner_.holdsForStore() || !result.error().transient) return result;
   // Nothing was read from the pull from the first attempt on.
   if (!heldSince_) heldSince_ = began;
   RestartBackoff backoff;
@@ -259,7 +259,7 @@ auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(at
     const std::string why = fmt::format("{} 失败: {}", what, result.error().message);
     logf("[{}] {}，保留已读取的 {} 字节，{:.1f}s 后重试", stream_, why, buffer_.size(),
          std::chrono::duration<double>(wait).count());
-    running = waitForStore_(wait, why);
+    running = owner_.waitForStore(wait, why);
     result = attempt();
   }
   if (result) logf("[{}] 对象存储已恢复，{} 成功", stream_, what);
@@ -278,7 +278,7 @@ Status Segment::uploadPart(std::span<const char> bytes) {
   PartNum = number;
   Parts.push_back({std::move(*etag), PartNum});
   TotalBytes += static_cast<std::int64_t>(bytes.size());
-  partAccepted_(static_cast<std::int64_t>(bytes.size()));
+  owner_.partStored(static_cast<std::int64_t>(bytes.size()));
   services_.metrics.partsUploaded.Increment();
   services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(bytes.size()));
   logf("[{}] UploadPart #{} size={}", stream_, PartNum, bytes.size());
@@ -298,8 +298,9 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     return std::nullopt;
   }
   if (!frames_.sawVideo()) {
-    // The file header alone, or a fragment cut short: no clip to announce.
-    logf("[{}] 本段没有完整的视频帧（{} 字节），AbortMultipartUpload", stream_, TotalBytes);
+    // The file header alone, or a fragment cut before its media data: no
+    // clip to announce.
+    logf("[{}] 本段没有视频帧（{} 字节），AbortMultipartUpload", stream_, TotalBytes);
     abortMultipart();
     return std::nullopt;
   }

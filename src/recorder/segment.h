@@ -38,12 +38,22 @@ struct SegmentEnd {
   bool pullStale = false;
 };
 
-// With a recording that keeps its bytes: called when the store failed past
-// its retry window with `why`, to wait `wait` before the held bytes are
-// tried again. Returns false when the recording was stopped meanwhile (one
-// more attempt is then made, and what it cannot store is given up). Empty:
-// nothing is held; a failure past the window ends the segment.
-using WaitForStore = std::function<bool(std::chrono::milliseconds wait, const std::string& why)>;
+// What a segment tells the recording it belongs to, on the recording thread.
+class SegmentOwner {
+ public:
+  virtual ~SegmentOwner() = default;
+  // The pull answered with video: the segment reads it into its upload.
+  virtual void videoAnswered() = 0;
+  // The store accepted a part of `bytes`.
+  virtual void partStored(std::int64_t bytes) = 0;
+  // Whether bytes the store fails to take past its retry window are held
+  // (and tried again) instead of ending the segment.
+  virtual bool holdsForStore() const = 0;
+  // With bytes held: the store failed with `why`; waits `wait` before they
+  // are tried again. False when the recording was stopped meanwhile (one
+  // more attempt is then made, and what it cannot store is given up).
+  virtual bool waitForStore(std::chrono::milliseconds wait, const std::string& why) = 0;
+};
 
 // The failure of a pull the media server held for `held` without answering.
 std::string heldPullWhy(std::chrono::seconds held);
@@ -80,13 +90,11 @@ class Segment {
   // `buffer` is borrowed for the segment's life: it must be empty, and
   // finish() leaves it empty again (the recorder keeps one from segment to
   // segment, so that its pages are touched once). It must have room for a
-  // part and one read. `partAccepted` is told the size of every part the
-  // store accepts. `waitForStore` holds a part or the completion that the
-  // store failed past its retry window (see WaitForStore). `cameraId`, as
-  // `stream`, must outlive the segment; it goes into the clip record.
+  // part and one read. `owner` is told what the recording shows (see
+  // SegmentOwner). `cameraId`, as `stream`, and `owner` must outlive the
+  // segment; the camera goes into the clip record.
   Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-          const std::string& cameraId, SegmentStart start, PartBuffer& buffer,
-          std::function<void(std::int64_t)> partAccepted, WaitForStore waitForStore = {});
+          const std::string& cameraId, SegmentStart start, PartBuffer& buffer, SegmentOwner& owner);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -138,8 +146,8 @@ class Segment {
   // Stores a part under the next part number; held as waitForStore says.
   Status uploadPart(std::span<const char> bytes);
   // Runs a store call until it succeeds, and while it fails as a passing
-  // fault past its retry window, waits and runs it again for as long as
-  // waitForStore_ says. Sets heldSince_ when it waited.
+  // fault past its retry window, waits and runs it again for as long as the
+  // owner holds bytes for the store. Sets heldSince_ when it waited.
   template <typename Attempt>
   auto untilStored(std::string_view what, Attempt attempt) -> decltype(attempt());
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
@@ -151,8 +159,7 @@ class Segment {
   const std::string& cameraId_;
   const SegmentStart start_;
   FragmentWatch frames_;  // whether the bytes read hold a whole frame
-  std::function<void(std::int64_t)> partAccepted_;
-  WaitForStore waitForStore_;
+  SegmentOwner& owner_;
   // When the first store call that was then held began: nothing was read
   // from the pull after it.
   std::optional<std::chrono::steady_clock::time_point> heldSince_;

@@ -4,7 +4,6 @@
 #include "recorder/clip_sender.h"
 #include "recorder/restart_backoff.h"
 #include "recorder/segment_object.h"
-#include "recorder/standing_orders.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -17,10 +16,12 @@ StreamRecorder::StreamRecorder(std::string stream, std::string cameraId, std::st
       CameraID(std::move(cameraId)),
       DeviceID(std::move(deviceId)),
       ChannelID(std::move(channelId)),
+      awaitStreamFirst_(config.keepRecording),
       services_(services),
       config_(config) {}
 
 void StreamRecorder::stop() {
+  StopRequested.store(true);
   Running.store(false);
   MutexLock lock(stateMu);
   if (streamCancel) streamCancel->cancel();  // returns at once
@@ -29,7 +30,8 @@ void StreamRecorder::stop() {
 
 StreamRecorder::Snapshot StreamRecorder::snapshot() const {
   MutexLock lock(stateMu);
-  return {StartedAt, TotalBytes, SegmentCount, Waiting || HoldingStore, LastError};
+  return {StartedAt, TotalBytes, SegmentCount,
+          Waiting || HoldingStore || StoreRetrying || !VideoFlowing, LastError};
 }
 
 std::int64_t StreamRecorder::segmentCount() const {
@@ -90,17 +92,8 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
       StartedAt = start.wall;
       TotalBytes = 0;
     }
-    segment.emplace(
-        services_, config_, Stream, CameraID, start, *partBuffer_,
-        [this](std::int64_t bytes) {
-          holdingStore(false);  // the store took a part: it is back
-          MutexLock lock(stateMu);
-          TotalBytes += bytes;
-        },
-        config_.keepRecording ? WaitForStore([this](auto wait, const std::string& why) {
-          return waitForStore(wait, why);
-        })
-                              : WaitForStore());
+    segment.emplace(services_, config_, Stream, CameraID, start, *partBuffer_,
+                    static_cast<SegmentOwner&>(*this));
     // A stop that came before the opening began: nothing is opened, unless
     // the pull already holds video, which is then stored as at any stop.
     // (A stop that came after the loop's check but before the cancel handle
@@ -209,11 +202,40 @@ bool StreamRecorder::waitForStore(std::chrono::milliseconds wait, const std::str
   return Running.load();
 }
 
+void StreamRecorder::videoAnswered() {
+  videoFlows(true);
+}
+
+void StreamRecorder::partStored(std::int64_t bytes) {
+  holdingStore(false);  // the store took a part: it is back
+  MutexLock lock(stateMu);
+  TotalBytes += bytes;
+}
+
+void StreamRecorder::videoFlows(bool flowing) {
+  MutexLock lock(stateMu);
+  VideoFlowing = flowing;
+  if (flowing && !StoreRetrying && !HoldingStore) LastError.clear();
+}
+
+void StreamRecorder::retrying(std::string_view what, const Error& failure) {
+  MutexLock lock(stateMu);
+  StoreRetrying = true;
+  LastError = fmt::format("{}: {}", what, failure.message);
+}
+
+void StreamRecorder::settled() {
+  MutexLock lock(stateMu);
+  StoreRetrying = false;
+  if (VideoFlowing && !HoldingStore) LastError.clear();
+}
+
 void StreamRecorder::holdingStore(bool holding) {
   {
     MutexLock lock(stateMu);
     if (HoldingStore == holding) return;
     HoldingStore = holding;
+    if (!holding && VideoFlowing && !StoreRetrying) LastError.clear();
   }
   if (holding) {
     services_.metrics.recordingsWaiting.Increment();
@@ -233,13 +255,11 @@ void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {
 
 SegmentOutcome StreamRecorder::record() {
   using Step = Next::Step;
+  // The status of a kept recording shows a store call being retried.
+  std::optional<ListenToRetries> listening;
+  if (config_.keepRecording) listening.emplace(static_cast<RetryListener&>(*this));
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
-    if (OrderUnwritten.load() && services_.orders != nullptr &&
-        services_.orders->keep({Stream, CameraID, DeviceID, ChannelID})) {
-      OrderUnwritten.store(false);
-      logf("[{}] 录制任务已写入对象存储", Stream);
-    }
     segment = recordOneSegment(std::move(segment.next));
     services_.metrics.segmentsFinished(outcomeName(segment.outcome)).Increment();
     if (!segment.why.empty() && config_.keepRecording) {
@@ -253,6 +273,7 @@ SegmentOutcome StreamRecorder::record() {
       continue;
     }
     services_.metrics.recordingRestarts(outcomeName(segment.outcome)).Increment();
+    videoFlows(false);
     if (next.step == Step::kGoOn) {
       logf("[{}] 继续录制: {}，立即重新拉流", Stream, segment.why);
       continue;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clients/cancel_context.h"
+#include "clients/retry_policy.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
 #include "recorder/restart_backoff.h"
@@ -27,7 +28,7 @@ namespace streamrec {
 // snapshot() at any time. Shared by the registry, the recording thread and
 // any route holding it; lives until the last of them lets go. `config` and
 // the services must outlive every recorder.
-class StreamRecorder {
+class StreamRecorder : private RetryListener, private SegmentOwner {
  public:
   // Running from the start: a stop that finds the recorder, however early,
   // is never undone.
@@ -39,13 +40,18 @@ class StreamRecorder {
   void stop() EXCLUDES(stateMu);
 
   bool running() const { return Running.load(); }
+  // Whether stop() was called (by a route or a drain), as opposed to the
+  // recording ending by itself.
+  bool stopRequested() const { return StopRequested.load(); }
 
   struct Snapshot {
     std::optional<WallTime> StartedAt;  // none before the first segment
     std::int64_t TotalBytes = 0;
     std::int64_t SegmentCount = 0;
-    bool Waiting = false;   // waiting to try the stream or the store again
-    std::string LastError;  // the last failure's words; empty when none
+    // Not storing video: waiting for the stream's answer, for the store
+    // (retrying or holding bytes) or before trying again.
+    bool Waiting = false;
+    std::string LastError;  // what the wait is for; empty once video flows
   };
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
   Snapshot snapshot() const EXCLUDES(stateMu);
@@ -61,10 +67,6 @@ class StreamRecorder {
   // last segment ended, with Running cleared; the caller (the registry's
   // thread) then removes the recorder.
   SegmentOutcome record() EXCLUDES(stateMu);
-
-  // Set when the start could not write the recording's standing order: the
-  // recording thread writes it before its next segments until it lands.
-  std::atomic<bool> OrderUnwritten{false};
 
   // One segment, on the calling thread: what record() runs in a loop; tests
   // drive segments through it one at a time. `carried` is the pull the
@@ -91,18 +93,31 @@ class StreamRecorder {
   // Waits `wait`, or less when stopped; on the recording thread.
   void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
   RestartBackoff restartBackoff_;  // the recording thread's alone
-  // After a segment that stored nothing, a kept recording awaits the media
-  // server's answer before it opens an upload; the recording thread's alone.
-  bool awaitStreamFirst_ = false;
+  // A kept recording awaits the media server's answer before it opens an
+  // upload: from its start, and after a segment that stored nothing; the
+  // recording thread's alone.
+  bool awaitStreamFirst_;
   // Waits for `pull`'s answer, at most one segment's length: nothing when it
   // answered with video, else how the attempt ended.
   std::optional<SegmentResult> awaitStream(Pull& pull);
-  // A segment's WaitForStore: the recording waits, as after a failure, with
-  // the store's failure as its last error.
-  bool waitForStore(std::chrono::milliseconds wait, const std::string& why) EXCLUDES(stateMu);
+  // What its segments tell the recording (SegmentOwner): video flows, a
+  // part was stored; bytes held for the store make it wait, as after a
+  // failure, with the store's failure as its last error.
+  void videoAnswered() override EXCLUDES(stateMu);
+  void partStored(std::int64_t bytes) override EXCLUDES(stateMu);
+  bool holdsForStore() const override { return config_.keepRecording; }
+  bool waitForStore(std::chrono::milliseconds wait, const std::string& why) override
+      EXCLUDES(stateMu);
   // Marks the recording waiting for the store from a held call's first wait
   // until the store takes a part or the segment ends; counted as waiting.
   void holdingStore(bool holding) EXCLUDES(stateMu);
+  // Whether video flows into an open upload: from a pull's answer with video
+  // until a segment fails or the stream ends; flowing clears LastError.
+  void videoFlows(bool flowing) EXCLUDES(stateMu);
+  // The store calls of the recording thread: a call being retried is a wait
+  // for the store, with its failure as the last error.
+  void retrying(std::string_view what, const Error& failure) override EXCLUDES(stateMu);
+  void settled() override EXCLUDES(stateMu);
 
   // Counts a completed segment (its record is with the sender already).
   void finishedSegment(const CompletedSegment& done) EXCLUDES(stateMu);
@@ -135,11 +150,14 @@ class StreamRecorder {
   std::int64_t SegmentCount GUARDED_BY(stateMu) = 0;
   // The cancel handle of the segment's pull; a spent one cancels nothing.
   std::shared_ptr<CancelContext> streamCancel GUARDED_BY(stateMu);
-  bool Waiting GUARDED_BY(stateMu) = false;       // in a wait before trying again
-  bool HoldingStore GUARDED_BY(stateMu) = false;  // holding bytes the store failed to take
+  bool Waiting GUARDED_BY(stateMu) = false;        // in a wait before trying again
+  bool HoldingStore GUARDED_BY(stateMu) = false;   // holding bytes the store failed to take
+  bool StoreRetrying GUARDED_BY(stateMu) = false;  // a store call is being retried
+  bool VideoFlowing GUARDED_BY(stateMu) = false;
   std::string LastError GUARDED_BY(stateMu);
   CondVar stopped_;  // told by stop(), under stateMu
   std::atomic<bool> Running{true};
+  std::atomic<bool> StopRequested{false};
 };
 
 }  // namespace streamrec

@@ -41,6 +41,10 @@ inline constexpr bool kKeepRecording = false;
 inline constexpr std::string_view kRecordingsPrefix = "recordings/";
 inline constexpr milliseconds kRestartFirstWait{1'000};
 inline constexpr milliseconds kRestartLongestWait{10'000};
+// Standing orders read side by side when a restart resumes them, and how
+// often a resume waiting for the store looks whether a drain began.
+inline constexpr std::size_t kResumeReaders = 8;
+inline constexpr milliseconds kResumePoll{100};
 
 // The media server keeps the video of a reader that does not read whole for
 // this long (measured: a backlog of 25 s unread still arrived whole; at 40 s
@@ -133,8 +137,27 @@ inline constexpr seconds kBackendExchangeLimit{30};  // one post, answer include
 // kept and offered again this often: a wrong key or a backend bug mended
 // later takes it then.
 inline constexpr seconds kRefusedRecordRetry{300};
+// The store answers a small GET slowly (tens of milliseconds) but many at
+// once: a read-back of waiting records keeps this many fetchers at it.
+inline constexpr std::size_t kClipRecordFetchers = 16;
 
 // The control API.
+// How long a control connection may take over each step (see ControlLimits).
+inline constexpr milliseconds kControlHeadLimit{10'000};
+inline constexpr milliseconds kControlBodyLimit{30'000};
+inline constexpr milliseconds kControlIdleLimit{60'000};
+inline constexpr milliseconds kControlWriteLimit{10'000};
+// TCP keepalive of control connections: first probe after this much
+// silence, then every interval, at most this many.
+inline constexpr seconds kKeepAliveIdle{60};
+inline constexpr seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+// A failing accept (descriptors or memory exhausted) waits from the first
+// backoff, doubling to the longest.
+inline constexpr milliseconds kAcceptFirstBackoff{5};
+inline constexpr milliseconds kAcceptLongestBackoff{1'000};
+// The open-file limit assumed when the system does not tell it.
+inline constexpr std::int64_t kOpenFileLimitFallback = 1024;
 // CONTROL_MAX_CONNECTIONS: a quarter of the open-file limit, at most this
 // many, since idle connections each hold a thread and must never take the
 // threads recordings need.

@@ -20,18 +20,37 @@ class KeepRecordingTest(RecordingCase):
         listing = self.s3.list_objects_v2(Bucket=self.bucket, Prefix="recordings/")
         return [o["Key"] for o in listing.get("Contents", [])]
 
+    def wait_order_keys(self, keys, timeout=10):
+        """Waits until the standing orders in the bucket are `keys`: the
+        keeper writes and deletes them off the control thread."""
+        deadline = time.monotonic() + timeout
+        while self.order_keys() != keys and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.order_keys(), keys)
+
+    def wait_state(self, svc, state, last_error, timeout=30):
+        """Waits until this stream's status entry shows `state` and
+        `last_error`; returns the entry."""
+        deadline = time.monotonic() + timeout
+        while True:
+            item = self.status_of(svc)
+            if item and (item["state"], item["lastError"]) == (state, last_error):
+                return item
+            self.assertLess(time.monotonic(), deadline, item)
+            time.sleep(0.05)
+
     def test_dropping_camera_is_pulled_again_and_a_restart_resumes(self):
         # Each pull ends after 2 s, as a camera whose publisher drops does.
         self.configure_stream(endAfterSeconds=2)
         svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=10,
                                  SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(svc)
-        self.assertEqual(self.order_keys(), [f"recordings/0/{self.stream}.json"])
+        self.wait_order_keys([f"recordings/0/{self.stream}.json"])
         for n in (1, 2, 3):
             svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{n} 完成", timeout=30)
         svc.wait_for_log(rf"^\[{self.stream}\] 继续录制: 流结束（EOF），立即重新拉流$")
-        self.assertEqual(self.status_of(svc)["state"], "recording")
-        self.assertEqual(self.status_of(svc)["lastError"], "流结束（EOF）")
+        # Recording again once the next pull brings video, the end forgotten.
+        self.wait_state(svc, "recording", "")
 
         # A drain keeps the standing order; the next process resumes it.
         svc.proc.send_signal(signal.SIGTERM)
@@ -46,7 +65,7 @@ class KeepRecordingTest(RecordingCase):
         # A stop ends it for good, and its order is gone.
         self.assertEqual(self.stop_recording(again)[0], 200)
         self.wait_exit_line(again)
-        self.assertEqual(self.order_keys(), [])
+        self.wait_order_keys([])
         # Every completed object announced once, whichever process delivered it.
         stored = set(self.object_keys())
         completed = {k for service in (svc, again) for k in self.keys_started(service)} & stored
@@ -64,16 +83,17 @@ class KeepRecordingTest(RecordingCase):
         svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=2,
                                  SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(svc)
-        svc.wait_for_log(rf"^\[{self.stream}\] 继续录制: 拉流失败: HTTP 404，[0-9.]+s 后重新拉流$")
-        for _ in range(50):
-            item = self.status_of(svc)
-            if item and item["state"] == "waiting":
-                break
-            time.sleep(0.05)
-        self.assertEqual(item["state"], "waiting")
-        self.assertEqual(item["lastError"], "拉流失败: HTTP 404")
+        # Waiting from its start, with no upload opened, until the stream is there.
+        states = set()
+        while not any(m.startswith(f"[{self.stream}] 继续录制: 拉流失败: HTTP 404，")
+                      for m in svc.messages()):
+            states.add(self.status_of(svc)["state"])
+        self.assertEqual(states, {"waiting"})
+        self.assertEqual(self.wait_state(svc, "waiting", "拉流失败: HTTP 404")["segmentCount"], 0)
+        self.assertFalse([m for m in svc.messages() if "开始分段" in m], svc.messages())
         # The camera appears: the next attempt records it.
-        self.configure_stream(endAfterBytes=200_000)
+        self.configure_stream(rate=200_000)
+        self.wait_state(svc, "recording", "")
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
         self.assertIsNotNone(self.status_of(svc))
         self.assertEqual(self.stop_recording(svc)[0], 200)
@@ -130,8 +150,8 @@ class KeepRecordingTest(RecordingCase):
                 self.start_recording(svc)
                 svc.wait_for_log(rf"^\[{self.stream}\] 继续录制: {why}，[0-9.]+s 后重新拉流$",
                                  timeout=30, count=2)
-                # Only the first attempt opened an upload; waiting opens none.
-                self.assertEqual(len(self.keys_started(svc)), 1)
+                # No upload while the stream is missing, the first attempt included.
+                self.assertEqual(len(self.keys_started(svc)), 0)
                 item = self.status_of(svc)
                 self.assertEqual(item["lastError"], why)
                 self.configure_stream(live=True)

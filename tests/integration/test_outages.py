@@ -60,6 +60,34 @@ class StoreOutageTest(RecordingCase):
                                  f"seam {i + 1}: {after[0] - before[-1]:.2f} s of video missing")
         self.assert_nothing_left_open()
 
+    def test_kept_recordings_answer_at_once_and_a_stop_outlives_a_store_outage(self):
+        # The routes never wait on the store; a stop answered while it is
+        # away is written once it is back, so that a restart does not bring
+        # the stream back.
+        self.configure_stream(live=True)
+        env = dict(KEEP_RECORDING=1, SEGMENT_DURATION=60, SALVAGE_INTERVAL_SECONDS=0)
+        svc = self.start_service(**env)
+        store_gateway("gateway-kill")
+        try:
+            began = time.monotonic()
+            self.start_recording(svc)
+            self.assertLess(time.monotonic() - began, 1)
+            svc.wait_for_log(rf"^\[{self.stream}\] 录制任务无法写入对象存储，", timeout=30)
+            began = time.monotonic()
+            self.assertEqual(self.stop_recording(svc)[0], 200)
+            self.assertLess(time.monotonic() - began, 1)
+            svc.wait_for_log(rf"^\[{self.stream}\] 录制任务无法从对象存储删除，", timeout=30)
+        finally:
+            store_gateway("gateway-start")
+        svc.wait_for_log(rf"^\[{self.stream}\] 录制任务已从对象存储删除$", timeout=60)
+        self.wait_exit_line(svc, timeout=60)
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(svc.wait_exit(timeout=30), 0)
+        restarted = self.start_service(**env)
+        restarted.wait_for_log(r"^录制任务恢复完毕: ", timeout=30)
+        self.assertNotIn(f"[{self.stream}] 恢复录制任务", restarted.messages())
+        self.assertEqual(self.status_items(restarted), [])
+
     def test_503_window_and_503s_on_completion_cost_nothing(self):
         proxy = StoreProxy()
         self.configure_stream(rate=2_000_000, endAfterBytes=20_000_000)

@@ -8,7 +8,7 @@ namespace streamrec {
 
 namespace {
 
-TEST(FragmentWatchTest, TellsWhetherABodyHoldsAWholeFragmentSplitAnywhere) {
+TEST(FragmentWatchTest, TellsWhetherABodyHoldsMediaDataSplitAnywhere) {
   const std::string header = mp4::initSegment();
   const std::string fragment = mp4::fragment("frame-bytes");
   const struct {
@@ -18,7 +18,9 @@ TEST(FragmentWatchTest, TellsWhetherABodyHoldsAWholeFragmentSplitAnywhere) {
   } cases[] = {
       {"file header alone", header, false},
       {"file header and the styp of a fragment", header + mp4::box("styp", "msdh"), false},
-      {"fragment cut inside its mdat", header + fragment.substr(0, fragment.size() - 3), false},
+      {"fragment cut right after its mdat header",
+       header + fragment.substr(0, fragment.size() - 11), false},
+      {"fragment cut inside its mdat", header + fragment.substr(0, fragment.size() - 3), true},
       {"one whole fragment", header + fragment, true},
       {"a fragment with a 64-bit mdat size",
        header + mp4::box("moof", "m") + mp4::largeBox("mdat", "frame"), true},

@@ -543,18 +543,19 @@ TEST_F(RecorderTest, StopBeforeTheSegmentOpensAnythingIsNotLost) {
   EXPECT_TRUE(store.ops().empty());
 }
 
-// A segment whose pull brought the file header and no whole frame is no
+// A segment whose pull brought the file header and no media data is no
 // clip: its upload is aborted, nothing is announced or counted.
-TEST_F(RecorderTest, SegmentWithoutAWholeFrameIsAbortedAndNotAnnounced) {
-  const std::string body = mp4::initSegment() + mp4::fragment("frame").substr(0, 30);
+TEST_F(RecorderTest, SegmentWithoutAFrameIsAbortedAndNotAnnounced) {
+  const std::string fragment = mp4::fragment("frame");
+  const std::string body = mp4::initSegment() + fragment.substr(0, fragment.size() - 5);
   config.partSize = 1 << 20;
   puller.steps = {Bytes{body}, EndOfStream{}};
   auto recorder = makeRecorder("s");
   EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kEof);
   EXPECT_THAT(store.ops(), ElementsAre("head", "create", "part1", "abort"));
   EXPECT_EQ(recorder->snapshot().SegmentCount, 0);
-  EXPECT_TRUE(log.waitFor(
-      fmt::format("[s] 本段没有完整的视频帧（{} 字节），AbortMultipartUpload", body.size())));
+  EXPECT_TRUE(
+      log.waitFor(fmt::format("[s] 本段没有视频帧（{} 字节），AbortMultipartUpload", body.size())));
   deliverClips();
   EXPECT_TRUE(backend.snapshot().empty());
 }
@@ -821,10 +822,11 @@ TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStream
   ASSERT_TRUE(log.waitForPrefix("[s] 分段 #1 完成", 10s));
   recorder->stop();
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
-  // Until the video's object: the held segment's upload and the video's.
+  // No upload until a pull answered with video, on the first segment too:
+  // the video's is the first.
   const auto ops = store.ops();
   const auto completed = std::ranges::find(ops, "complete");
-  EXPECT_EQ(std::count(ops.begin(), completed, "create"), 2);
+  EXPECT_EQ(std::count(ops.begin(), completed, "create"), 1);
   EXPECT_TRUE(stored(store.snapshot()).starts_with("video"));
   const auto lines = recorderLines();
   EXPECT_EQ(std::ranges::count_if(lines,
@@ -882,7 +884,9 @@ TEST_F(RecorderTest, KeptRecordingHoldsAPartUntilTheStoreTakesItThenGoesOnFromAF
   std::unique_ptr<Pull> next;
   ASSERT_EQ(runSegment(*recorder, next), SegmentOutcome::kSegmentDone);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(recorder->snapshot().LastError, "UploadPart 失败: Couldn't connect to server");
+  // The store took the part and video flows: no wait left to describe.
+  EXPECT_FALSE(recorder->snapshot().Waiting);
+  EXPECT_EQ(recorder->snapshot().LastError, "");
   EXPECT_EQ(runSegment(*recorder, next), SegmentOutcome::kEof);
   const auto calls = store.snapshot();
   EXPECT_EQ(stored(calls), "aaaaaaaaaaaaaaaaaaaabbbbb");  // the held part, tried twice

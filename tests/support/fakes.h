@@ -131,7 +131,8 @@ class FakeStore : public ObjectStore {
   std::atomic<bool> headFails{false};  // every HEAD fails as a passing fault
 
   // Whole objects, in memory.
-  std::atomic<bool> storeDown{false};  // small objects can be neither written nor listed
+  std::atomic<bool> storeDown{
+      false};  // small objects can be neither written, read, deleted nor listed
 
   Status putObject(const std::string&, const std::string& key, std::string_view body,
                    const std::string&) override {
@@ -141,12 +142,14 @@ class FakeStore : public ObjectStore {
     return {};
   }
   Result<std::string> getObject(const std::string&, const std::string& key) override {
+    if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     const auto it = objects.find(key);
     if (it == objects.end()) return std::unexpected(Error{"HTTP 404", false, false, 404});
     return it->second;
   }
   Status deleteObject(const std::string&, const std::string& key) override {
+    if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     objects.erase(key);
     return {};

@@ -1,0 +1,179 @@
+#include "recorder/kept_recordings.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "util/defaults.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+KeptRecordings::KeptRecordings(StandingOrders& orders) : orders_(orders) {
+  try {
+    keeper_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    started_ = fail(e.code().message());
+  }
+}
+
+KeptRecordings::~KeptRecordings() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    changed_.notifyAll();
+  }
+  if (keeper_.joinable()) keeper_.join();
+}
+
+void KeptRecordings::keep(StandingOrder order) {
+  const std::string stream = order.stream;
+  change(stream, std::move(order));
+}
+
+void KeptRecordings::drop(const std::string& stream) {
+  change(stream, std::nullopt);
+}
+
+void KeptRecordings::change(const std::string& stream, std::optional<StandingOrder> order) {
+  MutexLock lock(mu_);
+  if (order) {
+    dropped_.erase(stream);
+  } else {
+    dropped_.insert(stream);
+  }
+  Change& next = changes_[stream];
+  next.order = std::move(order);
+  next.generation = ++generations_;
+  next.notBefore = {};  // a new change goes out at once
+  next.backoff.reset();
+  next.failures = 0;
+  changed_.notifyAll();
+}
+
+bool KeptRecordings::droppedHere(const std::string& stream) const {
+  MutexLock lock(mu_);
+  return dropped_.contains(stream);
+}
+
+void KeptRecordings::run() {
+  while (true) {
+    std::string stream;
+    Change change;
+    {
+      MutexLock lock(mu_);
+      while (true) {
+        if (stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto wake = now + std::chrono::hours(1);
+        auto ready = changes_.end();
+        for (auto it = changes_.begin(); it != changes_.end(); ++it) {
+          if (it->second.applying) continue;
+          if (it->second.notBefore <= now) {
+            ready = it;
+            break;
+          }
+          wake = std::min(wake, it->second.notBefore);
+        }
+        if (ready != changes_.end()) {
+          ready->second.applying = true;
+          stream = ready->first;
+          change = ready->second;
+          break;
+        }
+        changed_.waitUntil(mu_, wake);
+      }
+    }
+    const Status landed = change.order ? orders_.keep(*change.order) : orders_.drop(stream);
+    std::chrono::milliseconds wait{};
+    {
+      MutexLock lock(mu_);
+      Change& now = changes_[stream];
+      now.applying = false;
+      if (now.generation != change.generation) {
+        // Changed meanwhile: the newer change goes out next.
+      } else if (landed) {
+        changes_.erase(stream);
+      } else {
+        ++now.failures;
+        wait = now.backoff.next();
+        now.notBefore = std::chrono::steady_clock::now() + wait;
+      }
+      changed_.notifyAll();
+    }
+    const char* what = change.order ? "写入对象存储" : "从对象存储删除";
+    if (!landed) {
+      logf("[{}] 录制任务无法{}，{:.1f}s 后重试: {}", stream, what,
+           std::chrono::duration<double>(wait).count(), landed.error().message);
+    } else if (change.failures > 0) {
+      logf("[{}] 录制任务已{}", stream, what);
+    }
+  }
+}
+
+void KeptRecordings::pause(std::chrono::milliseconds wait, const std::function<bool()>& closed) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!closed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        defaults::kResumePoll, until - std::chrono::steady_clock::now()));
+  }
+}
+
+void KeptRecordings::resume(const std::function<void(StandingOrder)>& start,
+                            const std::function<bool()>& closed) {
+  std::vector<std::string> keys;
+  for (RestartBackoff backoff; !closed();) {
+    auto listed = orders_.keys();
+    if (listed) {
+      keys = std::move(*listed);
+      break;
+    }
+    logf("无法列出录制任务，稍后重试: {}", listed.error().message);
+    pause(backoff.next(), closed);
+  }
+  // A few readers side by side: each order is one GET, and a recording
+  // starts as soon as its order is read, so that hundreds of recordings are
+  // back within a fraction of a second, not one store call after another.
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> resumed{0};
+  const auto reader = [&] {
+    for (std::size_t i = next++; i < keys.size() && !closed(); i = next++) {
+      for (RestartBackoff backoff; !closed();) {
+        auto order = orders_.read(keys[i]);
+        if (order) {
+          // Not an order, or one stopped here meanwhile: nothing to resume.
+          if (*order && !droppedHere((*order)->stream)) {
+            start(std::move(**order));
+            ++resumed;
+          }
+          break;
+        }
+        if (order.error().status == 404) break;  // deleted since the listing
+        logf("无法读取录制任务 {}，稍后重试: {}", keys[i], order.error().message);
+        pause(backoff.next(), closed);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (std::size_t n = 1; n < std::min(keys.size(), defaults::kResumeReaders); ++n) {
+    try {
+      readers.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;  // fewer readers: this thread reads too
+    }
+  }
+  reader();
+  for (std::thread& thread : readers) thread.join();
+  if (!closed()) logf("录制任务恢复完毕: {} 个", resumed.load());
+}
+
+std::vector<std::string> KeptRecordings::waitUntilSettled(
+    std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (!changes_.empty() && changed_.waitUntil(mu_, deadline)) {
+  }
+  std::vector<std::string> unsettled;
+  for (const auto& [stream, change] : changes_) unsettled.push_back(stream);
+  return unsettled;
+}
+
+}  // namespace streamrec

@@ -20,14 +20,16 @@ void RecordingRoutes::start(const ControlRequest& request, ControlResponse& resp
   // draining service the body.
   if (registry_.closed()) return writeErrorAnswer(response, 503, "shutting down");
 
-  std::string stream, cameraId, deviceId, channelId;
-  const JsonField fields[] = {{"stream", &stream},
-                              {"cameraid", &cameraId},
-                              {"deviceid", &deviceId},
-                              {"channelid", &channelId}};
+  Recording recording;
+  const JsonField fields[] = {{"stream", &recording.stream},
+                              {"cameraid", &recording.cameraId},
+                              {"deviceid", &recording.deviceId},
+                              {"channelid", &recording.channelId}};
   if (!readJsonFields(request.body, fields)) return writeErrorAnswer(response, 400, "Bad request");
+  const std::string stream = recording.stream;
+  const std::string cameraId = recording.cameraId;
 
-  switch (registry_.start(stream, cameraId, std::move(deviceId), std::move(channelId))) {
+  switch (registry_.start(std::move(recording))) {
     case Registry::Insert::kAdded:
       break;
     case Registry::Insert::kDuplicate:

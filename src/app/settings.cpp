@@ -11,6 +11,7 @@
 
 #include "http/access.h"
 #include "http/listener.h"
+#include "layout/bucket_layout.h"
 #include "util/env.h"
 
 namespace streamrec {
@@ -129,24 +130,13 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.clipRecordQueue < 1) {
     errors.push_back(fmt::format("CLIP_RECORD_QUEUE 无效: {}（须为正整数）", s.clipRecordQueue));
   }
-  // Segment keys start with four digits; the records must never be taken
-  // for one, nor be listed with them.
-  if (!s.pendingRecordsPrefix.empty() && s.pendingRecordsPrefix.front() >= '0' &&
-      s.pendingRecordsPrefix.front() <= '9') {
-    errors.push_back(
-        fmt::format("PENDING_RECORDS_PREFIX 无效: {}（不能以数字开头）", s.pendingRecordsPrefix));
-  }
   if (s.keepRecording != 0 && s.keepRecording != 1) {
     errors.push_back(fmt::format("KEEP_RECORDING 无效: {}（须为 0 或 1）", s.keepRecording));
   }
-  // Neither may list the other's objects, nor be taken for a segment key.
-  if ((!s.recordingsPrefix.empty() && s.recordingsPrefix.front() >= '0' &&
-       s.recordingsPrefix.front() <= '9') ||
-      s.recordingsPrefix.starts_with(s.pendingRecordsPrefix) ||
-      s.pendingRecordsPrefix.starts_with(s.recordingsPrefix)) {
-    errors.push_back(fmt::format(
-        "RECORDINGS_PREFIX 无效: {}（不能以数字开头，不能与 PENDING_RECORDS_PREFIX 互为前缀）",
-        s.recordingsPrefix));
+  // The bucket's layout: neither prefix taken for a segment key, neither
+  // listing the other's objects.
+  for (std::string& problem : prefixProblems(s.pendingRecordsPrefix, s.recordingsPrefix)) {
+    errors.push_back(std::move(problem));
   }
   if (!s.controlToken.empty() && !s.controlTokenFile.empty()) {
     errors.push_back("CONTROL_TOKEN 与 CONTROL_TOKEN_FILE 只能设置一个");

@@ -98,14 +98,8 @@ std::optional<std::pair<std::string, ClipRecord>> ClipSender::decodePending(std:
                                      WallTime(std::chrono::milliseconds(*start)))};
 }
 
-std::string ClipSender::lanePrefix() const {
-  return fmt::format("{}{}/", pendingStore_.prefix, pendingStore_.lane.index);
-}
-
 std::string ClipSender::pendingKey(const ClipRecord& record) const {
-  // In the order of the segments' start when listed.
-  return fmt::format("{}{:013}/{}.json", lanePrefix(), toMilliseconds(record.startAt),
-                     record.s3Key);
+  return pendingRecordKey(pendingStore_.prefix, pendingStore_.lane, record.startAt, record.s3Key);
 }
 
 void ClipSender::enqueue(QueueKey queue, Item item) {
@@ -239,10 +233,11 @@ ClipSender::Load ClipSender::readBack() {
     if (readingBackStopped()) return Load::kAll;
     spillsBefore = spills_;
   }
-  auto listing = listAllKeys(*pendingStore_.store, pendingStore_.bucket, lanePrefix(), [this] {
-    MutexLock lock(mu_);
-    return readingBackStopped();
-  });
+  auto listing = listAllKeys(*pendingStore_.store, pendingStore_.bucket,
+                             laneFolder(pendingStore_.prefix, pendingStore_.lane), [this] {
+                               MutexLock lock(mu_);
+                               return readingBackStopped();
+                             });
   if (!listing) {
     logf("列出暂存的数据库记录失败: {}", listing.error().message);
     return Load::kMissed;

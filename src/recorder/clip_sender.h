@@ -13,8 +13,8 @@
 #include "clients/backend_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
+#include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/segment_object.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 
@@ -198,7 +198,6 @@ class ClipSender {
   void fetchOne(Fetch& fetch);
   void forget(const Item& item);
   std::string pendingKey(const ClipRecord& record) const;
-  std::string lanePrefix() const;
   void enqueue(QueueKey queue, Item item) REQUIRES(mu_);
   // A queue whose front record may be posted now, if any; else when one may.
   std::map<QueueKey, Queue>::iterator nextReady(std::chrono::steady_clock::time_point& wake)

@@ -25,7 +25,7 @@ KeptRecordings::~KeptRecordings() {
   if (keeper_.joinable()) keeper_.join();
 }
 
-void KeptRecordings::keep(StandingOrder order) {
+void KeptRecordings::keep(Recording order) {
   const std::string stream = order.stream;
   change(stream, std::move(order));
 }
@@ -34,7 +34,7 @@ void KeptRecordings::drop(const std::string& stream) {
   change(stream, std::nullopt);
 }
 
-void KeptRecordings::change(const std::string& stream, std::optional<StandingOrder> order) {
+void KeptRecordings::change(const std::string& stream, std::optional<Recording> order) {
   MutexLock lock(mu_);
   if (order) {
     dropped_.erase(stream);
@@ -118,7 +118,7 @@ void KeptRecordings::pause(std::chrono::milliseconds wait, const std::function<b
   }
 }
 
-void KeptRecordings::resume(const std::function<void(StandingOrder)>& start,
+void KeptRecordings::resume(const std::function<void(Recording)>& start,
                             const std::function<bool()>& closed) {
   std::vector<std::string> keys;
   for (RestartBackoff backoff; !closed();) {

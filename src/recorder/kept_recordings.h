@@ -42,7 +42,7 @@ class KeptRecordings {
   Status started() const { return started_; }
 
   // A kept recording started: its order is to be written.
-  void keep(StandingOrder order) EXCLUDES(mu_);
+  void keep(Recording order) EXCLUDES(mu_);
   // A kept recording ended for good (stopped, or it can never work): its
   // order is to be deleted.
   void drop(const std::string& stream) EXCLUDES(mu_);
@@ -52,7 +52,7 @@ class KeptRecordings {
   // reads them with a few readers side by side and starts each as it is
   // read. A stream dropped in this process is not started. On the calling
   // thread.
-  void resume(const std::function<void(StandingOrder)>& start, const std::function<bool()>& closed)
+  void resume(const std::function<void(Recording)>& start, const std::function<bool()>& closed)
       EXCLUDES(mu_);
 
   // Waits until every change made so far has landed, or the deadline
@@ -63,7 +63,7 @@ class KeptRecordings {
  private:
   // What is to become of one stream's order: written (`order`) or deleted.
   struct Change {
-    std::optional<StandingOrder> order;
+    std::optional<Recording> order;
     std::uint64_t generation = 0;  // a newer change of the stream replaces it
     bool applying = false;         // the keeper is at it
     int failures = 0;              // attempts the store did not take
@@ -71,7 +71,7 @@ class KeptRecordings {
     RestartBackoff backoff{};
   };
 
-  void change(const std::string& stream, std::optional<StandingOrder> order) EXCLUDES(mu_);
+  void change(const std::string& stream, std::optional<Recording> order) EXCLUDES(mu_);
   void run() EXCLUDES(mu_);
   bool droppedHere(const std::string& stream) const EXCLUDES(mu_);
   // Waits `wait`, or less once `closed` says so.

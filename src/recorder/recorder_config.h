@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "recorder/segment_object.h"
+#include "layout/segment_object.h"
 #include "util/defaults.h"
 
 namespace streamrec {

@@ -2,10 +2,10 @@
 
 #include "clients/byte_stream.h"
 #include "clients/object_store.h"
+#include "layout/segment_object.h"
 #include "metrics/metrics.h"
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
-#include "recorder/segment_object.h"
 
 namespace streamrec {
 

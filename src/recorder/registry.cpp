@@ -23,23 +23,17 @@ Registry::~Registry() {
   for (std::thread& thread : all) thread.join();
 }
 
-std::shared_ptr<StreamRecorder> Registry::make(std::string stream, std::string cameraId,
-                                               std::string deviceId, std::string channelId) {
-  return std::make_shared<StreamRecorder>(std::move(stream), std::move(cameraId),
-                                          std::move(deviceId), std::move(channelId), services_,
-                                          config_);
+std::shared_ptr<StreamRecorder> Registry::make(Recording recording) {
+  return std::make_shared<StreamRecorder>(std::move(recording), services_, config_);
 }
 
-Registry::Insert Registry::start(std::string stream, std::string cameraId, std::string deviceId,
-                                 std::string channelId) {
-  auto recorder =
-      make(std::move(stream), std::move(cameraId), std::move(deviceId), std::move(channelId));
+Registry::Insert Registry::start(Recording recording) {
+  auto recorder = make(std::move(recording));
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
   const Insert launched = launch(recorder);
   // Kept from now on; the keeper writes the order, off this thread.
   if (launched == Insert::kAdded && services_.kept != nullptr) {
-    services_.kept->keep(
-        {recorder->Stream, recorder->CameraID, recorder->DeviceID, recorder->ChannelID});
+    services_.kept->keep(recorder->Identity);
   }
   return launched;
 }
@@ -57,7 +51,7 @@ void Registry::resume() {
   try {
     resumer_ = std::thread([this] {
       services_.kept->resume(
-          [this](StandingOrder order) {
+          [this](Recording order) {
             const std::string stream = order.stream;
             if (resumeOne(std::move(order)) == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
           },
@@ -68,10 +62,9 @@ void Registry::resume() {
   }
 }
 
-Registry::Insert Registry::resumeOne(StandingOrder order) {
+Registry::Insert Registry::resumeOne(Recording order) {
   // Its order is in the store already: only the recording starts.
-  auto recorder = make(std::move(order.stream), std::move(order.cameraId),
-                       std::move(order.deviceId), std::move(order.channelId));
+  auto recorder = make(std::move(order));
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
   return launch(recorder);
 }

@@ -56,8 +56,7 @@ class Registry {
   // thread, in one step: unless the name is present, the registry was
   // closed, or no thread could be made; then nothing is left behind (the
   // last case is logged here, with the system's reason).
-  Insert start(std::string stream, std::string cameraId, std::string deviceId,
-               std::string channelId) EXCLUDES(recMu, idleMu_);
+  Insert start(Recording recording) EXCLUDES(recMu, idleMu_);
 
   // The two halves of start(), for tests that drive a recorder's segments on
   // their own thread: insert() publishes `recorder` under its stream name,
@@ -67,8 +66,7 @@ class Registry {
   Insert insert(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   Insert launch(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   // A recorder with these fields, not yet published.
-  std::shared_ptr<StreamRecorder> make(std::string stream, std::string cameraId,
-                                       std::string deviceId, std::string channelId);
+  std::shared_ptr<StreamRecorder> make(Recording recording);
 
   std::shared_ptr<StreamRecorder> lookUp(const std::string& stream) const EXCLUDES(recMu);
 
@@ -117,7 +115,7 @@ class Registry {
   std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
   std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
   std::thread resumer_;
-  Insert resumeOne(StandingOrder order) EXCLUDES(recMu, idleMu_);
+  Insert resumeOne(Recording order) EXCLUDES(recMu, idleMu_);
 };
 
 }  // namespace streamrec

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "recorder/segment_object.h"
+#include "layout/segment_object.h"
 #include "util/log.h"
 
 namespace streamrec {

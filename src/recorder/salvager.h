@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "clients/object_store.h"
+#include "layout/segment_object.h"
 #include "metrics/metrics.h"
 #include "recorder/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
-#include "recorder/segment_object.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 

@@ -1,9 +1,9 @@
 #include "recorder/segment.h"
 
+#include "layout/segment_object.h"
 #include "recorder/catch_up.h"
 #include "recorder/clip_sender.h"
 #include "recorder/restart_backoff.h"
-#include "recorder/segment_object.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -48,13 +48,12 @@ PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point dea
   return {Kind::kVideo};
 }
 
-Segment::Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-                 const std::string& cameraId, SegmentStart start, PartBuffer& buffer,
+Segment::Segment(RecorderServices services, const RecorderConfig& config,
+                 const Recording& recording, SegmentStart start, PartBuffer& buffer,
                  SegmentOwner& owner)
     : services_(services),
       config_(config),
-      stream_(stream),
-      cameraId_(cameraId),
+      recording_(recording),
       start_(start),
       owner_(owner),
       buffer_(buffer) {}
@@ -313,8 +312,8 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   // finds the record in the store.
   auto clip = untilStored("暂存数据库记录", [&] {
     return services_.clips.prepare(
-        stream_, segmentClipRecord(cameraId_, config_.bucket, S3Key, TotalBytes, duration.count(),
-                                   start_.wall));
+        stream_, segmentClipRecord(recording_.cameraId, config_.bucket, S3Key, TotalBytes,
+                                   duration.count(), start_.wall));
   });
   if (!clip) {
     logf("[{}] 数据库记录无法暂存，不完成上传: {}", stream_, clip.error().message);

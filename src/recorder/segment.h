@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/object_store.h"
+#include "layout/recording.h"
 #include "recorder/fragment_watch.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
@@ -91,10 +92,10 @@ class Segment {
   // finish() leaves it empty again (the recorder keeps one from segment to
   // segment, so that its pages are touched once). It must have room for a
   // part and one read. `owner` is told what the recording shows (see
-  // SegmentOwner). `cameraId`, as `stream`, and `owner` must outlive the
-  // segment; the camera goes into the clip record.
-  Segment(RecorderServices services, const RecorderConfig& config, const std::string& stream,
-          const std::string& cameraId, SegmentStart start, PartBuffer& buffer, SegmentOwner& owner);
+  // SegmentOwner). `recording` (its stream names every log line, its camera
+  // goes into the clip record) and `owner` must outlive the segment.
+  Segment(RecorderServices services, const RecorderConfig& config, const Recording& recording,
+          SegmentStart start, PartBuffer& buffer, SegmentOwner& owner);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -155,8 +156,8 @@ class Segment {
 
   RecorderServices services_;
   const RecorderConfig& config_;
-  const std::string& stream_;
-  const std::string& cameraId_;
+  const Recording& recording_;
+  const std::string& stream_ = recording_.stream;
   const SegmentStart start_;
   FragmentWatch frames_;  // whether the bytes read hold a whole frame
   SegmentOwner& owner_;

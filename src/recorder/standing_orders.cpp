@@ -1,10 +1,7 @@
 #include "recorder/standing_orders.h"
 
-#include <fmt/format.h>
-
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "util/uri.h"
 
 namespace streamrec {
 
@@ -12,16 +9,7 @@ StandingOrders::StandingOrders(ObjectStore& store, std::string bucket, std::stri
                                Lane lane)
     : store_(store), bucket_(std::move(bucket)), prefix_(std::move(prefix)), lane_(lane) {}
 
-std::string StandingOrders::lanePrefix() const {
-  return fmt::format("{}{}/", prefix_, lane_.index);
-}
-
-std::string StandingOrders::keyOf(const std::string& stream) const {
-  // Every byte but unreserved ones encoded: one key segment, never a path.
-  return lanePrefix() + uriEncode(stream) + ".json";
-}
-
-std::string StandingOrders::encode(const StandingOrder& order) {
+std::string StandingOrders::encode(const Recording& order) {
   JsonMap map;
   map.set("stream", order.stream)
       .set("cameraId", order.cameraId)
@@ -30,8 +18,8 @@ std::string StandingOrders::encode(const StandingOrder& order) {
   return map.encode();
 }
 
-std::optional<StandingOrder> StandingOrders::decode(std::string_view body) {
-  StandingOrder order;
+std::optional<Recording> StandingOrders::decode(std::string_view body) {
+  Recording order;
   const JsonField fields[] = {{"stream", &order.stream},
                               {"cameraid", &order.cameraId},
                               {"deviceid", &order.deviceId},
@@ -40,21 +28,22 @@ std::optional<StandingOrder> StandingOrders::decode(std::string_view body) {
   return order;
 }
 
-Status StandingOrders::keep(const StandingOrder& order) {
-  return store_.putObject(bucket_, keyOf(order.stream), encode(order), "application/json");
+Status StandingOrders::keep(const Recording& order) {
+  return store_.putObject(bucket_, standingOrderKey(prefix_, lane_, order.stream), encode(order),
+                          "application/json");
 }
 
 Status StandingOrders::drop(const std::string& stream) {
-  return store_.deleteObject(bucket_, keyOf(stream));
+  return store_.deleteObject(bucket_, standingOrderKey(prefix_, lane_, stream));
 }
 
 Result<std::vector<std::string>> StandingOrders::keys() {
-  auto listing = listAllKeys(store_, bucket_, lanePrefix(), {});
+  auto listing = listAllKeys(store_, bucket_, laneFolder(prefix_, lane_), {});
   if (!listing) return std::unexpected(listing.error());
   return std::move(listing->items);
 }
 
-Result<std::optional<StandingOrder>> StandingOrders::read(const std::string& key) {
+Result<std::optional<Recording>> StandingOrders::read(const std::string& key) {
   auto body = store_.getObject(bucket_, key);
   if (!body) return std::unexpected(body.error());
   return decode(*body);

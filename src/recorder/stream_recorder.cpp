@@ -1,21 +1,17 @@
 #include "recorder/stream_recorder.h"
 
+#include "layout/segment_object.h"
 #include "recorder/catch_up.h"
 #include "recorder/clip_sender.h"
 #include "recorder/restart_backoff.h"
-#include "recorder/segment_object.h"
 #include "util/log.h"
 #include "util/uri.h"
 
 namespace streamrec {
 
-StreamRecorder::StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
-                               std::string channelId, RecorderServices services,
+StreamRecorder::StreamRecorder(Recording recording, RecorderServices services,
                                const RecorderConfig& config)
-    : Stream(std::move(stream)),
-      CameraID(std::move(cameraId)),
-      DeviceID(std::move(deviceId)),
-      ChannelID(std::move(channelId)),
+    : Identity(std::move(recording)),
       awaitStreamFirst_(config.keepRecording),
       services_(services),
       config_(config) {}
@@ -92,15 +88,14 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
       StartedAt = start.wall;
       TotalBytes = 0;
     }
-    segment.emplace(services_, config_, Stream, CameraID, start, *partBuffer_,
+    segment.emplace(services_, config_, Identity, start, *partBuffer_,
                     static_cast<SegmentOwner&>(*this));
     // A stop that came before the opening began: nothing is opened, unless
     // the pull already holds video, which is then stored as at any stop.
     // (A stop that came after the loop's check but before the cancel handle
     // was stored cancelled nothing; this look catches it too.)
     if (!Running.load() && !segment->holdsVideo(*pull)) return {SegmentOutcome::kStopped, nullptr};
-    if (auto opened = segment->open(
-            segmentCount() + 1, segmentMetadata(Stream, CameraID, DeviceID, ChannelID, start.wall));
+    if (auto opened = segment->open(segmentCount() + 1, segmentMetadata(Identity, start.wall));
         !opened) {
       return {SegmentOutcome::kError, nullptr,
               "CreateMultipartUpload 失败: " + opened.error().message};

@@ -8,6 +8,7 @@
 
 #include "clients/cancel_context.h"
 #include "clients/retry_policy.h"
+#include "layout/recording.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
 #include "recorder/restart_backoff.h"
@@ -32,8 +33,7 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
  public:
   // Running from the start: a stop that finds the recorder, however early,
   // is never undone.
-  StreamRecorder(std::string stream, std::string cameraId, std::string deviceId,
-                 std::string channelId, RecorderServices services, const RecorderConfig& config);
+  StreamRecorder(Recording recording, RecorderServices services, const RecorderConfig& config);
 
   // Asks the recorder to finish: clears Running and cancels the pull under
   // way. Returns at once; the segment under way is still completed.
@@ -56,11 +56,12 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
   Snapshot snapshot() const EXCLUDES(stateMu);
 
-  // Fixed at creation.
-  const std::string Stream;
-  const std::string CameraID;
-  const std::string DeviceID;
-  const std::string ChannelID;
+  // Fixed at creation: who the recording is, and its fields by name.
+  const Recording Identity;
+  const std::string& Stream = Identity.stream;
+  const std::string& CameraID = Identity.cameraId;
+  const std::string& DeviceID = Identity.deviceId;
+  const std::string& ChannelID = Identity.channelId;
 
   // The recording thread's body: segments one after another until one ends
   // otherwise than on its time or the recorder is stopped. Returns how the

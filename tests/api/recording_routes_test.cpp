@@ -148,7 +148,7 @@ TEST_F(RecordingRoutesTest, StatusListsSnapshotsInFieldOrderForAnyMethod) {
   EXPECT_EQ(status().body, "{\"recordings\":[]}\n");
 
   // Registered but not yet started: the zero time.
-  auto idle = registry.make("i<d>", "c&", "", "");
+  auto idle = registry.make({"i<d>", "c&", "", ""});
   ASSERT_EQ(registry.insert(idle), Registry::Insert::kAdded);
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const ControlResponse r = status(method);

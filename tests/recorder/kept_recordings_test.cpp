@@ -24,8 +24,7 @@ class KeptRecordingsTest : public testing::Test {
   std::vector<std::string> resumedByANewProcess() {
     KeptRecordings next(orders);
     std::vector<std::string> started;
-    next.resume([&](StandingOrder order) { started.push_back(order.stream); },
-                [] { return false; });
+    next.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
     std::sort(started.begin(), started.end());
     return started;
   }
@@ -68,7 +67,7 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
   store.putObject("bucket", "recordings/0/a.json",
                   StandingOrders::encode({"a", "cam-a", "dev", "ch"}), "application/json");
   std::vector<std::string> started;
-  kept.resume([&](StandingOrder order) { started.push_back(order.stream); }, [] { return false; });
+  kept.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
   EXPECT_TRUE(started.empty());
   ASSERT_TRUE(settled());
   EXPECT_TRUE(storedStreams().empty());
@@ -96,7 +95,7 @@ TEST_F(KeptRecordingsTest, ResumeWaitsForTheStoreAndEndsOnADrain) {
   std::atomic<bool> closed{false};
   std::vector<std::string> started;
   std::thread resumer([&] {
-    kept.resume([&](StandingOrder order) { started.push_back(order.stream); },
+    kept.resume([&](Recording order) { started.push_back(order.stream); },
                 [&] { return closed.load(); });
   });
   EXPECT_TRUE(log.waitForPrefix("无法列出录制任务，稍后重试: "));
@@ -105,7 +104,7 @@ TEST_F(KeptRecordingsTest, ResumeWaitsForTheStoreAndEndsOnADrain) {
   EXPECT_THAT(started, testing::ElementsAre("a"));
 
   store.storeDown = true;
-  std::thread drained([&] { kept.resume([](StandingOrder) {}, [&] { return closed.load(); }); });
+  std::thread drained([&] { kept.resume([](Recording) {}, [&] { return closed.load(); }); });
   closed = true;
   const auto began = std::chrono::steady_clock::now();
   drained.join();

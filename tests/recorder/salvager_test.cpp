@@ -30,7 +30,7 @@ TEST(SalvagerTest, SegmentKeyForm) {
 
 TEST(SalvagerTest, MetadataIsPrintableAsciiAndReadsBack) {
   const WallTime start{std::chrono::milliseconds(1797330184628)};
-  const ObjectMetadata m = segmentMetadata("cam 1/分", "c%&", "", "ch\n", start);
+  const ObjectMetadata m = segmentMetadata({"cam 1/分", "c%&", "", "ch\n"}, start);
   ASSERT_EQ(m.size(), 4u);  // the empty device ID is left out
   EXPECT_EQ(m[0], (std::pair<std::string, std::string>{"stream", "cam%201/%E5%88%86"}));
   EXPECT_EQ(m[1], (std::pair<std::string, std::string>{"camera-id", "c%25&"}));
@@ -38,7 +38,7 @@ TEST(SalvagerTest, MetadataIsPrintableAsciiAndReadsBack) {
   EXPECT_EQ(m[3], (std::pair<std::string, std::string>{"start-ms", "1797330184628"}));
 
   // Empty values are left out: libcurl would sign them but not send them.
-  const ObjectMetadata bare = segmentMetadata("", "", "", "", start);
+  const ObjectMetadata bare = segmentMetadata({"", "", "", ""}, start);
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].first, "start-ms");
 }
@@ -70,14 +70,14 @@ TEST_F(SalvagerStoreTest, FollowsEveryPageCompletesWhatHasPartsAbortsTheRest) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.createMultipartUpload(bucket, key(i), "video/mp4"));
   const WallTime start{std::chrono::milliseconds(1797330184000)};
   auto id = store.createMultipartUpload(bucket, key(9), "video/mp4",
-                                        segmentMetadata("cam 9", "camera&9", "d", "c", start));
+                                        segmentMetadata({"cam 9", "camera&9", "d", "c"}, start));
   ASSERT_TRUE(id);
   const std::string first(5 << 20, 'a'), second = "tail";
   ASSERT_TRUE(store.uploadPart(bucket, key(9), *id, 1, first));
   ASSERT_TRUE(store.uploadPart(bucket, key(9), *id, 2, second));
   // A segment of a recording started with nothing but a name.
   auto bare = store.createMultipartUpload(bucket, key(8), "video/mp4",
-                                          segmentMetadata("", "", "", "", start));
+                                          segmentMetadata({"", "", "", ""}, start));
   ASSERT_TRUE(bare) << bare.error().message;
   ASSERT_TRUE(store.abortMultipartUpload(bucket, key(8), *bare));
   auto foreign = store.createMultipartUpload(bucket, "other/thing.mp4", "video/mp4");

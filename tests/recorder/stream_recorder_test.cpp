@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "layout/segment_object.h"
 #include "mp4_boxes.h"
 #include "recorder/clip_sender.h"
 #include "recorder/registry.h"
-#include "recorder/segment_object.h"
 
 namespace streamrec {
 
@@ -40,7 +40,7 @@ class RecorderTest : public testing::Test {
   }
 
   std::shared_ptr<StreamRecorder> makeRecorder(const std::string& stream = "cam/1 ?#%") {
-    auto recorder = registry.make(stream, "camera-9", "dev", "ch");
+    auto recorder = registry.make({stream, "camera-9", "dev", "ch"});
     EXPECT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
     return recorder;
   }
@@ -528,7 +528,7 @@ TEST_F(RecorderTest, StopBeforeTheOpeningOpensOnlyForVideoThePullHolds) {
     config.partSize = 1 << 20;
     pull.steps = c.body;
     pull.head.blockUntilCancelled = !c.answered;
-    auto recorder = local.make("s", "camera-9", "dev", "ch");
+    auto recorder = local.make({"s", "camera-9", "dev", "ch"});
     pull.onStart = [&] { recorder->stop(); };
     EXPECT_EQ(recorder->recordOneSegment().outcome, SegmentOutcome::kStopped);
     EXPECT_EQ(fresh.ops(), c.ops);
@@ -601,7 +601,7 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
     std::map<std::string, std::string> atKill;
     if (c.kill != Kill::kNone) first.onComplete = [&] { atKill = first.objectsNow(); };
     puller.steps = {Bytes{"video"}, EndOfStream{}};
-    auto recorder = local.make("s", "camera-9", "dev", "ch");
+    auto recorder = local.make({"s", "camera-9", "dev", "ch"});
     recorder->recordOneSegment();
     first.storeDown = false;
     const auto ops = first.ops();

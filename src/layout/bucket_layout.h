@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/mutex.h"
+#include "util/time_format.h"
+
+namespace streamrec {
+
+// Where everything the service keeps lies in its bucket, in one place:
+//   segment objects   "YYYY/MM/DD/<start ms, 13 digits>.mp4"
+//   clip records      "<pending prefix><lane index>/<start ms, 13 digits>/<segment key>.json"
+//                     (waiting for the backend)
+//   standing orders   "<recordings prefix><lane index>/<stream, percent-encoded>.json"
+//                     (recordings kept across restarts)
+// The prefixes never begin with a digit, so nothing else is taken for a
+// segment key, and neither is a prefix of the other, so neither listing
+// sees the other's objects (prefixProblems).
+
+// The share of the millisecond keys this instance writes: those whose value
+// modulo `count` is `index`. Instances with distinct indexes of one count
+// never write the same key.
+struct Lane {
+  std::int64_t index = 0;
+  std::int64_t count = 1;
+  bool holds(std::int64_t ms) const { return ms % count == index; }
+};
+
+// The object keys a process's segments have taken. One per process, shared
+// by its recorders; safe to call from any thread.
+class KeyClaims {
+ public:
+  // The object key of a segment that starts at `start`: "YYYY/MM/DD/<ms>.mp4"
+  // with the local date of `start` and, for <ms>, the first millisecond
+  // since the Unix epoch at or after `start` that lies in `lane` and that no
+  // earlier claim took. Every call takes a new one, so a key found taken in
+  // the store is skipped by claiming again.
+  std::string claim(WallTime start, Lane lane = {}) EXCLUDES(mu_);
+
+ private:
+  std::int64_t claimMillisecond(std::int64_t ms, Lane lane) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::set<std::int64_t> claimed_ GUARDED_BY(mu_);
+};
+
+// Whether `key` has the form of a segment object's key, as KeyClaims makes
+// them with the millisecond values of today's dates (13 digits); its
+// millisecond value if so.
+std::optional<std::int64_t> segmentKeyMillisecond(std::string_view key);
+
+// "<prefix><lane index>/": a lane's folder of clip records or standing orders.
+std::string laneFolder(std::string_view prefix, Lane lane);
+
+// The key of the clip record of the segment object `segmentKey` that starts
+// at `start`: listed in the order of the segments' start.
+std::string pendingRecordKey(std::string_view prefix, Lane lane, WallTime start,
+                             std::string_view segmentKey);
+
+// The key of the standing order of `stream`: every byte but unreserved ones
+// percent-encoded, so that the name is one key segment, never a path.
+std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_view stream);
+
+// What is wrong with the two prefixes, in the settings' words (one line
+// each); empty when the layout holds.
+std::vector<std::string> prefixProblems(std::string_view pendingRecordsPrefix,
+                                        std::string_view recordingsPrefix);
+
+}  // namespace streamrec

@@ -11,7 +11,7 @@
 #include "app/shutdown.h"
 #include "clients/backend_client.h"
 #include "clients/http_client.h"
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 #include "recorder/kept_recordings.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 #include "recorder/kept_recordings.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"

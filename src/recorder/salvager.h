@@ -8,7 +8,7 @@
 #include "clients/object_store.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
 #include "util/defaults.h"

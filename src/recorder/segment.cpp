@@ -2,7 +2,7 @@
 
 #include "layout/segment_object.h"
 #include "recorder/catch_up.h"
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 #include "recorder/restart_backoff.h"
 #include "util/log.h"
 

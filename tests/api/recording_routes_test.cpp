@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 
 namespace streamrec {
 

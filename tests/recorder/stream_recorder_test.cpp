@@ -9,7 +9,7 @@
 #include "fakes.h"
 #include "layout/segment_object.h"
 #include "mp4_boxes.h"
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 #include "recorder/registry.h"
 
 namespace streamrec {

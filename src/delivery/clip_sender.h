@@ -13,7 +13,7 @@
 #include "clients/backend_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
-#include "layout/segment_object.h"
+#include "delivery/pending_record_store.h"
 #include "metrics/metrics.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
@@ -32,17 +32,6 @@ struct ClipDelivery {
   // How often the store is looked at for records nobody holds in memory
   // (besides at start and whenever records spilled there find room).
   std::chrono::milliseconds readBackInterval = defaults::kPendingRecordsInterval;
-};
-
-// Where records wait until they are delivered, so that a restart or a long
-// backend outage loses none: one small JSON object per record under
-// "<prefix><lane index>/<start ms, 13 digits>/<segment key>.json" in the
-// segments' bucket. No store: records live in memory only.
-struct PendingRecords {
-  ObjectStore* store = nullptr;
-  std::string bucket;
-  std::string prefix{defaults::kPendingRecordsPrefix};
-  Lane lane;
 };
 
 // A clip record made durable before its object's completion, to be handed
@@ -140,10 +129,6 @@ class ClipSender {
   // longer counts (the metric of refusals still does).
   std::size_t refused() const EXCLUDES(mu_);
 
-  // The JSON a waiting record is kept as, and back.
-  static std::string encodePending(const std::string& stream, const ClipRecord& record);
-  static std::optional<std::pair<std::string, ClipRecord>> decodePending(std::string_view body);
-
  private:
   struct Item {
     std::string stream;
@@ -166,13 +151,7 @@ class ClipSender {
   struct Fetch {
     std::string key;
     bool check = false;  // its completion was not seen: the object is looked at first
-    enum class Outcome {
-      kFailed,      // the store failed (or a stop came): again later
-      kLoaded,      // `decoded` is to be posted
-      kUnreadable,  // the body does not decode: left where it is
-      kGone,        // its object does not exist: the record was deleted
-    } outcome = Outcome::kFailed;
-    std::optional<std::pair<std::string, ClipRecord>> decoded{};
+    PendingRecordStore::Loaded loaded{};
     bool done = false;
   };
 
@@ -189,15 +168,10 @@ class ClipSender {
   Posted attempt(Item& item);
   // Writes `item` to the store; false when the store took nothing.
   bool store(Item& item);
-  // Writes the record under its key; the store's error when it could not.
-  Status write(const std::string& stream, const ClipRecord& record, std::string& storedAs);
   // Queues a record whose object exists, in memory or behind the records
   // waiting in the store.
   void hand(Item item) EXCLUDES(mu_);
-  // Fills `fetch` from the store, on a fetcher.
-  void fetchOne(Fetch& fetch);
   void forget(const Item& item);
-  std::string pendingKey(const ClipRecord& record) const;
   void enqueue(QueueKey queue, Item item) REQUIRES(mu_);
   // A queue whose front record may be posted now, if any; else when one may.
   std::map<QueueKey, Queue>::iterator nextReady(std::chrono::steady_clock::time_point& wake)
@@ -216,7 +190,7 @@ class ClipSender {
   Backend& backend_;
   const ClipDelivery delivery_;
   const RetryPolicy retry_;
-  const PendingRecords pendingStore_;
+  PendingRecordStore pendingStore_;
   Metrics& metrics_;
 
   mutable Mutex mu_;

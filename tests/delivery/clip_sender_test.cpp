@@ -1,4 +1,4 @@
-#include "recorder/clip_sender.h"
+#include "delivery/clip_sender.h"
 
 #include <algorithm>
 #include <numeric>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "layout/segment_object.h"
 
 namespace streamrec {
 
@@ -65,12 +66,12 @@ TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp)
 
 TEST(ClipSenderTest, PendingRecordsRoundTrip) {
   const ClipRecord record = recordOf("x", 7);
-  const auto decoded = ClipSender::decodePending(ClipSender::encodePending("cam \"1\"/分", record));
+  const auto decoded = PendingRecordStore::decode(PendingRecordStore::encode("cam \"1\"/分", record));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->first, "cam \"1\"/分");
   EXPECT_EQ(encodeClipRecord(decoded->second), encodeClipRecord(record));
-  EXPECT_FALSE(ClipSender::decodePending("{\"s3Key\":\"k\"}"));  // numbers missing
-  EXPECT_FALSE(ClipSender::decodePending("not json"));
+  EXPECT_FALSE(PendingRecordStore::decode("{\"s3Key\":\"k\"}"));  // numbers missing
+  EXPECT_FALSE(PendingRecordStore::decode("not json"));
 }
 
 class ClipStoreTest : public testing::Test {
@@ -229,7 +230,7 @@ TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
     store.putObject(
         "bucket",
         fmt::format("pending/1/{:013}/{}.json", 1797330000000LL + n * 1000LL, record.s3Key),
-        ClipSender::encodePending("a", record), "application/json");
+        PendingRecordStore::encode("a", record), "application/json");
   }
   store.addObject(recordOf("a", 1).s3Key, 1);
   store.addObject(recordOf("a", 3).s3Key, 33);  // the object is the truth
@@ -249,7 +250,7 @@ TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
 TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
   const ClipRecord record = recordOf("a", 1);
   const std::string key = "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json";
-  store.putObject("bucket", key, ClipSender::encodePending("a", record), "application/json");
+  store.putObject("bucket", key, PendingRecordStore::encode("a", record), "application/json");
   store.headFails = true;
   ClipSender sender(backend, kQuick, pending());
   sender.startReadingBack();  // the service serves
@@ -261,7 +262,7 @@ TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
 
 TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {
   store.putObject("bucket", "pending/2/1797330001000/2026/12/15/1797330001000.mp4.json",
-                  ClipSender::encodePending("a", recordOf("a", 1)), "application/json");
+                  PendingRecordStore::encode("a", recordOf("a", 1)), "application/json");
   ClipSender sender(backend, kQuick, pending());
   sender.startReadingBack();  // the service serves
   sender.loadPending();

@@ -1,0 +1,115 @@
+#include "delivery/pending_record_store.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "layout/segment_object.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+std::int64_t toMilliseconds(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> parseInteger(const std::string& text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr long kNotFound = 404;
+
+}  // namespace
+
+PendingRecordStore::PendingRecordStore(PendingRecords where, Metrics& metrics)
+    : where_(std::move(where)), metrics_(metrics) {}
+
+std::string PendingRecordStore::keyOf(const ClipRecord& record) const {
+  return pendingRecordKey(where_.prefix, where_.lane, record.startAt, record.s3Key);
+}
+
+std::string PendingRecordStore::encode(const std::string& stream, const ClipRecord& record) {
+  // The backend's members, and what its body does not carry exactly: the
+  // stream, the start to the millisecond. Numbers as strings, as the
+  // lenient reader takes them (and as every earlier run wrote them).
+  JsonMap map = clipRecordMembers(record);
+  map.set("stream", stream)
+      .set("durationSec", fmt::format("{}", record.durationSec))
+      .set("startAtMs", fmt::format("{}", toMilliseconds(record.startAt)));
+  return map.encode();
+}
+
+std::optional<std::pair<std::string, ClipRecord>> PendingRecordStore::decode(
+    std::string_view body) {
+  std::string stream, cameraId, duration, bucket, key, size, startMs;
+  const JsonField fields[] = {
+      {"stream", &stream},    {"cameraid", &cameraId}, {"durationsec", &duration},
+      {"s3bucket", &bucket},  {"s3key", &key},         {"sizebytes", &size},
+      {"startatms", &startMs}};
+  if (!readJsonFields(body, fields)) return std::nullopt;
+  const auto durationSec = parseInteger(duration);
+  const auto sizeBytes = parseInteger(size);
+  const auto start = parseInteger(startMs);
+  if (!durationSec || !sizeBytes || !start || key.empty()) return std::nullopt;
+  return std::pair{std::move(stream),
+                   segmentClipRecord(cameraId, bucket, key, *sizeBytes, *durationSec,
+                                     WallTime(std::chrono::milliseconds(*start)))};
+}
+
+Result<std::string> PendingRecordStore::write(const std::string& stream, const ClipRecord& record) {
+  std::string key = keyOf(record);
+  if (auto written =
+          where_.store->putObject(where_.bucket, key, encode(stream, record), "application/json");
+      !written) {
+    return std::unexpected(written.error());
+  }
+  metrics_.clipRecordsStored.Increment();
+  return key;
+}
+
+Status PendingRecordStore::remove(const std::string& key) {
+  auto removed = where_.store->deleteObject(where_.bucket, key);
+  if (removed) metrics_.clipRecordsStored.Decrement();
+  return removed;
+}
+
+Result<FullListing<std::string>> PendingRecordStore::list(const std::function<bool()>& stop) {
+  auto listing =
+      listAllKeys(*where_.store, where_.bucket, laneFolder(where_.prefix, where_.lane), stop);
+  if (listing) metrics_.clipRecordsStored.Set(static_cast<double>(listing->items.size()));
+  return listing;
+}
+
+PendingRecordStore::Loaded PendingRecordStore::load(const std::string& key, bool checkObject) {
+  using Outcome = Loaded::Outcome;
+  Loaded loaded;
+  auto body = where_.store->getObject(where_.bucket, key);
+  if (!body) return loaded;  // kFailed
+  loaded.record = decode(*body);
+  if (!loaded.record) return {Outcome::kUnreadable};
+  loaded.outcome = Outcome::kLoaded;
+  if (!checkObject) return loaded;
+  ClipRecord& record = loaded.record->second;
+  auto head = where_.store->headObject(record.s3Bucket, record.s3Key);
+  if (head) {
+    record.sizeBytes = head->size;
+    return loaded;
+  }
+  loaded.outcome = Outcome::kFailed;
+  if (head.error().status != kNotFound) return loaded;  // the store cannot tell now
+  if (!remove(key)) return loaded;
+  logf("[{}] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: {}", loaded.record->first,
+       key);
+  loaded.outcome = Outcome::kGone;
+  return loaded;
+}
+
+}  // namespace streamrec

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "clients/backend_client.h"
+#include "clients/object_store.h"
+#include "layout/bucket_layout.h"
+#include "metrics/metrics.h"
+#include "util/defaults.h"
+#include "util/error.h"
+
+namespace streamrec {
+
+// Where clip records wait until they are delivered, so that a restart or a
+// long backend outage loses none: one small JSON object per record in the
+// segments' bucket (its key in bucket_layout.h). No store: records live in
+// memory only.
+struct PendingRecords {
+  ObjectStore* store = nullptr;
+  std::string bucket;
+  std::string prefix{defaults::kPendingRecordsPrefix};
+  Lane lane;
+};
+
+// The clip records waiting in the bucket: their key, their JSON and the
+// store calls on them, each one call (the store client retries). Counts the
+// records stored in `metrics`. Safe to call from any thread; the store must
+// outlive it.
+class PendingRecordStore {
+ public:
+  PendingRecordStore(PendingRecords where, Metrics& metrics);
+
+  bool enabled() const { return where_.store != nullptr; }
+  std::string keyOf(const ClipRecord& record) const;
+
+  // Writes `stream`'s record under keyOf(); its key, or the store's error.
+  Result<std::string> write(const std::string& stream, const ClipRecord& record);
+  Status remove(const std::string& key);
+  // The keys of this lane's records, in the order of their segments' start;
+  // stops before the next page once `stop` says so.
+  Result<FullListing<std::string>> list(const std::function<bool()>& stop);
+
+  // A stored record read back, with its stream.
+  struct Loaded {
+    enum class Outcome {
+      kFailed,      // the store failed: again later
+      kLoaded,      // `record` is to be posted
+      kUnreadable,  // the body does not decode: left where it is
+      kGone,        // its object does not exist: the record was deleted
+    } outcome = Outcome::kFailed;
+    std::optional<std::pair<std::string, ClipRecord>> record{};
+  };
+  // Reads the record at `key`. With `checkObject` (its completion was not
+  // seen) its object decides: posted only when a HEAD finds it, with the
+  // object's size; deleted, with one line, when the store has no such object
+  // (the upload, if still open, is salvage's, which announces it itself).
+  Loaded load(const std::string& key, bool checkObject);
+
+  // The JSON a waiting record is kept as, and back.
+  static std::string encode(const std::string& stream, const ClipRecord& record);
+  static std::optional<std::pair<std::string, ClipRecord>> decode(std::string_view body);
+
+ private:
+  const PendingRecords where_;
+  Metrics& metrics_;
+};
+
+}  // namespace streamrec

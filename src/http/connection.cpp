@@ -1,0 +1,262 @@
+#include "http/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "util/ascii.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket with a deadline on every wait, as Beast's
+// synchronous reads and writes use it: a read or write that would wait past
+// the deadline fails with beast::error::timeout. The socket is non-blocking;
+// the waits are poll() with what is left of the deadline.
+class TimedSocket {
+ public:
+  explicit TimedSocket(tcp::socket& socket) : socket_(socket) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  void expiresAt(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Waits until a byte can be read; false at the deadline or on an error.
+  bool awaitReadable() {
+    beast::error_code ec;
+    return wait(POLLIN, ec);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    while (true) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    while (true) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, beast::error_code& ec) {
+    while (true) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd watched{socket_.native_handle(), events, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+      if (ready > 0) {
+        ec = {};
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
+                 const ControlResponse& answer, beast::error_code& ec) {
+  http::response<http::string_body> response(static_cast<http::status>(answer.status), version);
+  for (const auto& [name, value] : answer.headers) response.set(name, value);
+  if (!answer.body.empty() && !answer.header("Content-Type")) {
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  response.body() = answer.body;
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  http::write(socket, response, ec);
+}
+
+// A request the parser refused, as opposed to a connection that went away.
+bool isMalformedRequest(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() &&
+         ec != http::error::partial_message && ec != http::error::end_of_stream;
+}
+
+void answerAndClose(TimedSocket& socket, Clock::duration writeLimit, int status,
+                    std::string_view message) {
+  ControlResponse answer;
+  writeErrorAnswer(answer, status, message);
+  beast::error_code ec;
+  socket.expiresAt(Clock::now() + writeLimit);
+  writeAnswer(socket, 11, false, answer, ec);
+}
+
+// Answers 401 before the request's body is read, and closes the
+// connection (what is left of the request cannot be told from the next
+// one). The refusal is logged as ControlAccess::logRefusal() allows; only
+// the peer's address is, never what it sent.
+void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket, Clock::duration writeLimit,
+                        ControlAccess& access) {
+  beast::error_code ec;
+  const auto peer = tcpSocket.remote_endpoint(ec);
+  auto from = peer.address();
+  // An IPv4 peer of the dual-stack socket, as it is written everywhere else.
+  if (from.is_v6() && from.to_v6().is_v4_mapped()) {
+    from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+  }
+  const std::string address = ec ? std::string("?") : from.to_string();
+  if (const auto unlogged = access.logRefusal(address, std::chrono::steady_clock::now())) {
+    if (*unlogged > 0) {
+      logf("控制接口拒绝未授权的请求: 来自 {}（上一分钟内另有 {} 次未记录）", address, *unlogged);
+    } else {
+      logf("控制接口拒绝未授权的请求: 来自 {}", address);
+    }
+  }
+  ControlResponse answer;
+  writeErrorAnswer(answer, 401, "unauthorized");
+  answer.setHeader("WWW-Authenticate", "Bearer");
+  socket.expiresAt(Clock::now() + writeLimit);
+  writeAnswer(socket, 11, false, answer, ec);
+  tcpSocket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Dead peers (a crashed client, a NAT that forgot the connection) are found
+// by the kernel: probes after a minute of silence, every 10 s, 6 at most.
+void keepAlive(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(defaults::kKeepAliveIdle.count());
+  const int interval = static_cast<int>(defaults::kKeepAliveInterval.count());
+  const int count = defaults::kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
+                     std::atomic<std::int64_t>& open, Metrics& metrics, const ControlLimits& limits,
+                     ControlAccess& access) {
+  struct Closed {
+    std::atomic<std::int64_t>& open;
+    ~Closed() { open.fetch_sub(1); }
+  } closed{open};
+  keepAlive(tcpSocket);
+  TimedSocket socket(tcpSocket);
+  beast::flat_buffer buffer;
+  auto headDeadline = Clock::now() + limits.head;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxRequestHeadBytes);
+    parser.body_limit(kMaxRequestBodyBytes);
+
+    beast::error_code ec;
+    socket.expiresAt(headDeadline);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      return answerAndClose(socket, limits.write, 413, "413 Request Entity Too Large");
+    }
+    if (ec == http::error::header_limit) {
+      return answerAndClose(socket, limits.write, 431, "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec) {
+      if (isMalformedRequest(ec)) {
+        answerAndClose(socket, limits.write, 400, "400 Bad Request");
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    if (access.required()) {
+      const Route* route = routeOf(routes, std::string_view(head.target()));
+      if ((route == nullptr || !route->open) &&
+          !access.allows(std::string_view(head[http::field::authorization]))) {
+        metrics.controlRequests(route != nullptr ? route->path : "other", 401).Increment();
+        return refuseUnauthorized(socket, tcpSocket, limits.write, access);
+      }
+    }
+    if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") &&
+        head.version() >= 11) {
+      http::response<http::empty_body> goOn(http::status::continue_, head.version());
+      socket.expiresAt(Clock::now() + limits.write);
+      http::write(socket, goOn, ec);
+      if (ec) break;
+    }
+
+    socket.expiresAt(Clock::now() + limits.body);
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      return answerAndClose(socket, limits.write, 413, "413 Request Entity Too Large");
+    }
+    if (ec) {
+      if (isMalformedRequest(ec)) {
+        answerAndClose(socket, limits.write, 400, "400 Bad Request");
+      }
+      break;
+    }
+
+    const auto request = parser.release();
+    const ControlResponse answer =
+        handleControlRequest(routes, std::string_view(request.method_string()),
+                             std::string_view(request.target()), request.body());
+    metrics.controlRequests(answer.route, answer.status).Increment();
+    socket.expiresAt(Clock::now() + limits.write);
+    writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
+    if (ec || !request.keep_alive()) break;
+
+    // Idle until the next request begins; its head is then timed from its
+    // first byte, unless it is already here.
+    if (buffer.size() == 0) {
+      socket.expiresAt(Clock::now() + limits.idle);
+      if (!socket.awaitReadable()) break;
+    }
+    headDeadline = Clock::now() + limits.head;
+  }
+  beast::error_code ignored;
+  tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace streamrec

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <thread>
 
 #include "util/log.h"
@@ -24,12 +23,7 @@ ListenToRetries::~ListenToRetries() {
 }
 
 std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const int doublings = std::clamp(attempt - 1, 0, 30);
-  const std::chrono::milliseconds ceiling =
-      std::min<std::chrono::milliseconds>(backoffCap, backoffBase * (1LL << doublings));
-  std::uniform_int_distribution<long long> pick(0, ceiling.count());
-  return std::chrono::milliseconds(pick(random));
+  return BackoffSchedule{backoffBase, backoffCap}.wait(attempt);
 }
 
 bool isTransientAnswer(long status, std::string_view errorCode) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "delivery/clip_sender.h"
+#include "util/backoff.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -176,10 +177,10 @@ void ClipSender::fetchLoop() {
 }
 
 void ClipSender::readBackLoop() {
-  constexpr std::chrono::milliseconds kFirstRetry{1'000};
-  constexpr std::chrono::milliseconds kLongestRetry{30'000};
   auto nextLook = std::chrono::steady_clock::now();  // at once: what an earlier run left
-  std::chrono::milliseconds failWait = kFirstRetry;
+  // A store that fails, or records that would not load: again soon, on the
+  // records' own schedule, but not in a tight loop.
+  Backoff failWait({delivery_.backoffBase, delivery_.backoffCap, 0.5});
   bool failing = false;
   while (true) {
     {
@@ -200,13 +201,10 @@ void ClipSender::readBackLoop() {
     const auto now = std::chrono::steady_clock::now();
     if (!failing) {
       // All taken, or memory is full: then again as soon as it has room.
-      failWait = kFirstRetry;
+      failWait.reset();
       nextLook = now + delivery_.readBackInterval;
     } else {
-      // A store that fails, or records that would not load: again soon, but
-      // not in a tight loop.
-      nextLook = now + failWait;
-      failWait = std::min(failWait * 2, kLongestRetry);
+      nextLook = now + failWait.next();
     }
   }
 }

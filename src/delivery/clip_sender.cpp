@@ -16,7 +16,7 @@ ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, PendingRecords p
     : backend_(backend),
       delivery_(delivery),
       // No window: a record is tried again for as long as it takes.
-      retry_{std::chrono::milliseconds::max(), delivery_.backoffBase, delivery_.backoffCap},
+      postBackoff_{delivery_.backoffBase, delivery_.backoffCap},
       pendingStore_(std::move(pending), metrics),
       metrics_(metrics) {
   {
@@ -216,7 +216,7 @@ void ClipSender::run() {
         if (queue->second.items.empty()) queues_.erase(queue);
         break;
       case Posted::kRetry:
-        queue->second.notBefore = now + retry_.backoff(item.attempts);
+        queue->second.notBefore = now + postBackoff_.wait(item.attempts);
         queue->second.items.front() = std::move(item);
         break;
       case Posted::kRefused:

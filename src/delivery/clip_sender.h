@@ -15,6 +15,7 @@
 #include "clients/retry_policy.h"
 #include "delivery/pending_record_store.h"
 #include "metrics/metrics.h"
+#include "util/backoff.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 
@@ -58,7 +59,7 @@ struct PendingClip {
 // Never dropped: up to `delivery.senders` records are posted at once; the
 // records of one stream go out one at a time, in the order of their
 // segments. A transient failure (as isTransientAnswer() says) is tried again
-// with the backoff of a `RetryPolicy` for as long as it takes, while the
+// with the records' backoff (defaults::kClipBackoff) for as long as it takes, while the
 // other streams' records go on. Any other answer is a refusal: logged once
 // per record with what the backend said, counted by status, and the record
 // is kept (in the store, and in memory apart from its stream, which goes on)
@@ -189,7 +190,7 @@ class ClipSender {
 
   Backend& backend_;
   const ClipDelivery delivery_;
-  const RetryPolicy retry_;
+  const BackoffSchedule postBackoff_;  // a record that failed as a passing fault
   PendingRecordStore pendingStore_;
   Metrics& metrics_;
 

@@ -233,7 +233,7 @@ bool isExhaustion(const boost::system::error_code& ec) {
 }  // namespace
 
 Error ControlServer::serve() {
-  std::chrono::milliseconds backoff = defaults::kAcceptFirstBackoff;
+  Backoff backoff(defaults::kAcceptBackoff);
   bool flooded = false;  // a flood was logged and has not ebbed yet
   Impl& impl = *impl_;
   // The control API answers beside recordings and a busy store: this thread
@@ -252,13 +252,12 @@ Error ControlServer::serve() {
         if (impl.closing) return Error{"accept tcp: listener closed"};
       }
       if (isExhaustion(ec)) {
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, defaults::kAcceptLongestBackoff);
+        std::this_thread::sleep_for(backoff.next());
         continue;
       }
       return Error{fmt::format("accept tcp: {}", ec.message())};
     }
-    backoff = defaults::kAcceptFirstBackoff;
+    backoff.reset();
 
     const std::int64_t open = impl.open.load();
     if (open >= impl.maxConnections) {

@@ -121,7 +121,7 @@ void KeptRecordings::pause(std::chrono::milliseconds wait, const std::function<b
 void KeptRecordings::resume(const std::function<void(Recording)>& start,
                             const std::function<bool()>& closed) {
   std::vector<std::string> keys;
-  for (RestartBackoff backoff; !closed();) {
+  for (Backoff backoff(defaults::kRestartBackoff); !closed();) {
     auto listed = orders_.keys();
     if (listed) {
       keys = std::move(*listed);
@@ -137,7 +137,7 @@ void KeptRecordings::resume(const std::function<void(Recording)>& start,
   std::atomic<std::size_t> resumed{0};
   const auto reader = [&] {
     for (std::size_t i = next++; i < keys.size() && !closed(); i = next++) {
-      for (RestartBackoff backoff; !closed();) {
+      for (Backoff backoff(defaults::kRestartBackoff); !closed();) {
         auto order = orders_.read(keys[i]);
         if (order) {
           // Not an order, or one stopped here meanwhile: nothing to resume.

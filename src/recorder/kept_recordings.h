@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "recorder/restart_backoff.h"
 #include "recorder/standing_orders.h"
+#include "util/backoff.h"
+#include "util/defaults.h"
 #include "util/mutex.h"
 
 namespace streamrec {
@@ -23,7 +24,7 @@ namespace streamrec {
 // A start's order is written, and a stop's deleted, by a keeper thread of
 // its own, never on the caller's: the control routes answer at once,
 // whatever the store does. A change the store does not take is tried again
-// (RestartBackoff) until it lands; the latest change of a stream wins, so a
+// (defaults::kRestartBackoff) until it lands; the latest change of a stream wins, so a
 // stop is never undone by a start's write that lands late, and a resume
 // never brings back a stream whose stop this process answered. A drain
 // keeps the orders: it stops recorders, and asks only that the changes
@@ -68,7 +69,7 @@ class KeptRecordings {
     bool applying = false;         // the keeper is at it
     int failures = 0;              // attempts the store did not take
     std::chrono::steady_clock::time_point notBefore{};
-    RestartBackoff backoff{};
+    Backoff backoff{defaults::kRestartBackoff};
   };
 
   void change(const std::string& stream, std::optional<Recording> order) EXCLUDES(mu_);

@@ -1,9 +1,10 @@
 #include "recorder/segment.h"
 
+#include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "recorder/catch_up.h"
-#include "delivery/clip_sender.h"
-#include "recorder/restart_backoff.h"
+#include "util/backoff.h"
+#include "util/defaults.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -252,7 +253,7 @@ auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(at
   if (result || !owner_.holdsForStore() || !result.error().transient) return result;
   // Nothing was read from the pull from the first attempt on.
   if (!heldSince_) heldSince_ = began;
-  RestartBackoff backoff;
+  Backoff backoff(defaults::kRestartBackoff);
   for (bool running = true; running && !result && result.error().transient;) {
     const auto wait = backoff.next();
     const std::string why = fmt::format("{} 失败: {}", what, result.error().message);

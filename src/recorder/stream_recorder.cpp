@@ -1,9 +1,10 @@
 #include "recorder/stream_recorder.h"
 
+#include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "recorder/catch_up.h"
-#include "delivery/clip_sender.h"
-#include "recorder/restart_backoff.h"
+#include "util/backoff.h"
+#include "util/defaults.h"
 #include "util/log.h"
 #include "util/uri.h"
 

@@ -11,8 +11,9 @@
 #include "layout/recording.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
-#include "recorder/restart_backoff.h"
 #include "recorder/segment.h"
+#include "util/backoff.h"
+#include "util/defaults.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -93,7 +94,7 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   Next decide(const SegmentResult& segment);
   // Waits `wait`, or less when stopped; on the recording thread.
   void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
-  RestartBackoff restartBackoff_;  // the recording thread's alone
+  Backoff restartBackoff_{defaults::kRestartBackoff};  // the recording thread's alone
   // A kept recording awaits the media server's answer before it opens an
   // upload: from its start, and after a segment that stored nothing; the
   // recording thread's alone.

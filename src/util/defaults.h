@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "util/backoff.h"
+
 // Every default of the service, once. Settings, the options structs of each
 // layer and the tests refer to these; a value derived from others is one
 // function of them, below the values it depends on.
@@ -41,6 +43,9 @@ inline constexpr bool kKeepRecording = false;
 inline constexpr std::string_view kRecordingsPrefix = "recordings/";
 inline constexpr milliseconds kRestartFirstWait{1'000};
 inline constexpr milliseconds kRestartLongestWait{10'000};
+// The same schedule holds bytes for a store that is away, and tries again a
+// standing order's write or delete and a resume's listing and reads.
+inline constexpr BackoffSchedule kRestartBackoff{kRestartFirstWait, kRestartLongestWait, 0.5};
 // Standing orders read side by side when a restart resumes them, and how
 // often a resume waiting for the store looks whether a drain began.
 inline constexpr std::size_t kResumeReaders = 8;
@@ -65,6 +70,7 @@ constexpr seconds unreadPullLimit() {
 inline constexpr seconds kStoreRetryWindow{20};  // STORE_RETRY_SECONDS
 inline constexpr milliseconds kStoreBackoffBase{200};
 inline constexpr milliseconds kStoreBackoffCap{2'000};
+inline constexpr BackoffSchedule kStoreBackoff{kStoreBackoffBase, kStoreBackoffCap};
 // No store request may hang: connecting gives up after this, and an exchange
 // once no byte has moved for the stall limit. Both are shorter than the
 // retry window, so that a hung store is tried again too.
@@ -132,6 +138,8 @@ inline constexpr std::string_view kPendingRecordsPrefix =
     "pending-records/";  // PENDING_RECORDS_PREFIX
 inline constexpr milliseconds kClipBackoffBase{1'000};
 inline constexpr milliseconds kClipBackoffCap{30'000};
+// Posting a record, and looking at the store again after a read-back failed.
+inline constexpr BackoffSchedule kClipBackoff{kClipBackoffBase, kClipBackoffCap};
 inline constexpr seconds kBackendExchangeLimit{30};  // one post, answer included
 // A record the backend refused (an answer that is not a passing fault) is
 // kept and offered again this often: a wrong key or a backend bug mended
@@ -156,6 +164,7 @@ inline constexpr int kKeepAliveProbes = 6;
 // backoff, doubling to the longest.
 inline constexpr milliseconds kAcceptFirstBackoff{5};
 inline constexpr milliseconds kAcceptLongestBackoff{1'000};
+inline constexpr BackoffSchedule kAcceptBackoff{kAcceptFirstBackoff, kAcceptLongestBackoff, 0.0};
 // The open-file limit assumed when the system does not tell it.
 inline constexpr std::int64_t kOpenFileLimitFallback = 1024;
 // CONTROL_MAX_CONNECTIONS: a quarter of the open-file limit, at most this

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "clients/object_store.h"
+#include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "delivery/clip_sender.h"
 #include "recorder/clock.h"
 #include "recorder/live_uploads.h"
 #include "util/defaults.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "delivery/clip_sender.h"
+#include "fakes.h"
 
 namespace streamrec {
 

@@ -66,7 +66,8 @@ TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp)
 
 TEST(ClipSenderTest, PendingRecordsRoundTrip) {
   const ClipRecord record = recordOf("x", 7);
-  const auto decoded = PendingRecordStore::decode(PendingRecordStore::encode("cam \"1\"/分", record));
+  const auto decoded =
+      PendingRecordStore::decode(PendingRecordStore::encode("cam \"1\"/分", record));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->first, "cam \"1\"/分");
   EXPECT_EQ(encodeClipRecord(decoded->second), encodeClipRecord(record));

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "delivery/clip_sender.h"
 #include "fakes.h"
 #include "layout/segment_object.h"
 #include "mp4_boxes.h"
-#include "delivery/clip_sender.h"
 #include "recorder/registry.h"
 
 namespace streamrec {

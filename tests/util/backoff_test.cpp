@@ -18,13 +18,16 @@ TEST(BackoffTest, WaitsDoubleUpToTheLongestWithinTheirSpread) {
     BackoffSchedule schedule;
     std::vector<milliseconds> steps;  // the ceiling of each attempt's wait
   } cases[] = {
-      {"restart (upper half)", defaults::kRestartBackoff,
+      {"restart (upper half)",
+       defaults::kRestartBackoff,
        {milliseconds(1'000), milliseconds(2'000), milliseconds(4'000), milliseconds(8'000),
         milliseconds(10'000), milliseconds(10'000)}},
-      {"store (full jitter)", defaults::kStoreBackoff,
+      {"store (full jitter)",
+       defaults::kStoreBackoff,
        {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1'600),
         milliseconds(2'000)}},
-      {"accept (exact)", defaults::kAcceptBackoff,
+      {"accept (exact)",
+       defaults::kAcceptBackoff,
        {milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40)}},
   };
   for (const auto& c : cases) {

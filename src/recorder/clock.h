@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
+#include "util/mutex.h"
 #include "util/time_format.h"
 
 namespace streamrec {
@@ -24,6 +26,16 @@ class Clock {
     return std::chrono::steady_clock::now();
   }
   SegmentStart now() const { return {wallNow(), monoNow()}; }
+
+  // Waits `wait` on this clock, or less: until `cv` is told and `done()`
+  // says so (a stop). Called with `mu` held, which the wait lets go of
+  // meanwhile, as a condition variable does.
+  virtual void waitFor(Mutex& mu, CondVar& cv, std::chrono::milliseconds wait,
+                       const std::function<bool()>& done) const REQUIRES(mu) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!done() && cv.waitUntil(mu, until)) {
+    }
+  }
 
   // The process's clocks as they are.
   static const Clock& real();

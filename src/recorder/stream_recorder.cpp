@@ -49,17 +49,26 @@ std::unique_ptr<Pull> StreamRecorder::newPull() {
 }
 
 StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<Pull> carried) {
+  std::unique_ptr<Pull> pull = std::move(carried);
+  if (auto ended = preparePull(pull)) return std::move(*ended);
+  std::optional<Segment> segment;
+  if (auto ended = openUpload(pull, segment)) return std::move(*ended);
+  return captureAcrossTheSeam(std::move(pull), *segment);
+}
+
+std::optional<StreamRecorder::SegmentResult> StreamRecorder::preparePull(
+    std::unique_ptr<Pull>& pull) {
   if (!pullAddressChecked_) {
     // Once per recorder, before any upload is opened: an address that can
     // never be sent ends the recording with nothing left in the store.
     if (auto valid = services_.puller.checkAddress(pullAddress()); !valid) {
       logf("[{}] 创建请求失败: {}", Stream, valid.error().message);
-      return {SegmentOutcome::kError, nullptr, "创建请求失败: " + valid.error().message, false,
-              true};
+      return SegmentResult{SegmentOutcome::kError, nullptr,
+                           "创建请求失败: " + valid.error().message, false, true};
     }
     pullAddressChecked_ = true;
   }
-  std::unique_ptr<Pull> pull = carried ? std::move(carried) : newPull();
+  if (!pull) pull = newPull();
   // Out before the key check and the upload's opening, as at a seam, so
   // that a slow store does not cost the start of the stream.
   if (!pull->wasSent() && Running.load()) pull->send();
@@ -68,22 +77,24 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     // A recording waiting for its stream opens nothing in the store until
     // the media server answers: a stream that stays away costs no upload.
     replaceIfStale(pull);
-    if (auto refused = awaitStream(*pull)) return std::move(*refused);
+    if (auto refused = awaitStream(*pull)) return refused;
     pull->restamp(services_.clock.now());
   }
+  return std::nullopt;
+}
 
+std::optional<StreamRecorder::SegmentResult> StreamRecorder::openUpload(
+    std::unique_ptr<Pull>& pull, std::optional<Segment>& segment) {
   // Made once per recorder: a fresh buffer per segment would fault in its
   // pages again every time.
   if (!partBuffer_) partBuffer_.emplace(config_.partSize);
-  std::optional<Segment> segment;
-  SegmentStart start;
   // A pull left unread too long (a slow store at the seam, or opening the
   // upload) holds video the media server may have damaged: it is closed
   // unread, and a fresh one describes the segment. At most once after the
   // upload is open: that one is aborted, and the next opening is kept.
   for (int opening = 0;; ++opening) {
     replaceIfStale(pull);
-    start = pull->start();
+    const SegmentStart start = pull->start();
     {
       MutexLock lock(stateMu);
       StartedAt = start.wall;
@@ -95,18 +106,23 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     // the pull already holds video, which is then stored as at any stop.
     // (A stop that came after the loop's check but before the cancel handle
     // was stored cancelled nothing; this look catches it too.)
-    if (!Running.load() && !segment->holdsVideo(*pull)) return {SegmentOutcome::kStopped, nullptr};
+    if (!Running.load() && !segment->holdsVideo(*pull)) {
+      return SegmentResult{SegmentOutcome::kStopped, nullptr};
+    }
     if (auto opened = segment->open(segmentCount() + 1, segmentMetadata(Identity, start.wall));
         !opened) {
-      return {SegmentOutcome::kError, nullptr,
-              "CreateMultipartUpload 失败: " + opened.error().message};
+      return SegmentResult{SegmentOutcome::kError, nullptr,
+                           "CreateMultipartUpload 失败: " + opened.error().message};
     }
-    if (opening > 0 || !waitedTooLong(*pull)) break;
+    if (opening > 0 || !waitedTooLong(*pull)) return std::nullopt;
     segment->finish({SegmentOutcome::kStopped, SegmentEnd::Keep::kNothing});  // aborts it
     segment.reset();
   }
-  SegmentEnd end = segment->capture(*pull, Running);
+}
 
+StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_ptr<Pull> pull,
+                                                                   Segment& segment) {
+  SegmentEnd end = segment.capture(*pull, Running);
   std::unique_ptr<Pull> next;
   if (end.outcome == SegmentOutcome::kSegmentDone && Running.load()) {
     // The media server starts every new pull at its last keyframe. The next
@@ -117,9 +133,9 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
     next = newPull();
     if (Running.load()) next->send();
   }
-  end = segment->takeHeld(*pull, end);
+  end = segment.takeHeld(*pull, end);
   pull.reset();
-  const auto done = segment->finish(end);
+  const auto done = segment.finish(end);
   holdingStore(false);
   if (done) finishedSegment(*done);
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};
@@ -241,11 +257,9 @@ void StreamRecorder::holdingStore(bool holding) {
 }
 
 void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
   MutexLock lock(stateMu);
   Waiting = true;
-  while (Running.load() && stopped_.waitUntil(stateMu, until)) {
-  }
+  services_.clock.waitFor(stateMu, stopped_, wait, [this] { return !Running.load(); });
   Waiting = false;
 }
 

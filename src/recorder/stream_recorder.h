@@ -92,6 +92,21 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
     std::chrono::milliseconds wait{};
   };
   Next decide(const SegmentResult& segment);
+
+  // The steps of recordOneSegment(), each ending the segment early with its
+  // result when it must. The pull: its address checked once, sent (unless
+  // carried over the seam already), and, for a kept recording waiting for
+  // its stream, answered with video.
+  std::optional<SegmentResult> preparePull(std::unique_ptr<Pull>& pull) EXCLUDES(stateMu);
+  // The upload, opened under the segment's key once the pull is fresh
+  // enough to describe it (a stop before the opening opens only for video
+  // the pull holds).
+  std::optional<SegmentResult> openUpload(std::unique_ptr<Pull>& pull,
+                                          std::optional<Segment>& segment) EXCLUDES(stateMu);
+  // Reads the pull into the upload until the segment ends, sends the next
+  // pull at the seam, takes what the old one holds and finishes the object.
+  SegmentResult captureAcrossTheSeam(std::unique_ptr<Pull> pull, Segment& segment)
+      EXCLUDES(stateMu);
   // Waits `wait`, or less when stopped; on the recording thread.
   void waitUnlessStopped(std::chrono::milliseconds wait) EXCLUDES(stateMu);
   Backoff restartBackoff_{defaults::kRestartBackoff};  // the recording thread's alone

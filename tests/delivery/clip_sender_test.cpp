@@ -35,16 +35,14 @@ constexpr ClipDelivery kQuick{.senders = 8, .backoffBase = 1ms, .backoffCap = 20
 
 TEST(ClipSenderTest, SlowBackendIsServedConcurrentlyEachStreamInOrder) {
   FakeBackend backend;
-  backend.answerAfter = 50ms;
+  backend.answerWhenInFlight = 8;  // answered once eight posts are under way
   ClipSender sender(backend, kQuick);
-  const auto began = std::chrono::steady_clock::now();
   for (int n = 0; n < 5; ++n) {
     for (int s = 0; s < 8; ++s)
       sender.send(fmt::format("s{}", s), recordOf(fmt::format("s{}", s), n));
   }
-  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 10s));
-  // 40 records of 50 ms each: 2 s one at a time, a quarter of a second eight at a time.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(backend.mostInFlight.load(), 8);  // eight senders at once, no more
   for (int s = 0; s < 8; ++s) {
     EXPECT_THAT(deliveredOf(backend, fmt::format("s{}", s)), testing::ElementsAre(0, 1, 2, 3, 4));
   }

@@ -766,48 +766,54 @@ TEST_F(RecorderTest, KeptRecordingPullsAgainAtOnceAfterTheStreamEndsAndWaitsAfte
   puller.stepsByPull = {{Bytes{"one"}, EndOfStream{}}, {Bytes{"two"}, EndOfStream{}}};
   puller.headsByPull = {Head{}, Head{}, Head{.status = 404}};
   auto recorder = makeRecorder("s");
+  std::vector<StatusItem> duringTheWait;
+  clock.onWait = [&] {
+    duringTheWait = registry.list();
+    recorder->stop();  // ends the wait at once: no fourth pull
+  };
   registry.launch(recorder);
-  ASSERT_TRUE(log.waitForPrefix("[s] 继续录制: 拉流失败: HTTP 404，"));
-  const auto items = registry.list();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].State, "waiting");
-  EXPECT_EQ(items[0].LastError, "拉流失败: HTTP 404");
-  recorder->stop();  // ends the wait at once: no fourth pull
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(duringTheWait.size(), 1u);
+  EXPECT_EQ(duringTheWait[0].State, "waiting");
+  EXPECT_EQ(duringTheWait[0].LastError, "拉流失败: HTTP 404");
   EXPECT_EQ(puller.opened(), 3u);
   EXPECT_EQ(stored(store.snapshot()), "onetwo");
   const auto lines = recorderLines();
   EXPECT_EQ(std::ranges::count(lines, "[s] 继续录制: 流结束（EOF），立即重新拉流"), 2);
+  EXPECT_TRUE(log.waitForPrefix("[s] 继续录制: 拉流失败: HTTP 404，"));
   EXPECT_EQ(lines.back(), "[s] 录制线程退出（共完成 2 段）");
 }
 
+// The waits grow (0.5-1 s, then 1-2 s) and only a stop ends the recording;
+// on the test's clock, the second wait is where the stop comes.
 TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStopped) {
   config.keepRecording = true;
   puller.head.fail = true;  // the media server is away
   auto recorder = makeRecorder("s");
+  int waits = 0;
+  clock.onWait = [&] {
+    if (++waits == 2) recorder->stop();
+  };
+  const auto began = clock.monoNow();
   registry.launch(recorder);
-  // The waits grow: 0.5-1 s, then 1-2 s.
-  ASSERT_TRUE(
-      log.waitForPrefix("[s] 继续录制: 拉流失败: dial tcp 127.0.0.1:8081: connection refused，"));
-  for (int i = 0; i < 400 && puller.opened() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(puller.opened(), 2u);
-  EXPECT_EQ(registry.list().size(), 1u);  // never silently ended
-  recorder->stop();
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
-  EXPECT_TRUE(store.ops().empty() || store.ops().back() != "complete");
-  const auto lines = recorderLines();
-  std::vector<double> waits;
-  for (const std::string& line : lines) {
+  EXPECT_EQ(puller.opened(), 2u);
+  EXPECT_TRUE(store.ops().empty());
+  std::vector<double> logged;
+  for (const std::string& line : recorderLines()) {
     std::smatch m;
     if (std::regex_search(line, m, std::regex("，([0-9.]+)s 后重新拉流$"))) {
-      waits.push_back(std::stod(m[1]));
+      logged.push_back(std::stod(m[1]));
     }
   }
-  ASSERT_GE(waits.size(), 2u);
-  EXPECT_GE(waits[0], 0.5);
-  EXPECT_LE(waits[0], 1.0);
-  EXPECT_GE(waits[1], 1.0);
-  EXPECT_LE(waits[1], 2.0);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_GE(logged[0], 0.5);
+  EXPECT_LE(logged[0], 1.0);
+  EXPECT_GE(logged[1], 1.0);
+  EXPECT_LE(logged[1], 2.0);
+  // Only the first wait passed: the clock moved by it alone.
+  EXPECT_GE(clock.monoNow() - began, 500ms);
+  EXPECT_LT(clock.monoNow() - began, 1s + 100ms);
 }
 
 TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStreamAnswers) {
@@ -920,11 +926,15 @@ TEST_F(RecorderTest, HeldPartIsTriedOnceMoreAfterAStopThenGivenUp) {
   puller.steps = {Bytes{"aaaaaaaaaa"}, EndOfStream{}};
   store.awayCalls = 1000;
   auto recorder = makeRecorder("s");
+  std::optional<std::string> stateDuringTheHold;
+  clock.onWait = [&] {
+    stateDuringTheHold = registry.list().at(0).State;
+    recorder->stop();
+  };
   registry.launch(recorder);
-  ASSERT_TRUE(log.waitForPrefix("[s] UploadPart 失败: Couldn't connect to server，保留"));
-  EXPECT_EQ(registry.list().at(0).State, "waiting");
-  recorder->stop();
   ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(log.waitForPrefix("[s] UploadPart 失败: Couldn't connect to server，保留"));
+  EXPECT_EQ(stateDuringTheHold, "waiting");
   EXPECT_THAT(partNumbers(store.snapshot()), ElementsAre(1, 1));
   EXPECT_EQ(store.ops().back(), "abort");  // nothing was accepted
 }

@@ -365,9 +365,27 @@ class FakeBackend : public Backend {
   int transientFailures = 0;                 // this many posts fail as a busy backend does, first
   std::atomic<bool> down{false};             // every post fails as an absent backend does
   std::chrono::milliseconds answerAfter{0};  // each post takes this long
+  // Each post is answered only once this many are under way at once (or
+  // after 5 s): a sender that posts one at a time shows as never reaching it.
+  int answerWhenInFlight = 0;
+  std::atomic<int> mostInFlight{0};  // posts under way at once, at the most
 
   Result<std::string> postClipRecord(const ClipRecord& record) override {
+    const int inFlight = ++inFlight_;
+    for (int most = mostInFlight.load(); inFlight > most;) {
+      if (mostInFlight.compare_exchange_weak(most, inFlight)) break;
+    }
+    if (answerWhenInFlight > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (mostInFlight.load() < answerWhenInFlight && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{inFlight_};
     std::lock_guard lock(mu);
     records.push_back(record);
     if (down) return streamrec::failTransient("connection refused");
@@ -397,6 +415,7 @@ class FakeBackend : public Backend {
   std::mutex mu;
   std::vector<ClipRecord> records;
   std::vector<ClipRecord> accepted;
+  std::atomic<int> inFlight_{0};
 };
 
 // The real clocks plus an offset that a test moves forward, so that segment
@@ -408,10 +427,23 @@ class FakeClock : public Clock {
     return Clock::monoNow() + offset();
   }
   void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+  // A wait passes at once, moving the clock on by its length: backoffs are
+  // exact and cost a test nothing. `onWait` runs as each wait begins, with
+  // the waiter's lock let go, as a thread that acts during the wait would.
+  std::function<void()> onWait;
+  void waitFor(Mutex& mu, CondVar&, std::chrono::milliseconds wait,
+               const std::function<bool()>& done) const override {
+    if (onWait) {
+      mu.native().unlock();
+      onWait();
+      mu.native().lock();
+    }
+    if (!done()) offset_ += std::chrono::nanoseconds(wait).count();
+  }
 
  private:
   std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
-  std::atomic<std::int64_t> offset_{0};
+  mutable std::atomic<std::int64_t> offset_{0};
 };
 
 // Collects log messages (without their date and time) while alive.

@@ -172,6 +172,7 @@ std::vector<std::string> KeptRecordings::waitUntilSettled(
   while (!changes_.empty() && changed_.waitUntil(mu_, deadline)) {
   }
   std::vector<std::string> unsettled;
+  unsettled.reserve(changes_.size());
   for (const auto& [stream, change] : changes_) unsettled.push_back(stream);
   return unsettled;
 }

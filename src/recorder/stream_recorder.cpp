@@ -53,6 +53,8 @@ StreamRecorder::SegmentResult StreamRecorder::recordOneSegment(std::unique_ptr<P
   if (auto ended = preparePull(pull)) return std::move(*ended);
   std::optional<Segment> segment;
   if (auto ended = openUpload(pull, segment)) return std::move(*ended);
+  // openUpload() ends the segment whenever it leaves no open upload.
+  if (!segment) return {SegmentOutcome::kStopped, nullptr};
   return captureAcrossTheSeam(std::move(pull), *segment);
 }
 

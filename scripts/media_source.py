@@ -320,10 +320,12 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
         finally:
+            # The instant the close was seen, before the encoder is torn down
+            # (which a busy machine may take a while over).
+            pull["closed"] = time.monotonic()
             ffmpeg.kill()
             ffmpeg.wait()
             pull["ended"] = True
-            pull["closed"] = time.monotonic()
 
     def serve_live(self, name, pull):
         live = self.source.live_stream(name)

@@ -84,7 +84,7 @@ class KeepRecordingTest(RecordingCase):
                                  SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(svc)
         # Waiting from its start, with no upload opened, until the stream is there.
-        states = set()
+        states = {self.status_of(svc)["state"]}
         while not any(m.startswith(f"[{self.stream}] 继续录制: 拉流失败: HTTP 404，")
                       for m in svc.messages()):
             states.add(self.status_of(svc)["state"])

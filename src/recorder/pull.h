@@ -52,6 +52,7 @@ class Pull {
   // makes it fail at once. Only after send().
   Status awaitHead(std::chrono::steady_clock::time_point deadline) {
     if (answered_) return {};
+    if (!sent_) return fail("the pull was never sent");
     if (!sendResult_) return sendResult_;
     Status head = body_->awaitHead(deadline);
     answered_ = head.has_value();

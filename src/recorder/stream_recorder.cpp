@@ -72,8 +72,12 @@ std::optional<StreamRecorder::SegmentResult> StreamRecorder::preparePull(
   }
   if (!pull) pull = newPull();
   // Out before the key check and the upload's opening, as at a seam, so
-  // that a slow store does not cost the start of the stream.
-  if (!pull->wasSent() && Running.load()) pull->send();
+  // that a slow store does not cost the start of the stream. A stop that
+  // came first leaves nothing to send and nothing to store.
+  if (!pull->wasSent()) {
+    if (!Running.load()) return SegmentResult{SegmentOutcome::kStopped, nullptr};
+    pull->send();
+  }
 
   if (awaitStreamFirst_) {
     // A recording waiting for its stream opens nothing in the store until

@@ -537,10 +537,15 @@ TEST_F(RecorderTest, StopBeforeTheOpeningOpensOnlyForVideoThePullHolds) {
 }
 
 TEST_F(RecorderTest, StopBeforeTheSegmentOpensAnythingIsNotLost) {
-  auto recorder = makeRecorder("s");
-  recorder->stop();
-  EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
-  EXPECT_TRUE(store.ops().empty());
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    config.keepRecording = keep;  // a kept one awaits its stream first
+    auto recorder = registry.make({keep ? "k" : "s", "camera-9", "dev", "ch"});
+    recorder->stop();  // before its first pull went out
+    EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+    EXPECT_TRUE(store.ops().empty());
+    EXPECT_EQ(puller.opened(), 0u);
+  }
 }
 
 // A segment whose pull brought the file header and no media data is no

@@ -1,6 +1,7 @@
 """Shared fixtures for the end-to-end tests: the local store, the live media
 source, the capturing backend, and checks on what landed in the store."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -261,6 +262,17 @@ def store_gateway(action):
     gateway alone; objects and open uploads survive in the OSD."""
     subprocess.run(["bash", os.path.join(SCRIPTS, "store.sh"), action], check=True,
                    capture_output=True, timeout=60)
+
+
+@contextlib.contextmanager
+def gateway_away():
+    """The store's gateway killed for the `with` block, started again after
+    it whatever the block did."""
+    store_gateway("gateway-kill")
+    try:
+        yield
+    finally:
+        store_gateway("gateway-start")
 
 
 class RecordingCase(unittest.TestCase):

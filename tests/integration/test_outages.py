@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy, decode_errors, store_gateway, video_pts
+from harness import RecordingCase, StoreProxy, decode_errors, gateway_away, video_pts
 
 MiB = 1 << 20
 
@@ -19,11 +19,8 @@ class StoreOutageTest(RecordingCase):
         svc = self.start_service(SEGMENT_DURATION=120)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #2 ", timeout=30)
-        store_gateway("gateway-kill")
-        try:
+        with gateway_away():
             time.sleep(10)
-        finally:
-            store_gateway("gateway-start")
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc, timeout=90))
         self.wait_records(svc, 1)
         self.assertTrue(any(m.startswith("对象存储请求失败，20s 内重试: UploadPart") for m in svc.messages()),
@@ -42,11 +39,8 @@ class StoreOutageTest(RecordingCase):
         svc = self.start_service(SEGMENT_DURATION=4)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 达到分段时长", timeout=30)
-        store_gateway("gateway-kill")
-        try:
+        with gateway_away():
             time.sleep(10)
-        finally:
-            store_gateway("gateway-start")
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成", timeout=90)
         self.stop_recording(svc)
         count = int(self.wait_exit_line(svc, timeout=60).split("共完成 ")[1].split(" ")[0])
@@ -67,8 +61,7 @@ class StoreOutageTest(RecordingCase):
         self.configure_stream(live=True)
         env = dict(KEEP_RECORDING=1, SEGMENT_DURATION=60, SALVAGE_INTERVAL_SECONDS=0)
         svc = self.start_service(**env)
-        store_gateway("gateway-kill")
-        try:
+        with gateway_away():
             began = time.monotonic()
             self.start_recording(svc)
             self.assertLess(time.monotonic() - began, 1)
@@ -77,8 +70,6 @@ class StoreOutageTest(RecordingCase):
             self.assertEqual(self.stop_recording(svc)[0], 200)
             self.assertLess(time.monotonic() - began, 1)
             svc.wait_for_log(rf"^\[{self.stream}\] 录制任务无法从对象存储删除，", timeout=30)
-        finally:
-            store_gateway("gateway-start")
         svc.wait_for_log(rf"^\[{self.stream}\] 录制任务已从对象存储删除$", timeout=60)
         self.wait_exit_line(svc, timeout=60)
         svc.proc.send_signal(signal.SIGTERM)
@@ -172,16 +163,13 @@ class KeptRecordingOutageTest(RecordingCase):
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
         killed_at = time.monotonic()
-        store_gateway("gateway-kill")
-        try:
+        with gateway_away():
             # The segment under way ends while the store is away: its bytes
             # are held, tried again, and the recording waits.
             svc.wait_for_log(rf"^\[{self.stream}\] (UploadPart|CompleteMultipartUpload) 失败: "
                              r".*，保留已读取的 [0-9]+ 字节，[0-9.]+s 后重试$", timeout=30)
             time.sleep(6)
             self.assertEqual(self.status_items(svc)[0]["state"], "waiting")
-        finally:
-            store_gateway("gateway-start")
         svc.wait_for_log(rf"^\[{self.stream}\] 对象存储已恢复，", timeout=60)
         done = len([m for m in svc.messages() if " 完成 ✓" in m])
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 2} 完成", timeout=60)

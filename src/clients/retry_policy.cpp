@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "util/log.h"
 
@@ -52,7 +51,7 @@ Error noAnswer(std::string message) {
 
 Status RetryPolicy::run(std::string_view what, const std::function<Status()>& attempt,
                         Counters counters) const {
-  const auto giveUpAt = std::chrono::steady_clock::now() + window;
+  const auto giveUpAt = clock->monoNow() + window;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   // Counted as retrying from its first failure to its last attempt.
   struct Retrying {
@@ -82,7 +81,7 @@ Status RetryPolicy::run(std::string_view what, const std::function<Status()>& at
       return result;
     }
     const auto wait = backoff(tries);
-    if (std::chrono::steady_clock::now() + wait >= giveUpAt) {
+    if (clock->monoNow() + wait >= giveUpAt) {
       if (tries > 1) logf("对象存储重试 {}s 后放弃: {}: {}", seconds, what, failure.message);
       return result;
     }
@@ -91,7 +90,7 @@ Status RetryPolicy::run(std::string_view what, const std::function<Status()>& at
       retrying.start(what, failure);
     }
     counters.retries.Increment();
-    std::this_thread::sleep_for(wait);
+    clock->sleepFor(wait);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "metrics/metrics.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/error.h"
 
@@ -50,6 +51,7 @@ struct RetryPolicy {
   std::chrono::milliseconds window = defaults::kStoreRetryWindow;  // 0: one attempt only
   std::chrono::milliseconds backoffBase = defaults::kStoreBackoffBase;
   std::chrono::milliseconds backoffCap = defaults::kStoreBackoffCap;
+  const Clock* clock = &Clock::real();  // measures the window, waits the backoffs
 
   // The wait before attempt `attempt` + 1 (attempt counts from 1): a random
   // time between 0 and min(cap, base * 2^(attempt-1)).

@@ -8,7 +8,8 @@
 
 namespace streamrec {
 
-KeptRecordings::KeptRecordings(StandingOrders& orders) : orders_(orders) {
+KeptRecordings::KeptRecordings(StandingOrders& orders, const Clock& clock)
+    : orders_(orders), clock_(clock) {
   try {
     keeper_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -63,8 +64,8 @@ void KeptRecordings::run() {
       MutexLock lock(mu_);
       while (true) {
         if (stopping_) return;
-        const auto now = std::chrono::steady_clock::now();
-        auto wake = now + std::chrono::hours(1);
+        const auto now = clock_.monoNow();
+        std::optional<std::chrono::steady_clock::time_point> wake;
         auto ready = changes_.end();
         for (auto it = changes_.begin(); it != changes_.end(); ++it) {
           if (it->second.applying) continue;
@@ -72,7 +73,7 @@ void KeptRecordings::run() {
             ready = it;
             break;
           }
-          wake = std::min(wake, it->second.notBefore);
+          wake = std::min(wake.value_or(it->second.notBefore), it->second.notBefore);
         }
         if (ready != changes_.end()) {
           ready->second.applying = true;
@@ -80,7 +81,16 @@ void KeptRecordings::run() {
           change = ready->second;
           break;
         }
-        changed_.waitUntil(mu_, wake);
+        if (!wake) {
+          // Nothing to try again: only a new change or the end wakes it.
+          changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+          continue;
+        }
+        // The backoff until the first change is due, on the clock; a new
+        // change or the end comes first.
+        const std::uint64_t seen = generations_;
+        clock_.waitFor(mu_, changed_, std::chrono::ceil<std::chrono::milliseconds>(*wake - now),
+                       [&]() REQUIRES(mu_) { return stopping_ || generations_ != seen; });
       }
     }
     const Status landed = change.order ? orders_.keep(*change.order) : orders_.drop(stream);
@@ -96,7 +106,7 @@ void KeptRecordings::run() {
       } else {
         ++now.failures;
         wait = now.backoff.next();
-        now.notBefore = std::chrono::steady_clock::now() + wait;
+        now.notBefore = clock_.monoNow() + wait;
       }
       changed_.notifyAll();
     }
@@ -110,11 +120,16 @@ void KeptRecordings::run() {
   }
 }
 
-void KeptRecordings::pause(std::chrono::milliseconds wait, const std::function<bool()>& closed) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!closed() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        defaults::kResumePoll, until - std::chrono::steady_clock::now()));
+void KeptRecordings::pause(std::chrono::milliseconds wait,
+                           const std::function<bool()>& closed) const {
+  // The drain closes the registry without telling this object: `closed` is
+  // looked at every kResumePoll.
+  Mutex mu;
+  CondVar never;
+  MutexLock lock(mu);
+  for (auto left = wait; left > std::chrono::milliseconds::zero() && !closed();
+       left -= defaults::kResumePoll) {
+    clock_.waitFor(mu, never, std::min(left, defaults::kResumePoll), closed);
   }
 }
 

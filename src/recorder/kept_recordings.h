@@ -12,6 +12,7 @@
 
 #include "recorder/standing_orders.h"
 #include "util/backoff.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 
@@ -30,11 +31,12 @@ namespace streamrec {
 // keeps the orders: it stops recorders, and asks only that the changes
 // already made land (waitUntilSettled).
 //
-// Safe to call from any thread. `orders` must outlive it; destroying it ends
-// the keeper (what it had not written stays unwritten).
+// Safe to call from any thread. `orders` and `clock` (which times the
+// backoffs) must outlive it; destroying it ends the keeper (what it had not
+// written stays unwritten).
 class KeptRecordings {
  public:
-  explicit KeptRecordings(StandingOrders& orders);
+  KeptRecordings(StandingOrders& orders, const Clock& clock);
   ~KeptRecordings();
   KeptRecordings(const KeptRecordings&) = delete;
   KeptRecordings& operator=(const KeptRecordings&) = delete;
@@ -75,10 +77,11 @@ class KeptRecordings {
   void change(const std::string& stream, std::optional<Recording> order) EXCLUDES(mu_);
   void run() EXCLUDES(mu_);
   bool droppedHere(const std::string& stream) const EXCLUDES(mu_);
-  // Waits `wait`, or less once `closed` says so.
-  static void pause(std::chrono::milliseconds wait, const std::function<bool()>& closed);
+  // Waits `wait` on the clock, or less once `closed` says so.
+  void pause(std::chrono::milliseconds wait, const std::function<bool()>& closed) const;
 
   StandingOrders& orders_;
+  const Clock& clock_;
   mutable Mutex mu_;
   CondVar changed_;
   std::map<std::string, Change> changes_ GUARDED_BY(mu_);  // not landed yet

@@ -6,7 +6,7 @@
 
 #include "clients/byte_stream.h"
 #include "clients/cancel_context.h"
-#include "recorder/clock.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace streamrec {

@@ -4,7 +4,7 @@
 #include "clients/object_store.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/clock.h"
+#include "util/clock.h"
 #include "recorder/live_uploads.h"
 
 namespace streamrec {

@@ -9,7 +9,7 @@
 #include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/clock.h"
+#include "util/clock.h"
 #include "recorder/live_uploads.h"
 #include "util/defaults.h"
 #include "util/mutex.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/s3_xml.h"
+#include "fakes.h"
 #include "store_env.h"
 #include "test_http_server.h"
 
@@ -178,18 +179,25 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
     return replies[std::min<std::size_t>(index, replies.size() - 1)];
   });
   HttpClient http;
+  // The backoffs pass on a test clock: the window is exact, and costs the
+  // test nothing.
+  const FakeClock clock;
   S3Config config{store.url(), "us-east-1", "a", "s", {}};
-  config.retry.window = 300ms;
-  config.retry.backoffBase = 10ms;
-  config.retry.backoffCap = 20ms;
+  config.retry.window = 20s;
+  config.retry.backoffBase = 1s;
+  config.retry.backoffCap = 2s;
+  config.retry.clock = &clock;
   S3Client client(config, http);
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock.monoNow();
   const Status status = client.completeMultipartUpload("b", "k", "u", {{"\"e\"", 1}});
   EXPECT_EQ(status.has_value(), GetParam().succeeds);
   const int attempts = static_cast<int>(store.requests().size());
   if (GetParam().attempts == kUntilTheWindowCloses) {
-    EXPECT_GE(attempts, 5);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    // Given up only when the next wait would end past the window: at most
+    // one longest wait before it.
+    EXPECT_GE(attempts, 10);
+    EXPECT_GE(clock.monoNow() - began, 18s);
+    EXPECT_LT(clock.monoNow() - began, 20s);
     EXPECT_TRUE(status.error().transient);
   } else {
     EXPECT_EQ(attempts, GetParam().attempts);

@@ -1,5 +1,7 @@
 #include "recorder/kept_recordings.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,7 @@ class KeptRecordingsTest : public testing::Test {
   }
   // The streams a fresh process would resume from what the store holds.
   std::vector<std::string> resumedByANewProcess() {
-    KeptRecordings next(orders);
+    KeptRecordings next(orders, clock);
     std::vector<std::string> started;
     next.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
     std::sort(started.begin(), started.end());
@@ -30,10 +32,26 @@ class KeptRecordingsTest : public testing::Test {
   }
   bool settled() { return kept.waitUntilSettled(std::chrono::steady_clock::now() + 10s).empty(); }
 
+  // A store that answers small-object calls from the `calls`-th on; every
+  // call is noted with the test clock's time. Every backoff between them
+  // passes at once on that clock.
+  void storeBackFromCall(int calls) {
+    store.storeDown = true;
+    store.onSmallCall = [this, calls] {
+      std::lock_guard lock(callsMu);
+      callTimes.push_back(clock.monoNow());
+      if (static_cast<int>(callTimes.size()) == calls) store.storeDown = false;
+    };
+  }
+  std::mutex callsMu;
+  std::vector<std::chrono::steady_clock::time_point> callTimes;
+  std::atomic<int> waitsSeen{0};
+
   FakeStore store;
+  FakeClock clock;
   StandingOrders orders{store, "bucket", "recordings/", Lane{}};
-  KeptRecordings kept{orders};
   LogCapture log;
+  KeptRecordings kept{orders, clock};
 };
 
 // The order's life: written on a start, deleted on a stop, kept by a drain
@@ -53,7 +71,15 @@ TEST_F(KeptRecordingsTest, StartKeepsStopDropsAndTheNextProcessResumesWhatIsKept
 // lands, and is never undone: neither by the start's write landing late nor
 // by a resume in this process meanwhile.
 TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopped) {
+  // Held until the test has looked: the store stays away while it does.
+  std::promise<void> looked;
+  std::shared_future<void> lookedDone = looked.get_future().share();
   store.storeDown = true;
+  clock.onWait = [&] {
+    if (++waitsSeen < 3) return;
+    lookedDone.wait();
+    store.storeDown = false;
+  };
   const auto began = std::chrono::steady_clock::now();
   kept.keep({"a", "cam-a", "dev", "ch"});
   kept.drop("a");
@@ -63,11 +89,13 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
   EXPECT_TRUE(log.waitForPrefix("[a] 录制任务无法从对象存储删除，"));
   // An order a previous run left: this process stopped the stream, so a
   // resume does not bring it back.
-  store.storeDown = false;
-  store.putObject("bucket", "recordings/0/a.json",
-                  StandingOrders::encode({"a", "cam-a", "dev", "ch"}), "application/json");
+  store.putObjectDirect("recordings/0/a.json", StandingOrders::encode({"a", "cam-a", "dev", "ch"}));
   std::vector<std::string> started;
-  kept.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
+  std::thread resumer([&] {
+    kept.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
+  });
+  looked.set_value();
+  resumer.join();
   EXPECT_TRUE(started.empty());
   ASSERT_TRUE(settled());
   EXPECT_TRUE(storedStreams().empty());
@@ -77,38 +105,52 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
 
 // The latest change of a stream wins, whatever order the store took them in.
 TEST_F(KeptRecordingsTest, LatestChangeWins) {
-  store.storeDown = true;
+  storeBackFromCall(5);
   kept.drop("a");
   kept.keep({"a", "cam-a", "dev", "ch"});
   kept.keep({"b", "cam-b", "dev", "ch"});
   kept.drop("b");
-  store.storeDown = false;
   ASSERT_TRUE(settled());
   EXPECT_THAT(storedStreams(), testing::ElementsAre("a"));
 }
 
+// A change the store does not take is tried again on the store's
+// schedule: 1 s, doubling to 10 s, each wait over the upper half of its step.
+TEST_F(KeptRecordingsTest, AChangeIsTriedAgainOnTheBackoffSchedule) {
+  storeBackFromCall(7);
+  kept.keep({"a", "cam-a", "dev", "ch"});
+  ASSERT_TRUE(settled());
+  EXPECT_THAT(storedStreams(), testing::ElementsAre("a"));
+  const auto tries = [&] {
+    std::lock_guard lock(callsMu);
+    return callTimes;
+  }();
+  ASSERT_EQ(tries.size(), 7u);
+  const std::vector<std::chrono::milliseconds> steps{1s, 2s, 4s, 8s, 10s, 10s};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto waited = tries[i + 1] - tries[i];
+    EXPECT_GE(waited, steps[i] / 2) << i;
+    EXPECT_LE(waited, steps[i] + 50ms) << i;
+  }
+}
+
 // A resume lists again while the store fails, and a drain ends it at once.
 TEST_F(KeptRecordingsTest, ResumeWaitsForTheStoreAndEndsOnADrain) {
-  store.putObject("bucket", "recordings/0/a.json",
-                  StandingOrders::encode({"a", "cam-a", "dev", "ch"}), "application/json");
-  store.storeDown = true;
-  std::atomic<bool> closed{false};
+  store.putObjectDirect("recordings/0/a.json", StandingOrders::encode({"a", "cam-a", "dev", "ch"}));
+  storeBackFromCall(3);
   std::vector<std::string> started;
-  std::thread resumer([&] {
-    kept.resume([&](Recording order) { started.push_back(order.stream); },
-                [&] { return closed.load(); });
-  });
-  EXPECT_TRUE(log.waitForPrefix("无法列出录制任务，稍后重试: "));
-  store.storeDown = false;
-  resumer.join();
+  kept.resume([&](Recording order) { started.push_back(order.stream); }, [] { return false; });
   EXPECT_THAT(started, testing::ElementsAre("a"));
+  EXPECT_EQ(log.count("无法列出录制任务，稍后重试: "), 2);
 
+  // Closed during its first wait: it ends there, having started nothing.
   store.storeDown = true;
-  std::thread drained([&] { kept.resume([](Recording) {}, [&] { return closed.load(); }); });
-  closed = true;
-  const auto began = std::chrono::steady_clock::now();
-  drained.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  bool closed = false;
+  clock.onWait = [&] { closed = true; };
+  started.clear();
+  kept.resume([&](Recording order) { started.push_back(order.stream); }, [&] { return closed; });
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(log.count("无法列出录制任务，稍后重试: "), 3);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "clients/http_client.h"
 #include "clients/object_store.h"
 #include "clients/retry_policy.h"
-#include "recorder/clock.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -134,14 +134,18 @@ class FakeStore : public ObjectStore {
   std::atomic<bool> storeDown{
       false};  // small objects can be neither written, read, deleted nor listed
 
+  std::function<void()> onSmallCall;  // runs as a small object's call arrives
+
   Status putObject(const std::string&, const std::string& key, std::string_view body,
                    const std::string&) override {
+    if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     objects[key] = std::string(body);
     return {};
   }
   Result<std::string> getObject(const std::string&, const std::string& key) override {
+    if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     const auto it = objects.find(key);
@@ -149,6 +153,7 @@ class FakeStore : public ObjectStore {
     return it->second;
   }
   Status deleteObject(const std::string&, const std::string& key) override {
+    if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     objects.erase(key);
@@ -156,6 +161,7 @@ class FakeStore : public ObjectStore {
   }
   Result<ObjectListing> listObjects(const std::string&, const std::string& prefix,
                                     const std::string&) override {
+    if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
     std::lock_guard lock(mu);
     ObjectListing listing;
@@ -163,6 +169,11 @@ class FakeStore : public ObjectStore {
       if (key.starts_with(prefix)) listing.keys.push_back(key);
     }
     return listing;
+  }
+  // A small object put there whether the store is down or not.
+  void putObjectDirect(const std::string& key, std::string_view body) {
+    std::lock_guard lock(mu);
+    objects[key] = std::string(body);
   }
   // A segment object of `size` bytes that a HEAD finds.
   void addObject(const std::string& key, std::int64_t size) {
@@ -440,6 +451,10 @@ class FakeClock : public Clock {
     }
     if (!done()) offset_ += std::chrono::nanoseconds(wait).count();
   }
+  void sleepFor(std::chrono::milliseconds wait) const override {
+    if (onWait) onWait();
+    offset_ += std::chrono::nanoseconds(wait).count();
+  }
 
  private:
   std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
@@ -474,6 +489,12 @@ class LogCapture {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // How many lines so far begin with `prefix`.
+  int count(const std::string& prefix) {
+    const auto all = lines();
+    return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                          [&](const auto& l) { return l.starts_with(prefix); }));
   }
   bool waitFor(const std::string& line,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "util/mutex.h"
 #include "util/time_format.h"
@@ -15,9 +16,9 @@ struct SegmentStart {
   std::chrono::steady_clock::time_point mono;
 };
 
-// Where recorders read the time. Tests put a clock here that they can move
-// forward, so that segment lengths pass without waiting. Safe to call from
-// any thread.
+// Where the service reads the time and waits out its backoffs. Tests put a
+// clock here that they can move forward, so that segment lengths and
+// backoffs pass without waiting. Safe to call from any thread.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -36,6 +37,9 @@ class Clock {
     while (!done() && cv.waitUntil(mu, until)) {
     }
   }
+
+  // Waits `wait` on this clock, whatever happens meanwhile.
+  virtual void sleepFor(std::chrono::milliseconds wait) const { std::this_thread::sleep_for(wait); }
 
   // The process's clocks as they are.
   static const Clock& real();

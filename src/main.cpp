@@ -42,7 +42,8 @@ int main() {
   StandingOrders orders = makeStandingOrders(settings, store);
   const RecorderConfig recorderConfig = makeRecorderConfig(settings);
   std::optional<KeptRecordings> kept;
-  if (recorderConfig.keepRecording) requireKeeper(kept.emplace(orders, Clock::real()));
+  if (recorderConfig.policy.keepsStandingOrders())
+    requireKeeper(kept.emplace(orders, Clock::real()));
   Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
                                      metrics, kept ? &*kept : nullptr},
                     recorderConfig);

@@ -23,12 +23,17 @@ std::int64_t raiseOpenFileLimit() {
   return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
+RecordingPolicy recordingPolicy(const Settings& settings) {
+  return settings.keepRecording == 1 ? RecordingPolicy::keptUntilStopped()
+                                     : RecordingPolicy::endsWithItsStream();
+}
+
 void writeBanner(const Settings& settings) {
   logLine("=== Qent 录制服务启动 ===");
   logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
   logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
   logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
-  if (settings.keepRecording == 1) {
+  if (recordingPolicy(settings).keepsStandingOrders()) {
     logLine("持续录制: 流结束或失败后自动重新拉流，直到 /record/stop 或退出");
   }
   if (!settings.controlToken.empty() || !settings.controlTokenFile.empty()) {
@@ -70,7 +75,7 @@ RecorderConfig makeRecorderConfig(const Settings& settings) {
                         static_cast<std::size_t>(settings.chunkSize),
                         std::chrono::seconds(settings.segmentDur),
                         Lane{settings.instanceIndex, settings.instanceCount},
-                        settings.keepRecording == 1};
+                        recordingPolicy(settings)};
 }
 
 ClipDelivery makeClipDelivery(const Settings& settings) {

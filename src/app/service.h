@@ -36,6 +36,10 @@ void initS3();
 // The object store client for the configured endpoint, region and key pair.
 S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& metrics);
 
+// The recording policy KEEP_RECORDING chooses: the one place the setting is
+// read; everything else asks the policy.
+RecordingPolicy recordingPolicy(const Settings& settings);
+
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings);
 

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "clients/byte_stream.h"
+#include "recorder/recording_policy.h"
 #include "util/defaults.h"
 
 namespace streamrec {
 
 // What a segment does near and at its time limit, so that the seam loses
-// nothing: every constant of it, and the one decision the reads make.
+// nothing, and every other decision taken at a segment's time limit.
 //
 // Far from the limit, reads come in batches. From kEveryByteLead before it,
 // every byte is read as it comes, so that the transfer is in step with the
@@ -18,6 +23,12 @@ namespace streamrec {
 // its pull already holds (takeHeld): reads that never wait past a lull of
 // kHeldLull, for at most kHeldLimit of reading in step with the sender, and
 // at most kHeldParts whole parts from a sender faster than the service.
+//
+// A pull the media server leaves unanswered until the limit ends the
+// segment on time, or for a recording kept until stopped, fails as a stream
+// that is away (unansweredAtLimit). A segment whose bytes were held for the
+// store ends once they are stored, its duration measured to where the
+// reading stopped (endsAfterHold, durationEnd).
 struct CatchUp {
   static constexpr std::chrono::steady_clock::duration kEveryByteLead = 2 * kBatchWait;
   static constexpr std::chrono::milliseconds kHeldLull{20};
@@ -27,6 +38,34 @@ struct CatchUp {
   // again: the media server keeps a reader that does not read whole only for
   // so long, and the bytes after the hole it then leaves are damaged video.
   static constexpr std::chrono::seconds kUnreadPullLimit = defaults::unreadPullLimit();
+
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // A pull still unanswered at its segment's limit (`segmentLength` after
+  // it went out): nothing when the segment just ends on time, else the
+  // failure's words.
+  static std::optional<std::string> unansweredAtLimit(const RecordingPolicy& policy,
+                                                      std::chrono::seconds segmentLength) {
+    if (!policy.unansweredSegmentIsAFailure()) return std::nullopt;
+    return fmt::format("拉流失败: {}s 无应答", segmentLength.count());
+  }
+  // How long a recording awaiting its stream waits for a pull's answer
+  // before it counts as unanswered: one segment, as a segment would.
+  static TimePoint answerLimit(TimePoint sent, std::chrono::seconds segmentLength) {
+    return sent + segmentLength;
+  }
+
+  // Whether a segment ends once bytes held for the store are stored: the
+  // pull sat unread meanwhile and may have been cut by the media server, so
+  // the next segment starts from a fresh one.
+  static bool endsAfterHold(const std::optional<TimePoint>& heldSince) {
+    return heldSince.has_value();
+  }
+  // Where a segment's duration ends: where the reading stopped, which is the
+  // first hold for the store when there was one.
+  static TimePoint durationEnd(const std::optional<TimePoint>& heldSince, TimePoint now) {
+    return heldSince.value_or(now);
+  }
 
   // How a read that begins at `now` waits, with the segment ending at `limit`.
   static ReadPace paceAt(std::chrono::steady_clock::time_point now,

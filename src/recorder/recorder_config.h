@@ -5,6 +5,7 @@
 #include <string>
 
 #include "layout/segment_object.h"
+#include "recorder/recording_policy.h"
 #include "util/defaults.h"
 
 namespace streamrec {
@@ -17,8 +18,9 @@ struct RecorderConfig {
   std::size_t partSize = static_cast<std::size_t>(defaults::kPartSize);
   std::chrono::seconds segmentLength = defaults::kSegmentLength;
   Lane lane;  // the object keys this instance writes
-  // A recording goes on through a stream's end and failures until stopped.
-  bool keepRecording = defaults::kKeepRecording;
+  // How long a recording lives, and how it meets failures.
+  RecordingPolicy policy = defaults::kKeepRecording ? RecordingPolicy::keptUntilStopped()
+                                                    : RecordingPolicy::endsWithItsStream();
 };
 
 }  // namespace streamrec

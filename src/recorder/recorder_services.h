@@ -4,8 +4,8 @@
 #include "clients/object_store.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "util/clock.h"
 #include "recorder/live_uploads.h"
+#include "util/clock.h"
 
 namespace streamrec {
 

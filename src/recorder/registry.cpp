@@ -145,7 +145,7 @@ std::vector<StatusItem> Registry::list() const {
     StreamRecorder::Snapshot s = recorder->snapshot();  // takes stateMu
     StatusItem item{recorder->Stream, recorder->CameraID, s.StartedAt, s.TotalBytes,
                     s.SegmentCount};
-    if (config_.keepRecording) {
+    if (config_.policy.showsWaits()) {
       item.State = s.Waiting ? "waiting" : "recording";
       item.LastError = std::move(s.LastError);
     }

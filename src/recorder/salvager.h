@@ -9,8 +9,8 @@
 #include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "util/clock.h"
 #include "recorder/live_uploads.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 

@@ -23,10 +23,6 @@ const char* outcomeName(SegmentOutcome outcome) {
   return "error";
 }
 
-std::string heldPullWhy(std::chrono::seconds held) {
-  return fmt::format("拉流失败: {}s 无应答", held.count());
-}
-
 PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point deadline,
                            Metrics& metrics) {
   using Kind = PullAnswer::Kind;
@@ -141,10 +137,9 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
       return {SegmentOutcome::kStopped, Keep::kNothing};
     case PullAnswer::Kind::kNoAnswer:
       if (timeIsUp()) {
-        if (!config_.keepRecording) return endOnTime();
-        // Held for the whole segment: the stream is not there. A kept
-        // recording waits for it instead of opening one upload after another.
-        answer.why = heldPullWhy(config_.segmentLength);
+        auto away = CatchUp::unansweredAtLimit(config_.policy, config_.segmentLength);
+        if (!away) return endOnTime();
+        answer.why = std::move(*away);
       }
       [[fallthrough]];
     case PullAnswer::Kind::kNotVideo:
@@ -220,9 +215,7 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
                       "UploadPart 失败: " + uploaded.error().message};
   }
   buffer_.dropFront(config_.partSize);
-  if (heldSince_) {
-    // The pull sat unread while the part was held: the segment ends with
-    // what was read before, and the next one starts from a fresh pull.
+  if (CatchUp::endsAfterHold(heldSince_)) {
     logf("[{}] 对象存储恢复后结束本段，重新拉流", stream_);
     return SegmentEnd{SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead, {}, true};
   }
@@ -308,7 +301,7 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   // Whole seconds on the monotonic clock, the fraction dropped; a segment
   // whose store was held lasts until the reading stopped.
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
-      heldSince_.value_or(services_.clock.monoNow()) - start_.mono);
+      CatchUp::durationEnd(heldSince_, services_.clock.monoNow()) - start_.mono);
   // Durable before complete: a kill at any instant after the completion
   // finds the record in the store.
   auto clip = untilStored("暂存数据库记录", [&] {

@@ -15,13 +15,10 @@
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
+#include "recorder/segment_outcome.h"
 #include "util/error.h"
 
 namespace streamrec {
-
-// Why a segment ended, which decides what the recorder does next.
-enum class SegmentOutcome { kSegmentDone, kEof, kStopped, kError };
-const char* outcomeName(SegmentOutcome outcome);  // "segment_done", "eof", ...
 
 // How a segment's capture ended: why, and what its upload keeps.
 struct SegmentEnd {
@@ -55,9 +52,6 @@ class SegmentOwner {
   // more attempt is then made, and what it cannot store is given up).
   virtual bool waitForStore(std::chrono::milliseconds wait, const std::string& why) = 0;
 };
-
-// The failure of a pull the media server held for `held` without answering.
-std::string heldPullWhy(std::chrono::seconds held);
 
 // How a pull's answer turned out, waited for until `deadline` at the most:
 // video (a 2xx answer, whose body may be read), cancelled, no answer, or an

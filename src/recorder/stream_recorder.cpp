@@ -13,7 +13,7 @@ namespace streamrec {
 StreamRecorder::StreamRecorder(Recording recording, RecorderServices services,
                                const RecorderConfig& config)
     : Identity(std::move(recording)),
-      awaitStreamFirst_(config.keepRecording),
+      awaitStreamFirst_(config.policy.awaitsVideoBeforeUpload(false)),
       services_(services),
       config_(config) {}
 
@@ -148,7 +148,8 @@ StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_p
 }
 
 std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& pull) {
-  const auto deadline = std::chrono::steady_clock::now() + config_.segmentLength;
+  const auto deadline =
+      CatchUp::answerLimit(std::chrono::steady_clock::now(), config_.segmentLength);
   PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
   switch (answer.kind) {
     case PullAnswer::Kind::kVideo:
@@ -157,7 +158,9 @@ std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& p
       return SegmentResult{SegmentOutcome::kStopped, nullptr};
     case PullAnswer::Kind::kNoAnswer:
       if (std::chrono::steady_clock::now() >= deadline) {
-        answer.why = heldPullWhy(config_.segmentLength);
+        if (auto away = CatchUp::unansweredAtLimit(config_.policy, config_.segmentLength)) {
+          answer.why = std::move(*away);
+        }
       }
       break;
     case PullAnswer::Kind::kNotVideo:
@@ -193,20 +196,18 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done) {
 StreamRecorder::Next StreamRecorder::decide(const SegmentResult& segment) {
   using Step = Next::Step;
   if (!Running.load()) return {Step::kEnd};
-  // Until a pull brings video again, a kept recording opens nothing before
-  // the media server answers.
-  awaitStreamFirst_ = config_.keepRecording && !segment.storedVideo;
-  if (segment.outcome == SegmentOutcome::kSegmentDone) return {Step::kGoOn};
-  if (!config_.keepRecording || segment.outcome == SegmentOutcome::kStopped ||
-      segment.canNeverWork) {
-    return {Step::kEnd};
-  }
-  // A segment that stored video: the stream was there. After its end the
-  // media server holds the next pull until the stream is back, so it goes
-  // out at once; and the backoff starts over.
+  awaitStreamFirst_ = config_.policy.awaitsVideoBeforeUpload(segment.storedVideo);
+  // A segment that stored video: the stream was there, and the backoff
+  // starts over.
   if (segment.storedVideo) restartBackoff_.reset();
-  if (segment.outcome == SegmentOutcome::kEof && segment.storedVideo) return {Step::kGoOn};
-  // A failure, or an end that brought nothing: not again at once.
+  switch (config_.policy.after(segment.outcome, segment.storedVideo, segment.canNeverWork)) {
+    case RecordingPolicy::Next::kGoOn:
+      return {Step::kGoOn};
+    case RecordingPolicy::Next::kEnd:
+      return {Step::kEnd};
+    case RecordingPolicy::Next::kBackOff:
+      break;
+  }
   return {Step::kWait, restartBackoff_.next()};
 }
 
@@ -273,12 +274,12 @@ SegmentOutcome StreamRecorder::record() {
   using Step = Next::Step;
   // The status of a kept recording shows a store call being retried.
   std::optional<ListenToRetries> listening;
-  if (config_.keepRecording) listening.emplace(static_cast<RetryListener&>(*this));
+  if (config_.policy.showsWaits()) listening.emplace(static_cast<RetryListener&>(*this));
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
     segment = recordOneSegment(std::move(segment.next));
     services_.metrics.segmentsFinished(outcomeName(segment.outcome)).Increment();
-    if (!segment.why.empty() && config_.keepRecording) {
+    if (!segment.why.empty() && config_.policy.showsWaits()) {
       MutexLock lock(stateMu);
       LastError = segment.why;
     }

@@ -21,9 +21,9 @@ namespace streamrec {
 
 // The recording of one stream: one segment after another, each pulled from
 // the media server into one multipart upload, until stopped, the stream ends
-// or a segment fails; with `keepRecording`, until stopped only: a stream that
-// ended is pulled again at once, and after a failure the next segment waits
-// a backoff (a stop ends the wait at once).
+// or a segment fails; kept until stopped (RecordingPolicy), until stopped
+// only: a stream that ended is pulled again at once, and after a failure the
+// next segment waits a backoff (a stop ends the wait at once).
 //
 // Threads: the recording thread (started by the registry) runs record() and
 // is the only writer of every field below. Control threads call stop() and
@@ -122,7 +122,7 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   // failure, with the store's failure as its last error.
   void videoAnswered() override EXCLUDES(stateMu);
   void partStored(std::int64_t bytes) override EXCLUDES(stateMu);
-  bool holdsForStore() const override { return config_.keepRecording; }
+  bool holdsForStore() const override { return config_.policy.holdsForStore(); }
   bool waitForStore(std::chrono::milliseconds wait, const std::string& why) override
       EXCLUDES(stateMu);
   // Marks the recording waiting for the store from a held call's first wait

@@ -539,7 +539,8 @@ TEST_F(RecorderTest, StopBeforeTheOpeningOpensOnlyForVideoThePullHolds) {
 TEST_F(RecorderTest, StopBeforeTheSegmentOpensAnythingIsNotLost) {
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept" : "not kept");
-    config.keepRecording = keep;  // a kept one awaits its stream first
+    config.policy = keep ? RecordingPolicy::keptUntilStopped()  // awaits its stream first
+                         : RecordingPolicy::endsWithItsStream();
     auto recorder = registry.make({keep ? "k" : "s", "camera-9", "dev", "ch"});
     recorder->stop();  // before its first pull went out
     EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
@@ -765,7 +766,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
 }
 
 TEST_F(RecorderTest, KeptRecordingPullsAgainAtOnceAfterTheStreamEndsAndWaitsAfterAFailure) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   // The stream ends twice and comes back; then the media server does not
   // know it (404) until the recording is stopped during its wait.
   puller.stepsByPull = {{Bytes{"one"}, EndOfStream{}}, {Bytes{"two"}, EndOfStream{}}};
@@ -792,7 +793,7 @@ TEST_F(RecorderTest, KeptRecordingPullsAgainAtOnceAfterTheStreamEndsAndWaitsAfte
 // The waits grow (0.5-1 s, then 1-2 s) and only a stop ends the recording;
 // on the test's clock, the second wait is where the stop comes.
 TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStopped) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   puller.head.fail = true;  // the media server is away
   auto recorder = makeRecorder("s");
   int waits = 0;
@@ -822,7 +823,7 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
 }
 
 TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStreamAnswers) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   config.segmentLength = 1s;
   // Held for the whole first segment, then unknown (404), then back.
   puller.headsByPull = {Head{.holdUntilDeadline = true, .onBlocked = [&] { clock.advance(1s); }},
@@ -853,7 +854,7 @@ TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStream
 }
 
 TEST_F(RecorderTest, KeptRecordingBackFromAFailureStillReplacesAPullLeftUnreadAtASeam) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   config.segmentLength = 1s;
   // A failed pull, then video; its object's completion takes 30 s, so the
   // pull sent at its seam sits unread: it is replaced, never read.
@@ -885,7 +886,7 @@ std::vector<std::int32_t> partNumbers(const std::vector<FakeStore::Call>& calls)
 }
 
 TEST_F(RecorderTest, KeptRecordingHoldsAPartUntilTheStoreTakesItThenGoesOnFromAFreshPull) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   // The first pull goes on after the part: what it holds after the wait is
   // not taken. The fresh pull brings the rest.
   puller.stepsByPull = {{Bytes{"aaaaaaaaaa"}, Bytes{"stale"}, EndOfStream{}},
@@ -912,7 +913,7 @@ TEST_F(RecorderTest, KeptRecordingHoldsAPartUntilTheStoreTakesItThenGoesOnFromAF
 }
 
 TEST_F(RecorderTest, KeptRecordingHoldsACompletionUntilTheStoreTakesIt) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   puller.steps = {Bytes{"abc"}, EndOfStream{}};
   bool first = true;
   store.onComplete = [&] {
@@ -927,7 +928,7 @@ TEST_F(RecorderTest, KeptRecordingHoldsACompletionUntilTheStoreTakesIt) {
 }
 
 TEST_F(RecorderTest, HeldPartIsTriedOnceMoreAfterAStopThenGivenUp) {
-  config.keepRecording = true;
+  config.policy = RecordingPolicy::keptUntilStopped();
   puller.steps = {Bytes{"aaaaaaaaaa"}, EndOfStream{}};
   store.awayCalls = 1000;
   auto recorder = makeRecorder("s");

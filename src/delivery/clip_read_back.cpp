@@ -177,7 +177,8 @@ void ClipSender::fetchLoop() {
 }
 
 void ClipSender::readBackLoop() {
-  auto nextLook = std::chrono::steady_clock::now();  // at once: what an earlier run left
+  const Clock& clock = *delivery_.clock;
+  auto nextLook = clock.monoNow();  // at once: what an earlier run left
   // A store that fails, or records that would not load: again soon, on the
   // records' own schedule, but not in a tight loop.
   Backoff failWait({delivery_.backoffBase, delivery_.backoffCap, 0.5});
@@ -187,18 +188,17 @@ void ClipSender::readBackLoop() {
       MutexLock lock(mu_);
       while (true) {
         if (stopping_) return;
-        const auto now = std::chrono::steady_clock::now();
         if (readBackStarted_ && !readBackStopped_) {
           const bool room = queued_ - parked_ + loading_ < delivery_.memoryBound;
-          if ((spilled_ && room && !failing) || now >= nextLook) break;
+          if ((spilled_ && room && !failing) || clock.monoNow() >= nextLook) break;
         }
         const bool idle = !readBackStarted_ || readBackStopped_;
-        changed_.waitUntil(mu_, idle ? now + std::chrono::hours(1) : nextLook);
+        waitForWork(idle ? std::nullopt : std::optional(nextLook));
       }
     }
     const Load load = readBack();
     failing = load == Load::kMissed;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.monoNow();
     if (!failing) {
       // All taken, or memory is full: then again as soon as it has room.
       failWait.reset();

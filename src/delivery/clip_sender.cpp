@@ -169,14 +169,25 @@ bool ClipSender::waitUntilDrained(std::chrono::steady_clock::time_point deadline
 }
 
 std::map<ClipSender::QueueKey, ClipSender::Queue>::iterator ClipSender::nextReady(
-    std::chrono::steady_clock::time_point& wake) {
-  const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point>& wake) {
+  const auto now = delivery_.clock->monoNow();
   for (auto it = queues_.begin(); it != queues_.end(); ++it) {
     if (it->second.posting) continue;
     if (it->second.notBefore <= now) return it;
-    wake = std::min(wake, it->second.notBefore);
+    wake = std::min(wake.value_or(it->second.notBefore), it->second.notBefore);
   }
   return queues_.end();
+}
+
+void ClipSender::waitForWork(const std::optional<std::chrono::steady_clock::time_point>& until) {
+  if (!until) {
+    // Nothing to try again: only new work or the end wakes it.
+    changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    return;
+  }
+  delivery_.clock->waitOrTold(
+      mu_, changed_,
+      std::chrono::ceil<std::chrono::milliseconds>(*until - delivery_.clock->monoNow()));
 }
 
 void ClipSender::run() {
@@ -187,7 +198,7 @@ void ClipSender::run() {
       MutexLock lock(mu_);
       while (true) {
         if (stopping_) return;
-        auto wake = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        std::optional<std::chrono::steady_clock::time_point> wake;  // the first backoff's end
         const auto ready = nextReady(wake);
         if (ready != queues_.end()) {
           ready->second.posting = true;
@@ -195,7 +206,7 @@ void ClipSender::run() {
           queueName = ready->first;
           break;
         }
-        changed_.waitUntil(mu_, wake);
+        waitForWork(wake);
       }
     }
     // Written as soon as the store takes writes again.
@@ -206,7 +217,7 @@ void ClipSender::run() {
     MutexLock lock(mu_);
     auto queue = queues_.find(queueName);
     queue->second.posting = false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = delivery_.clock->monoNow();
     switch (posted) {
       case Posted::kDelivered:
         if (pendingStore_.enabled()) held_.erase(pendingStore_.keyOf(item.record));

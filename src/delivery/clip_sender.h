@@ -16,6 +16,7 @@
 #include "delivery/pending_record_store.h"
 #include "metrics/metrics.h"
 #include "util/backoff.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
 
@@ -33,6 +34,7 @@ struct ClipDelivery {
   // How often the store is looked at for records nobody holds in memory
   // (besides at start and whenever records spilled there find room).
   std::chrono::milliseconds readBackInterval = defaults::kPendingRecordsInterval;
+  const Clock* clock = &Clock::real();  // times the backoffs and the read-back's looks
 };
 
 // A clip record made durable before its object's completion, to be handed
@@ -175,8 +177,11 @@ class ClipSender {
   void forget(const Item& item);
   void enqueue(QueueKey queue, Item item) REQUIRES(mu_);
   // A queue whose front record may be posted now, if any; else when one may.
-  std::map<QueueKey, Queue>::iterator nextReady(std::chrono::steady_clock::time_point& wake)
-      REQUIRES(mu_);
+  std::map<QueueKey, Queue>::iterator nextReady(
+      std::optional<std::chrono::steady_clock::time_point>& wake) REQUIRES(mu_);
+  // Waits until `until` on the delivery's clock, or until told of new work;
+  // with no `until`, until told.
+  void waitForWork(const std::optional<std::chrono::steady_clock::time_point>& until) REQUIRES(mu_);
   // How far a read-back got: every listed record is in memory (or is one
   // that cannot be read, left in the store), memory filled up first, or the
   // store failed (or reading back was stopped) before the end.

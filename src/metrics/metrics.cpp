@@ -63,6 +63,8 @@ Metrics::Metrics()
                                     "Uploads a salvage sweep aborted (no part, or a day old).")),
       salvageFailures(counter(*registry_, "recorder_salvage_failures_total",
                               "Salvage steps that failed; retried at the next sweep.")),
+      salvageSweeps(counter(*registry_, "recorder_salvage_sweeps_total",
+                            "Salvage sweeps finished, whatever they found.")),
       segments_(prometheus::BuildCounter()
                     .Name("recorder_segments_finished_total")
                     .Help("Segments finished, by how they ended.")

@@ -71,6 +71,7 @@ class Metrics {
   prometheus::Counter& uploadsSalvaged;
   prometheus::Counter& uploadsSalvageAborted;
   prometheus::Counter& salvageFailures;
+  prometheus::Counter& salvageSweeps;
 
   // The control API; `route` is one of the table's paths or "other".
   prometheus::Counter& controlRequests(std::string_view route, int status);

@@ -85,6 +85,7 @@ Salvager::Sweep Salvager::sweep() {
   if (!listing) {
     logf("补救扫描: 列出未完成的上传失败: {}", listing.error().message);
     metrics_.salvageFailures.Increment();
+    metrics_.salvageSweeps.Increment();
     return result;
   }
   // Refusals of uploads that are gone no longer count.
@@ -103,6 +104,7 @@ Salvager::Sweep Salvager::sweep() {
   metrics_.uploadsSalvaged.Increment(result.salvaged);
   metrics_.uploadsSalvageAborted.Increment(result.aborted);
   metrics_.salvageFailures.Increment(result.failed);
+  metrics_.salvageSweeps.Increment();
   return result;
 }
 

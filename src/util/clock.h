@@ -38,6 +38,14 @@ class Clock {
     }
   }
 
+  // Waits `wait` on this clock, or less: until `cv` is told, whatever for
+  // (the caller looks again at what it waits for). Called with `mu` held,
+  // which the wait lets go of meanwhile.
+  virtual void waitOrTold(Mutex& mu, CondVar& cv, std::chrono::milliseconds wait) const
+      REQUIRES(mu) {
+    cv.waitUntil(mu, std::chrono::steady_clock::now() + wait);
+  }
+
   // Waits `wait` on this clock, whatever happens meanwhile.
   virtual void sleepFor(std::chrono::milliseconds wait) const { std::this_thread::sleep_for(wait); }
 

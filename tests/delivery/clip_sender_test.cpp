@@ -31,7 +31,7 @@ std::vector<std::int64_t> deliveredOf(FakeBackend& backend, const std::string& s
   return out;
 }
 
-constexpr ClipDelivery kQuick{.senders = 8, .backoffBase = 1ms, .backoffCap = 20ms};
+const ClipDelivery kQuick{.senders = 8, .backoffBase = 1ms, .backoffCap = 20ms};
 
 TEST(ClipSenderTest, SlowBackendIsServedConcurrentlyEachStreamInOrder) {
   FakeBackend backend;
@@ -51,7 +51,10 @@ TEST(ClipSenderTest, SlowBackendIsServedConcurrentlyEachStreamInOrder) {
 TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp) {
   FakeBackend backend;
   backend.transientFailures = 20;  // the first posts, whichever they are
-  ClipSender sender(backend, ClipDelivery{.senders = 2, .backoffBase = 1ms, .backoffCap = 5ms});
+  // The backoff as deployed (1 s doubling to 30 s), passing at once on the
+  // test clock: twenty failures are minutes of it.
+  const FakeClock clock;
+  ClipSender sender(backend, ClipDelivery{.senders = 2, .clock = &clock});
   for (int n = 0; n < 3; ++n) {
     sender.send("a", recordOf("a", n));
     sender.send("b", recordOf("b", n));

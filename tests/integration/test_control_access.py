@@ -105,7 +105,11 @@ class ControlTokenTest(RecordingCase):
             status, _, _ = request(svc.port, "POST", "/record/stop",
                                    f"Bearer wrong-{n}", json.dumps({"stream": "x"}))
             self.assertEqual(status, 401)
-        time.sleep(0.5)
+        # Each refusal is logged before it is answered: a line logged after
+        # the last answer shows every refusal line there is.
+        self.assertEqual(request(svc.port, "POST", "/record/start", f"Bearer {TOKEN}",
+                                 json.dumps({"stream": "after-refusals", "cameraId": "c"}))[0], 200)
+        svc.wait_for_log(r"^HTTP /record/start: after-refusals ")
         refusals = [m for m in svc.messages() if m.startswith("控制接口拒绝未授权的请求")]
         self.assertEqual(refusals, ["控制接口拒绝未授权的请求: 来自 127.0.0.1"])
         self.assertEqual(request(svc.port, "GET", "/record/status", f"Bearer {TOKEN}")[0], 200)

@@ -451,6 +451,14 @@ class FakeClock : public Clock {
     }
     if (!done()) offset_ += std::chrono::nanoseconds(wait).count();
   }
+  void waitOrTold(Mutex& mu, CondVar&, std::chrono::milliseconds wait) const override {
+    if (onWait) {
+      mu.native().unlock();
+      onWait();
+      mu.native().lock();
+    }
+    offset_ += std::chrono::nanoseconds(wait).count();
+  }
   void sleepFor(std::chrono::milliseconds wait) const override {
     if (onWait) onWait();
     offset_ += std::chrono::nanoseconds(wait).count();

@@ -127,6 +127,8 @@ class StoreProxy:
         self.hold_completions = []  # seconds the next completions are held, one each
         self.drop_completions = []  # the same, then dropped
         self.creates_seen = threading.Event()
+        self.parts_seen = threading.Event()
+        self.stalls_seen = threading.Event()
         self.completions_seen = threading.Event()
         self.completions_done = threading.Event()
         self.lose_complete_answers = 0
@@ -158,6 +160,7 @@ class StoreProxy:
                 body = self.rfile.read(length) if length else b""
                 status = proxy.fault(self.command, self.path)
                 if status == "stall":
+                    proxy.stalls_seen.set()
                     while time.monotonic() < proxy._stall_until:
                         time.sleep(0.05)
                     self.close_connection = True
@@ -173,6 +176,8 @@ class StoreProxy:
                         "create" if "uploads" in self.path else None)
                 if kind == "create":
                     proxy.creates_seen.set()
+                if kind == "part":
+                    proxy.parts_seen.set()
                 if kind and proxy.delay.get(kind):
                     time.sleep(proxy.delay[kind])
                 if kind == "complete":
@@ -368,15 +373,35 @@ class RecordingCase(unittest.TestCase):
                          opened=p["opened"], closed=p["closed"], writes=list(p["writes"]))
                     for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
 
-    def wait_pull_sent(self, index, at_least=1, timeout=30):
-        """Waits until pull `index` of this test's stream has sent `at_least` bytes."""
+    def wait_pull_sent(self, index, at_least=1, timeout=30, stream=None):
+        """Waits until pull `index` of this test's stream (or `stream`) has sent
+        `at_least` bytes."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            pulls = self.pulls()
+            pulls = self.pulls(stream)
             if len(pulls) > index and len(pulls[index]["sent"]) >= at_least:
                 return
             time.sleep(0.05)
         raise AssertionError(f"pull {index} of {self.stream} did not send {at_least} bytes")
+
+    def metric(self, svc, name):
+        """The value of an unlabelled metric of `svc`."""
+        status, _, body = svc.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        line = next(l for l in body.decode().splitlines() if l.startswith(name + " "))
+        return float(line.split()[1])
+
+    def wait_metric(self, svc, name, ok, timeout=30):
+        """Waits until `ok(value)` holds for the metric `name` of `svc`."""
+        deadline = time.monotonic() + timeout
+        while not ok(self.metric(svc, name)):
+            self.assertLess(time.monotonic(), deadline, f"{name} never got there")
+            time.sleep(0.1)
+
+    def wait_sweeps(self, svc, count, timeout=30):
+        """Waits until `count` more salvage sweeps than now have finished."""
+        target = self.metric(svc, "recorder_salvage_sweeps_total") + count
+        self.wait_metric(svc, "recorder_salvage_sweeps_total", lambda v: v >= target, timeout)
 
     def clip_records(self, svc):
         """The clip records posted for the segments this test's service began."""

@@ -145,7 +145,7 @@ class TimeSettingsTest(RecordingCase):
         self.media_put(f"/_config/{other}", {"rate": 500_000})
         self.start_recording(svc, stream=other)
         svc.wait_for_log(rf"^\[{other}\] 开始分段 #1 ", timeout=30)
-        time.sleep(1)
+        self.wait_pull_sent(0, at_least=100_000, stream=other)
         svc.proc.send_signal(signal.SIGTERM)
         self.assertEqual(svc.wait_exit(timeout=60), 0, svc.messages())
         self.assertTrue(any(m.startswith(f"[{other}] 分段 #1 完成") for m in svc.messages()))

@@ -143,7 +143,7 @@ class StoreOutageTest(RecordingCase):
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
         proxy.stall(120)
-        time.sleep(0.5)
+        self.assertTrue(proxy.stalls_seen.wait(30), "no store call met the stall")
         svc.proc.send_signal(signal.SIGTERM)
         began = time.monotonic()
         self.assertEqual(svc.wait_exit(timeout=90), 0)
@@ -168,7 +168,9 @@ class KeptRecordingOutageTest(RecordingCase):
             # are held, tried again, and the recording waits.
             svc.wait_for_log(rf"^\[{self.stream}\] (UploadPart|CompleteMultipartUpload) 失败: "
                              r".*，保留已读取的 [0-9]+ 字节，[0-9.]+s 后重试$", timeout=30)
-            time.sleep(6)
+            # Past its retry window and tried again: still waiting.
+            svc.wait_for_log(rf"^\[{self.stream}\] (UploadPart|CompleteMultipartUpload) 失败: "
+                             r".*，保留已读取的 [0-9]+ 字节，[0-9.]+s 后重试$", timeout=30, count=2)
             self.assertEqual(self.status_items(svc)[0]["state"], "waiting")
         svc.wait_for_log(rf"^\[{self.stream}\] 对象存储已恢复，", timeout=60)
         done = len([m for m in svc.messages() if " 完成 ✓" in m])

@@ -161,7 +161,7 @@ class SalvageChoosesTest(RecordingCase):
         self.s3.upload_part(Bucket=self.bucket, Key=foreign, UploadId=foreign_id, PartNumber=1, Body=b"x")
         svc = self.start_service(SALVAGE_AFTER_SECONDS=0, SALVAGE_INTERVAL_SECONDS=1)
         svc.wait_for_log(rf"^补救: 中止无分块的上传 s3://{self.bucket}/{empty} uploadId={empty_id}$")
-        time.sleep(1.5)  # another sweep
+        self.wait_sweeps(svc, 2)  # one more whole sweep after the one that aborted
         left = self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", [])
         self.assertEqual([(u["Key"], u["UploadId"]) for u in left], [(foreign, foreign_id)])
         self.s3.abort_multipart_upload(Bucket=self.bucket, Key=foreign, UploadId=foreign_id)

@@ -73,7 +73,9 @@ class KeysTest(ScaleOutCase):
             t.start()
         for t in threads:
             t.join()
-        time.sleep(6)
+        for svc, names in zip(lanes, streams):
+            for name in names:
+                svc.wait_for_log(rf"^\[{name}\] 分段 #4 完成", timeout=30)
         for svc, names in zip(lanes, streams):
             self.stop_all(svc, names)
         keys = {}
@@ -131,7 +133,8 @@ class RecordsTest(ScaleOutCase):
         for name in names:
             self.media_put(f"/_config/{name}", {"live": True})
         start_all(self, svc, names)
-        time.sleep(12)
+        for name in names:
+            svc.wait_for_log(rf"^\[{name}\] 分段 #5 完成", timeout=40)
         self.stop_all(svc, names)
         stopped = time.time()
         expected = {k for name in names for k in self.finished_keys(svc, name)}
@@ -160,7 +163,9 @@ class RecordsTest(ScaleOutCase):
         while not completed <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "records were lost with the process")
             time.sleep(0.2)
-        time.sleep(1)
+        # Nothing more to post: any second post of a record would be out by now.
+        for name in ("recorder_clip_records_queued", "recorder_clip_records_pending_in_store"):
+            self.wait_metric(restarted, name, lambda v: v == 0)
         keys = [b["s3Key"] for b, _ in self.delivered()]
         for key in completed:
             self.assertEqual(keys.count(key), 1, key)
@@ -272,7 +277,7 @@ class SalvageByLaneTest(ScaleOutCase):
         svc = self.start_service(INSTANCE_INDEX=0, INSTANCE_COUNT=2, SALVAGE_AFTER_SECONDS=0,
                                  SALVAGE_FOREIGN_AFTER_SECONDS=7200, SALVAGE_INTERVAL_SECONDS=1)
         svc.wait_for_log(rf"补救未完成的上传: s3://{self.bucket}/{own} ", timeout=30)
-        time.sleep(2.5)  # more sweeps
+        self.wait_sweeps(svc, 2)  # one more whole sweep after the one that salvaged
         self.assertEqual(self.open_uploads_all(), [foreign])
         svc.stop()
         # The other lane's instance is gone for good: past the long age (here

@@ -78,14 +78,20 @@ def main():
     new.wait_for_log(r"^\[cam-[0-9]+\] 创建数据库记录: ", count=1, timeout=60)
     time.sleep(1)
 
-    # Every object announced once, nothing open.
-    keys = {o["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket)
-            for o in page.get("Contents", []) if not o["Key"].startswith("recordings/")}
-    with backend.lock:
-        announced = [json.loads(r["body"])["s3Key"] for r in backend.records]
-    wait_until(lambda: keys <= set(announced) or not backend.records, 60, "the clip records")
-    with backend.lock:
-        announced = [json.loads(r["body"])["s3Key"] for r in backend.records]
+    # Every object announced once, nothing open. The bucket also holds the
+    # standing orders and, until delivered, clip records: neither is a clip.
+    def segment_keys():
+        return {o["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket)
+                for o in page.get("Contents", [])
+                if not o["Key"].startswith(("recordings/", "pending-records/"))}
+
+    def announced_keys():
+        with backend.lock:
+            return [json.loads(r["body"])["s3Key"] for r in backend.records]
+
+    keys = segment_keys()
+    wait_until(lambda: keys <= set(announced_keys()), 60, "the clip records")
+    announced = announced_keys()
     open_uploads = s3.list_multipart_uploads(Bucket=bucket).get("Uploads", [])
     new.stop()
     source.terminate()

@@ -44,12 +44,17 @@ int main() {
   std::optional<KeptRecordings> kept;
   if (recorderConfig.policy.keepsStandingOrders())
     requireKeeper(kept.emplace(orders, Clock::real()));
+  // Only kept recordings hold video for a store that is away.
+  Spool spool(
+      recorderConfig.policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
+      Clock::real(), metrics);
   Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
-                                     metrics, kept ? &*kept : nullptr},
+                                     metrics, kept ? &*kept : nullptr, &spool},
                     recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
+                         spool.enabled() ? &spool : nullptr,
                          std::chrono::seconds(settings.shutdownGrace));
   RecordingRoutes recording(registry);
   // Sweeps and the read-back of waiting records begin once the control API

@@ -103,6 +103,10 @@ void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
         .key("segmentCount")
         .integer(item.SegmentCount);
     if (item.State) writer.key("state").string(*item.State).key("lastError").string(item.LastError);
+    if (item.SpooledBytes) {
+      writer.key("spooledBytes").integer(*item.SpooledBytes);
+      writer.key("spooledFrom").string(item.SpooledFrom ? startText(item.SpooledFrom) : "");
+    }
     writer.endObject();
   }
   writer.endArray().endObject();

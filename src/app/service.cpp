@@ -35,6 +35,12 @@ void writeBanner(const Settings& settings) {
   logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
   if (recordingPolicy(settings).keepsStandingOrders()) {
     logLine("持续录制: 流结束或失败后自动重新拉流，直到 /record/stop 或退出");
+    if (settings.spoolBytes > 0) {
+      logf("暂存: 对象存储不可用时继续读流，视频在内存中暂存，最多 {} MB（SPOOL_BYTES）",
+           settings.spoolBytes / 1048576);
+    } else {
+      logLine("暂存: 关闭（SPOOL_BYTES=0），对象存储不可用时录制等待");
+    }
   }
   if (!settings.controlToken.empty() || !settings.controlTokenFile.empty()) {
     logf("控制接口需要令牌（Authorization: Bearer），/health{} 除外",

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "http/access.h"
@@ -34,6 +36,14 @@ std::int64_t getEnvInt(const char* key, std::int64_t def) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return def;
   return value;
+}
+
+std::int64_t defaultSpoolBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  const std::int64_t memory = static_cast<std::int64_t>(pages) * pageSize;
+  return std::min(memory / defaults::kSpoolMemoryShare, defaults::kSpoolBytesCap);
 }
 
 Settings loadSettings(std::int64_t openFileLimit) {
@@ -65,6 +75,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.pendingRecordsPrefix = getEnv("PENDING_RECORDS_PREFIX", d::kPendingRecordsPrefix);
   s.keepRecording = getEnvInt("KEEP_RECORDING", d::kKeepRecording ? 1 : 0);
   s.recordingsPrefix = getEnv("RECORDINGS_PREFIX", d::kRecordingsPrefix);
+  s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
   s.controlToken = getEnv("CONTROL_TOKEN", "");
   s.controlTokenFile = getEnv("CONTROL_TOKEN_FILE", "");
@@ -132,6 +143,9 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   }
   if (s.keepRecording != 0 && s.keepRecording != 1) {
     errors.push_back(fmt::format("KEEP_RECORDING 无效: {}（须为 0 或 1）", s.keepRecording));
+  }
+  if (s.spoolBytes < 0) {
+    errors.push_back(fmt::format("SPOOL_BYTES 无效: {}（须为 0 或正整数）", s.spoolBytes));
   }
   // The bucket's layout: neither prefix taken for a segment key, neither
   // listing the other's objects.

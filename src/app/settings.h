@@ -44,6 +44,9 @@ struct Settings {
   std::string pendingRecordsPrefix{defaults::kPendingRecordsPrefix};  // PENDING_RECORDS_PREFIX
   std::int64_t keepRecording = defaults::kKeepRecording ? 1 : 0;      // KEEP_RECORDING: 0 or 1
   std::string recordingsPrefix{defaults::kRecordingsPrefix};          // RECORDINGS_PREFIX
+  // SPOOL_BYTES: video of kept recordings held in memory while the store is
+  // away, over all of them; by default defaultSpoolBytes().
+  std::int64_t spoolBytes = 0;
   // CONTROL_TOKEN or, read once at start, the file CONTROL_TOKEN_FILE names
   // (one of the two); empty: the control API is open.
   std::string controlToken;
@@ -67,6 +70,9 @@ std::int64_t getEnvInt(const char* key, std::int64_t def);
 // Reads every setting, each with its default from util/defaults.h;
 // `openFileLimit` (the process's open-file limit) sets the default of
 // CONTROL_MAX_CONNECTIONS.
+// A quarter of the machine's memory, at most defaults::kSpoolBytesCap.
+std::int64_t defaultSpoolBytes();
+
 Settings loadSettings(std::int64_t openFileLimit = defaults::kOpenFileLimitFallback);
 
 // What keeps the service from working with `s`: one line per refused value.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +55,7 @@ bool waitWatchingSignals(const sigset_t& signals, std::chrono::steady_clock::tim
 }
 
 void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecordings* kept,
-           std::chrono::seconds grace) {
+           Spool* spool, std::chrono::seconds grace) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
   sigwait(&signals, &signal);
@@ -71,6 +72,20 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecord
     for (const StatusItem& unfinished : registry.list()) {
       logf("[{}] 宽限期已到，当前分段未能收尾", unfinished.Stream);
     }
+  }
+  // Video held while the store was away is stored as long as the grace
+  // lasts; what is still held then is lost with the process.
+  if (spool != nullptr) {
+    std::map<std::string, Spool::Held> left;
+    waitWatchingSignals(signals, deadline, [&](auto until) {
+      left = spool->waitUntilStored(until);
+      return left.empty();
+    });
+    for (const auto& [stream, held] : left) {
+      logf("[{}] 宽限期已到，暂存的视频未能写入对象存储: {} 段，{} 字节，最早 {}", stream,
+           held.segments, held.bytes, formatTime(held.oldest));
+    }
+    if (!left.empty()) clean = false;
   }
   // The sweep hands over the record of every upload it completed before it
   // ends; only then is the sender's queue complete.
@@ -119,11 +134,11 @@ void blockShutdownSignals() {
 }
 
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            KeptRecordings* kept, std::chrono::seconds grace) {
+                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace) {
   // Its lifetime is the process's: it waits for the first signal and ends
   // the process itself, so nothing joins it.
   try {
-    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), kept, grace)
+    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), kept, spool, grace)
         .detach();
   } catch (const std::system_error& e) {
     logf("退出信号处理线程无法启动: {}", e.code().message());

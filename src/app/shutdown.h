@@ -6,6 +6,7 @@
 #include "recorder/kept_recordings.h"
 #include "recorder/registry.h"
 #include "recorder/salvager.h"
+#include "recorder/spool.h"
 
 namespace streamrec {
 
@@ -31,6 +32,6 @@ void blockShutdownSignals();
 // and ends it. When that thread cannot be made, the process ends with status
 // 1 after one line saying why.
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            KeptRecordings* kept, std::chrono::seconds grace);
+                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace);
 
 }  // namespace streamrec

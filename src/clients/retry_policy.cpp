@@ -10,6 +10,7 @@ namespace streamrec {
 namespace {
 
 thread_local RetryListener* tThreadListener = nullptr;
+thread_local bool tOneAttempt = false;
 
 }  // namespace
 
@@ -19,6 +20,14 @@ ListenToRetries::ListenToRetries(RetryListener& listener) : previous_(tThreadLis
 
 ListenToRetries::~ListenToRetries() {
   tThreadListener = previous_;
+}
+
+OneAttemptHere::OneAttemptHere() : previous_(tOneAttempt) {
+  tOneAttempt = true;
+}
+
+OneAttemptHere::~OneAttemptHere() {
+  tOneAttempt = previous_;
 }
 
 std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
@@ -51,8 +60,9 @@ Error noAnswer(std::string message) {
 
 Status RetryPolicy::run(std::string_view what, const std::function<Status()>& attempt,
                         Counters counters) const {
-  const auto giveUpAt = clock->monoNow() + window;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  const auto open = tOneAttempt ? std::chrono::milliseconds::zero() : window;
+  const auto giveUpAt = clock->monoNow() + open;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(open).count();
   // Counted as retrying from its first failure to its last attempt.
   struct Retrying {
     prometheus::Gauge& gauge;

@@ -44,6 +44,20 @@ class ListenToRetries {
   RetryListener* previous_;
 };
 
+// Makes every call of the calling thread a single attempt while alive: a
+// thread that has somewhere else to keep what the store does not take yet
+// (a kept recording's spool) does not wait out the retry window.
+class OneAttemptHere {
+ public:
+  OneAttemptHere();
+  ~OneAttemptHere();
+  OneAttemptHere(const OneAttemptHere&) = delete;
+  OneAttemptHere& operator=(const OneAttemptHere&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // How long and how often a call is tried again: capped exponential backoff
 // with full jitter, for as long as the retry window since the first attempt
 // lasts. Only transient failures are retried.

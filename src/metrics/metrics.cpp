@@ -65,6 +65,16 @@ Metrics::Metrics()
                               "Salvage steps that failed; retried at the next sweep.")),
       salvageSweeps(counter(*registry_, "recorder_salvage_sweeps_total",
                             "Salvage sweeps finished, whatever they found.")),
+      spoolBytes(gauge(*registry_, "recorder_spool_bytes",
+                       "Video bytes held in memory until the store takes them.")),
+      spoolSegments(gauge(*registry_, "recorder_spool_segments",
+                          "Segments with video held in memory until the store takes them.")),
+      spoolOldestStart(gauge(*registry_, "recorder_spool_oldest_start_seconds",
+                             "Unix time of the oldest video held in memory; 0 when none.")),
+      spoolDroppedBytes(counter(*registry_, "recorder_spool_dropped_bytes_total",
+                                "Held video bytes given up because the spool was full.")),
+      spoolDroppedSegments(counter(*registry_, "recorder_spool_dropped_segments_total",
+                                   "Held segments given up because the spool was full.")),
       segments_(prometheus::BuildCounter()
                     .Name("recorder_segments_finished_total")
                     .Help("Segments finished, by how they ended.")

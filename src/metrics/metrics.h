@@ -73,6 +73,13 @@ class Metrics {
   prometheus::Counter& salvageFailures;
   prometheus::Counter& salvageSweeps;
 
+  // Video held in memory while the store is away.
+  prometheus::Gauge& spoolBytes;
+  prometheus::Gauge& spoolSegments;
+  prometheus::Gauge& spoolOldestStart;  // Unix time of the oldest video held; 0: none
+  prometheus::Counter& spoolDroppedBytes;
+  prometheus::Counter& spoolDroppedSegments;
+
   // The control API; `route` is one of the table's paths or "other".
   prometheus::Counter& controlRequests(std::string_view route, int status);
 

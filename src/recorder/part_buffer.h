@@ -29,8 +29,19 @@ class PartBuffer {
   void commit(std::size_t bytes) { size_ += bytes; }
 
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
   std::span<const char> bytes() const { return {data_.get(), size_}; }
+
+  // Gives its storage away with the first `count` bytes in it (a part held
+  // for later) and goes on in `fresh`, storage of the same capacity, which
+  // gets the bytes after them (less than one read).
+  std::unique_ptr<char[]> exchange(std::size_t count, std::unique_ptr<char[]> fresh) {
+    std::memcpy(fresh.get(), data_.get() + count, size_ - count);
+    size_ -= count;
+    std::swap(data_, fresh);
+    return fresh;
+  }
 
   // Removes the first `count` bytes; the ones after them begin the next part.
   void dropFront(std::size_t count) {

@@ -11,6 +11,7 @@ namespace streamrec {
 
 class ClipSender;
 class KeptRecordings;
+class Spool;
 
 // The outside services a recorder talks to, the process-wide state its
 // segments share, and its clock. Every one must outlive the recorders.
@@ -26,6 +27,9 @@ struct RecorderServices {
   // The standing orders of recordings that keep recording, kept across
   // restarts; none when recordings end with their stream.
   KeptRecordings* kept = nullptr;
+  // Where kept recordings hold video the store cannot take yet; none, or a
+  // spool of budget 0, makes them hold and wait instead.
+  Spool* spool = nullptr;
 };
 
 }  // namespace streamrec

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "recorder/spool.h"
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
 #include "util/scheduling.h"
@@ -148,6 +149,16 @@ std::vector<StatusItem> Registry::list() const {
     if (config_.policy.showsWaits()) {
       item.State = s.Waiting ? "waiting" : "recording";
       item.LastError = std::move(s.LastError);
+    }
+    if (services_.spool != nullptr && services_.spool->enabled()) {
+      // Video held is not stored yet: the recording waits for the store.
+      Spool::Held held = services_.spool->held(stream);
+      item.SpooledBytes = held.bytes;
+      item.SpooledFrom = held.oldest;
+      if (held.segments > 0) {
+        item.State = "waiting";
+        if (item.LastError.empty()) item.LastError = std::move(held.why);
+      }
     }
     items.push_back(std::move(item));
   }

@@ -30,6 +30,10 @@ struct StatusItem {
   // the last failure's words.
   std::optional<std::string> State{};
   std::string LastError{};
+  // With a spool: the video of its stream held in memory for the store, and
+  // the start of the oldest of it.
+  std::optional<std::int64_t> SpooledBytes{};
+  std::optional<WallTime> SpooledFrom{};
 };
 
 // The recorders by stream name (compared byte for byte), at most one each,

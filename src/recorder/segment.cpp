@@ -53,37 +53,49 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config,
       recording_(recording),
       start_(start),
       owner_(owner),
-      buffer_(buffer) {}
+      buffer_(buffer),
+      upload_(std::make_unique<SegmentUpload>(services, config, recording, start)) {}
 
-Segment::~Segment() {
-  if (!S3Key.empty()) services_.liveUploads.remove(S3Key);
+Segment::~Segment() = default;
+
+bool Segment::spools() const {
+  return services_.spool != nullptr && services_.spool->enabled() && config_.policy.holdsForStore();
 }
 
 Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
-  S3Key = services_.keyClaims.claim(start_.wall, config_.lane);
-  // A key that already names an object (another instance's, or this one's
-  // from before the wall clock was stepped back) is never written again.
-  for (int tries = 0; tries < kKeyTries && keyTaken(); ++tries) {
-    S3Key = services_.keyClaims.claim(start_.wall, config_.lane);
+  number_ = number;
+  metadata_ = metadata;
+  // While the stream has video held, its later segments are held too, so
+  // that its objects and records keep their order.
+  if (spools() && services_.spool->holds(stream_)) {
+    upload_->claimKey();
+    handOver({});
+    return {};
   }
-  // Live before it exists: a sweep that lists it must already see it held.
-  services_.liveUploads.add(S3Key);
-  auto uploadId =
-      services_.store.createMultipartUpload(config_.bucket, S3Key, "video/mp4", metadata);
-  if (!uploadId) {
-    logf("[{}] CreateMultipartUpload 失败: {}", stream_, uploadId.error().message);
-    return std::unexpected(uploadId.error());
+  const Status opened = upload_->open(number, metadata);
+  if (!opened && spools() && opened.error().transient) {
+    handOver(opened.error().message);
+    return {};
   }
-  UploadID = std::move(*uploadId);
-  logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
-       S3Key);
-  return {};
+  return opened;
 }
 
-bool Segment::keyTaken() const {
-  // A store that cannot tell now is asked nothing more: the opening that
-  // follows meets the same fault.
-  return services_.store.headObject(config_.bucket, S3Key).has_value();
+void Segment::handOver(const std::string& why) {
+  held_ = services_.spool->adopt(stream_, std::move(upload_), metadata_, number_, why);
+}
+
+void Segment::takeBack() {
+  if (auto upload = services_.spool->takeBack(held_)) {
+    upload_ = std::move(upload);
+    held_ = nullptr;
+  }
+}
+
+void Segment::holdPart(std::size_t bytes) {
+  const std::size_t capacity = buffer_.capacity();
+  std::unique_ptr<char[]> storage = buffer_.exchange(bytes, services_.spool->storage(capacity));
+  TotalBytes += static_cast<std::int64_t>(bytes);
+  services_.spool->hold(held_, HeldPart{std::move(storage), capacity, bytes});
 }
 
 std::chrono::steady_clock::time_point Segment::timeLimit() const {
@@ -206,7 +218,17 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
 
 std::optional<SegmentEnd> Segment::uploadFullPart() {
   if (buffer_.size() < config_.partSize) return std::nullopt;
+  if (held_) takeBack();
+  if (held_) {
+    holdPart(config_.partSize);  // reading goes on
+    return std::nullopt;
+  }
   if (auto uploaded = uploadPart(buffer_.bytes().first(config_.partSize)); !uploaded) {
+    if (spools() && uploaded.error().transient) {
+      handOver(uploaded.error().message);
+      holdPart(config_.partSize);
+      return std::nullopt;
+    }
     services_.metrics.partsFailed.Increment();
     logf("[{}] UploadPart 失败: {}", stream_, uploaded.error().message);
     // Keep what the store already accepted; the failed part and the unread
@@ -232,7 +254,12 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
       done = finalizeSegment({});
       break;
     case SegmentEnd::Keep::kNothing:
-      abortMultipart();
+      if (held_) {
+        // Nothing to announce: aborted there.
+        services_.spool->whole(std::exchange(held_, nullptr), false, 0);
+      } else {
+        upload_->abort();
+      }
       break;
   }
   buffer_.clear();  // handed back empty
@@ -240,10 +267,11 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
 }
 
 template <typename Attempt>
-auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(attempt()) {
+auto Segment::untilStored(const std::string_view& what, Attempt attempt) -> decltype(attempt()) {
   const auto began = services_.clock.monoNow();
   auto result = attempt();
-  if (result || !owner_.holdsForStore() || !result.error().transient) return result;
+  // With a spool, the spool holds what the store does not take.
+  if (result || spools() || !owner_.holdsForStore() || !result.error().transient) return result;
   // Nothing was read from the pull from the first attempt on.
   if (!heldSince_) heldSince_ = began;
   Backoff backoff(defaults::kRestartBackoff);
@@ -260,96 +288,65 @@ auto Segment::untilStored(std::string_view what, Attempt attempt) -> decltype(at
 }
 
 Status Segment::uploadPart(std::span<const char> bytes) {
-  // The number is taken only by a part the store accepted: a held part is
-  // tried again under the same one.
-  const std::int32_t number = PartNum + 1;
-  auto etag = untilStored("UploadPart", [&] {
-    return services_.store.uploadPart(config_.bucket, S3Key, UploadID, number, bytes);
-  });
-  if (!etag) return std::unexpected(etag.error());
-
-  PartNum = number;
-  Parts.push_back({std::move(*etag), PartNum});
+  static constexpr std::string_view kWhat = "UploadPart";
+  if (auto stored = untilStored(kWhat, [&] { return upload_->uploadPart(bytes); }); !stored) {
+    return stored;
+  }
   TotalBytes += static_cast<std::int64_t>(bytes.size());
   owner_.partStored(static_cast<std::int64_t>(bytes.size()));
-  services_.metrics.partsUploaded.Increment();
-  services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(bytes.size()));
-  logf("[{}] UploadPart #{} size={}", stream_, PartNum, bytes.size());
   return {};
 }
 
 std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> rest) {
-  if (!rest.empty()) {
-    if (auto uploaded = uploadPart(rest); !uploaded) {
-      services_.metrics.partsFailed.Increment();
-      logf("[{}] 最后一块上传失败: {}", stream_, uploaded.error().message);
-    }
-  }
-  if (Parts.empty()) {
-    logf("[{}] 本段无数据，AbortMultipartUpload", stream_);
-    abortMultipart();
-    return std::nullopt;
-  }
-  if (!frames_.sawVideo()) {
-    // The file header alone, or a fragment cut before its media data: no
-    // clip to announce.
-    logf("[{}] 本段没有视频帧（{} 字节），AbortMultipartUpload", stream_, TotalBytes);
-    abortMultipart();
-    return std::nullopt;
-  }
-
   // Whole seconds on the monotonic clock, the fraction dropped; a segment
   // whose store was held lasts until the reading stopped.
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
       CatchUp::durationEnd(heldSince_, services_.clock.monoNow()) - start_.mono);
-  // Durable before complete: a kill at any instant after the completion
-  // finds the record in the store.
-  auto clip = untilStored("暂存数据库记录", [&] {
-    return services_.clips.prepare(
-        stream_, segmentClipRecord(recording_.cameraId, config_.bucket, S3Key, TotalBytes,
-                                   duration.count(), start_.wall));
+  if (held_) takeBack();
+  if (!rest.empty() && !held_) {
+    if (auto uploaded = uploadPart(rest); !uploaded) {
+      if (spools() && uploaded.error().transient) {
+        handOver(uploaded.error().message);
+      } else {
+        services_.metrics.partsFailed.Increment();
+        logf("[{}] 最后一块上传失败: {}", stream_, uploaded.error().message);
+      }
+    }
+  }
+  if (held_) return holdTheRest(rest.empty() ? 0 : buffer_.size(), duration.count());
+
+  using Kind = SegmentUpload::Completion::Kind;
+  std::string_view what = "暂存数据库记录";
+  SegmentUpload::Completion completion{Kind::kFailed};
+  const Status completed = untilStored(what, [&]() -> Status {
+    completion = upload_->complete(frames_.sawVideo(), duration.count());
+    if (completion.kind != Kind::kFailed) return {};
+    // Prepared already: what failed is the completion.
+    what = upload_->recordPrepared() ? "CompleteMultipartUpload" : "暂存数据库记录";
+    return std::unexpected(completion.error);
   });
-  if (!clip) {
-    logf("[{}] 数据库记录无法暂存，不完成上传: {}", stream_, clip.error().message);
-    leaveOpen();
+  if (!completed) {
+    if (spools() && mayPassLater(completed.error())) {
+      handOver(completed.error().message);
+      return holdTheRest(0, duration.count());
+    }
+    upload_->giveUp(completed.error());
     return std::nullopt;
   }
-
-  if (auto completed = untilStored("CompleteMultipartUpload",
-                                   [&] {
-                                     return completeOrConfirm(services_.store, config_.bucket,
-                                                              S3Key, UploadID, Parts, TotalBytes);
-                                   });
-      !completed) {
-    const Error& error = completed.error();
-    logf("[{}] CompleteMultipartUpload 失败: {}", stream_, error.message);
-    // A refusal made no object: its record goes. Any other failure may have
-    // completed it after all: the record stays for the read-back, which
-    // posts it only if the object exists.
-    services_.clips.unfinished(std::move(*clip),
-                               error.transient || error.afterTransient || error.inProgress);
-    leaveOpen();
-    return std::nullopt;
-  }
-  logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, Parts.size(), TotalBytes);
-  services_.clips.send(std::move(*clip));
-  return CompletedSegment{S3Key, TotalBytes, duration.count()};
+  if (completion.kind != Kind::kCompleted) return std::nullopt;
+  return CompletedSegment{upload_->key(), completion.bytes, completion.durationSec};
 }
 
-void Segment::leaveOpen() {
-  // The store holds accepted video: never throw it away. The upload stays
-  // open, to be completed later from its parts.
-  services_.metrics.uploadsLeftOpen.Increment();
-  logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
-       Parts.size(), TotalBytes, config_.bucket, S3Key, UploadID);
+bool Segment::mayPassLater(const Error& failure) {
+  return failure.transient || failure.inProgress;
 }
 
-void Segment::abortMultipart() {
-  if (UploadID.empty()) return;
-  if (auto aborted = services_.store.abortMultipartUpload(config_.bucket, S3Key, UploadID);
-      !aborted) {
-    logf("[{}] AbortMultipartUpload 失败: {}", stream_, aborted.error().message);
-  }
+std::optional<CompletedSegment> Segment::holdTheRest(std::size_t rest, std::int64_t durationSec) {
+  if (rest > 0) holdPart(rest);
+  // The spool's from here on: once whole, it may be stored and gone at once.
+  std::string key = held_->upload->key();
+  services_.spool->whole(std::exchange(held_, nullptr), frames_.sawVideo(), durationSec);
+  return CompletedSegment{std::move(key), TotalBytes, durationSec, true};
 }
 
 }  // namespace streamrec

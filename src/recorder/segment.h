@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
 #include "recorder/segment_outcome.h"
+#include "recorder/segment_upload.h"
+#include "recorder/spool.h"
 #include "util/error.h"
 
 namespace streamrec {
@@ -70,6 +73,7 @@ struct CompletedSegment {
   std::string key;
   std::int64_t bytes = 0;
   std::int64_t durationSec = 0;
+  bool held = false;  // read whole and held by the spool, to be stored later
 };
 
 // One segment of one stream: one multipart upload, filled from one pull.
@@ -126,27 +130,42 @@ class Segment {
   std::optional<CompletedSegment> finish(const SegmentEnd& end);
 
  private:
-  // Whether S3Key already names an object in the store.
-  bool keyTaken() const;
-  static constexpr int kKeyTries = 100;
   std::chrono::steady_clock::time_point timeLimit() const;
   bool timeIsUp() const;
   SegmentEnd endOnTime();
   // Keeps `bytes` just read into the buffer's read window, and counts them.
   void took(std::size_t bytes);
-  void leaveOpen();
-  // Uploads the first part of the buffer once a whole one is there; the end
-  // of the segment when that fails, or when the part had to be held.
+  // Uploads the first part of the buffer once a whole one is there (or
+  // holds it in the spool); the end of the segment when that fails, or when
+  // the part had to be held and waited for.
   std::optional<SegmentEnd> uploadFullPart();
   // Stores a part under the next part number; held as waitForStore says.
   Status uploadPart(std::span<const char> bytes);
   // Runs a store call until it succeeds, and while it fails as a passing
   // fault past its retry window, waits and runs it again for as long as the
-  // owner holds bytes for the store. Sets heldSince_ when it waited.
+  // owner holds bytes for the store and there is no spool to hold them. Sets
+  // heldSince_ when it waited. `what` names the call in the log lines; the
+  // attempt may change it.
   template <typename Attempt>
-  auto untilStored(std::string_view what, Attempt attempt) -> decltype(attempt());
+  auto untilStored(const std::string_view& what, Attempt attempt) -> decltype(attempt());
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
-  void abortMultipart();
+
+  // Whether what the store does not take is held in the spool (a kept
+  // recording, with a spool budget): the recording then reads on.
+  bool spools() const;
+  static bool mayPassLater(const Error& failure);
+  // Hands the upload over to the spool, for `why` (the store's failure);
+  // the segment's later parts are held there.
+  void handOver(const std::string& why);
+  // Takes the upload back from the spool once the stream's held video is
+  // stored up to this segment's bytes: the segment goes on as with a healthy
+  // store.
+  void takeBack();
+  // Holds the buffer's first `bytes` in the spool: its storage is handed
+  // over whole, the buffer goes on in a fresh one.
+  void holdPart(std::size_t bytes);
+  // Holds the last `rest` bytes of a held segment and hands it over whole.
+  std::optional<CompletedSegment> holdTheRest(std::size_t rest, std::int64_t durationSec);
 
   RecorderServices services_;
   const RecorderConfig& config_;
@@ -160,11 +179,11 @@ class Segment {
   std::optional<std::chrono::steady_clock::time_point> heldSince_;
   PartBuffer& buffer_;  // borrowed; see the constructor
 
-  std::string UploadID;
-  std::string S3Key;
-  std::vector<CompletedPart> Parts;
-  std::int32_t PartNum = 0;
-  std::int64_t TotalBytes = 0;
+  std::unique_ptr<SegmentUpload> upload_;  // the store side, until handed over
+  Spool::Segment* held_ = nullptr;         // once handed over, until whole
+  std::int64_t number_ = 0;
+  ObjectMetadata metadata_;
+  std::int64_t TotalBytes = 0;  // accepted by the store or held
 };
 
 }  // namespace streamrec

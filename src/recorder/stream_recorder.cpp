@@ -3,6 +3,7 @@
 #include "delivery/clip_sender.h"
 #include "layout/segment_object.h"
 #include "recorder/catch_up.h"
+#include "recorder/spool.h"
 #include "util/backoff.h"
 #include "util/defaults.h"
 #include "util/log.h"
@@ -190,6 +191,11 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done) {
     MutexLock lock(stateMu);
     count = ++SegmentCount;
   }
+  if (done.held) {
+    logf("[{}] 分段 #{} 已读完，暂存待写入 bytes={} dur={}s", Stream, count, done.bytes,
+         done.durationSec);
+    return;
+  }
   logf("[{}] 分段 #{} 完成 ✓ bytes={} dur={}s", Stream, count, done.bytes, done.durationSec);
 }
 
@@ -275,6 +281,12 @@ SegmentOutcome StreamRecorder::record() {
   // The status of a kept recording shows a store call being retried.
   std::optional<ListenToRetries> listening;
   if (config_.policy.showsWaits()) listening.emplace(static_cast<RetryListener&>(*this));
+  // With a spool, what the store does not take at once is held there and
+  // the recording reads on: its own calls are never retried.
+  std::optional<OneAttemptHere> oneAttempt;
+  if (services_.spool != nullptr && services_.spool->enabled() && config_.policy.holdsForStore()) {
+    oneAttempt.emplace();
+  }
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};
   while (Running.load()) {
     segment = recordOneSegment(std::move(segment.next));

@@ -51,6 +51,21 @@ inline constexpr BackoffSchedule kRestartBackoff{kRestartFirstWait, kRestartLong
 inline constexpr std::size_t kResumeReaders = 8;
 inline constexpr milliseconds kResumePoll{100};
 
+// Kept recordings hold video the store cannot take yet in memory and read on
+// (SPOOL_BYTES, over all recordings): by default a quarter of the machine's
+// memory, at most kSpoolBytesCap; 0 holds nothing (a recording then waits for
+// the store, its pull unread).
+inline constexpr std::int64_t kSpoolMemoryShare = 4;  // one part in this many
+inline constexpr std::int64_t kSpoolBytesCap = 4LL << 30;
+// Store calls for held video at once, over all streams, while catching up.
+inline constexpr std::ptrdiff_t kSpoolUploadsAtOnce = 4;
+// Storages of stored parts kept for the next held parts.
+inline constexpr std::size_t kSpoolFreeStorages = 4;
+// How long a held segment's completion may be answered "already in
+// progress" (a store that died during the completion keeps its lock for up to
+// 10 minutes) before its upload is left to salvage and the stream goes on.
+inline constexpr seconds kCompletionInProgressLimit{60};
+
 // The media server keeps the video of a reader that does not read whole for
 // this long (measured: a backlog of 25 s unread still arrived whole; at 40 s
 // the server had closed the connection, and after 60 s unread the video

@@ -156,10 +156,49 @@ class StoreOutageTest(RecordingCase):
 
 
 class KeptRecordingOutageTest(RecordingCase):
-    def test_store_gone_past_the_retry_window_keeps_what_was_read_and_goes_on(self):
+    def test_store_gone_past_the_retry_window_loses_no_video(self):
+        # A kept recording reads on while the store is away: its segments are
+        # cut on time and held in memory, then stored in order once it is back.
         self.configure_stream(live=True)
         svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
                                  SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        with gateway_away():
+            svc.wait_for_log(rf"^\[{self.stream}\] 对象存储暂不可用（", timeout=30)
+            # Past the retry window several times over, segments go on.
+            svc.wait_for_log(rf"^\[{self.stream}\] 分段 #[0-9]+ 已读完，暂存待写入 ", count=3,
+                             timeout=60)
+            item = self.status_items(svc)[0]
+            self.assertEqual(item["state"], "waiting")
+            self.assertGreater(item["spooledBytes"], 0)
+            self.assertNotEqual(item["lastError"], "")
+        svc.wait_for_log(rf"^\[{self.stream}\] 暂存的视频已全部写入对象存储（", timeout=120)
+        item = self.status_items(svc)[0]
+        self.assertEqual((item["spooledBytes"], item["spooledFrom"]), (0, ""))
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        count = int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0])
+        self.wait_records(svc, count)
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assertEqual(len(records), count)
+        # Announced once each, in the order of their starts, and the video
+        # runs on from each object into the next.
+        self.assertEqual(len({r["json"]["s3Key"] for r in records}), len(records))
+        starts = [r["json"]["startAt"] for r in records]
+        self.assertEqual(starts, sorted(starts))
+        times = [video_pts(self.object(r["json"]["s3Key"])[0]) for r in records]
+        for i, (before, after) in enumerate(zip(times, times[1:])):
+            self.assertTrue(before and after)
+            self.assertLessEqual(after[0], before[-1] + 0.041,
+                                 f"seam {i + 1}: {after[0] - before[-1]:.2f} s of video missing")
+        self.assertFalse([m for m in svc.messages() if "未读，关闭并重新拉流" in m])
+        self.assert_nothing_left_open()
+
+    def test_store_gone_past_the_retry_window_without_a_spool_keeps_what_was_read(self):
+        # SPOOL_BYTES=0: the recording holds what it read and waits.
+        self.configure_stream(live=True)
+        svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
+                                 SALVAGE_INTERVAL_SECONDS=0, SPOOL_BYTES=0)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
         killed_at = time.monotonic()

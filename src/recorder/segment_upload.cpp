@@ -1,0 +1,123 @@
+#include "recorder/segment_upload.h"
+
+#include "util/log.h"
+
+namespace streamrec {
+
+SegmentUpload::SegmentUpload(RecorderServices services, const RecorderConfig& config,
+                             const Recording& recording, SegmentStart start)
+    : services_(services), config_(config), recording_(recording), start_(start) {}
+
+SegmentUpload::~SegmentUpload() {
+  if (!key_.empty()) services_.liveUploads.remove(key_);
+}
+
+void SegmentUpload::claimKey() {
+  if (!key_.empty()) return;
+  key_ = services_.keyClaims.claim(start_.wall, config_.lane);
+  services_.liveUploads.add(key_);
+}
+
+bool SegmentUpload::keyTaken() const {
+  // A store that cannot tell now is asked nothing more: the opening that
+  // follows meets the same fault.
+  return services_.store.headObject(config_.bucket, key_).has_value();
+}
+
+Status SegmentUpload::open(std::int64_t number, const ObjectMetadata& metadata) {
+  claimKey();
+  for (int tries = 0; tries < kKeyTries && keyTaken(); ++tries) {
+    const std::string taken = key_;
+    key_ = services_.keyClaims.claim(start_.wall, config_.lane);
+    services_.liveUploads.add(key_);
+    services_.liveUploads.remove(taken);
+  }
+  auto uploadId =
+      services_.store.createMultipartUpload(config_.bucket, key_, "video/mp4", metadata);
+  if (!uploadId) {
+    logf("[{}] CreateMultipartUpload 失败: {}", stream_, uploadId.error().message);
+    return std::unexpected(uploadId.error());
+  }
+  uploadId_ = std::move(*uploadId);
+  logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
+       key_);
+  return {};
+}
+
+Status SegmentUpload::uploadPart(std::span<const char> bytes) {
+  const auto number = static_cast<std::int32_t>(parts_.size()) + 1;
+  auto etag = services_.store.uploadPart(config_.bucket, key_, uploadId_, number, bytes);
+  if (!etag) return std::unexpected(etag.error());
+  parts_.push_back({std::move(*etag), number});
+  acceptedBytes_ += static_cast<std::int64_t>(bytes.size());
+  services_.metrics.partsUploaded.Increment();
+  services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(bytes.size()));
+  logf("[{}] UploadPart #{} size={}", stream_, number, bytes.size());
+  return {};
+}
+
+SegmentUpload::Completion SegmentUpload::complete(bool sawVideo, std::int64_t durationSec) {
+  using Kind = Completion::Kind;
+  if (parts_.empty()) {
+    logf("[{}] 本段无数据，AbortMultipartUpload", stream_);
+    abort();
+    return {Kind::kAborted};
+  }
+  if (!sawVideo) {
+    // The file header alone, or a fragment cut before its media data: no
+    // clip to announce.
+    logf("[{}] 本段没有视频帧（{} 字节），AbortMultipartUpload", stream_, acceptedBytes_);
+    abort();
+    return {Kind::kAborted};
+  }
+  // Durable before complete: a kill at any instant after the completion
+  // finds the record in the store.
+  if (!clip_) {
+    auto clip = services_.clips.prepare(
+        stream_, segmentClipRecord(recording_.cameraId, config_.bucket, key_, acceptedBytes_,
+                                   durationSec, start_.wall));
+    if (!clip) return {Kind::kFailed, clip.error()};
+    clip_ = std::move(*clip);
+  }
+  if (auto completed = completeOrConfirm(services_.store, config_.bucket, key_, uploadId_, parts_,
+                                         acceptedBytes_);
+      !completed) {
+    return {Kind::kFailed, completed.error()};
+  }
+  logf("[{}] CompleteMultipartUpload parts={} bytes={}", stream_, parts_.size(), acceptedBytes_);
+  services_.clips.send(std::move(*clip_));
+  clip_.reset();
+  return {Kind::kCompleted, {}, acceptedBytes_, durationSec};
+}
+
+void SegmentUpload::giveUp(const Error& failure) {
+  if (!clip_) {
+    logf("[{}] 数据库记录无法暂存，不完成上传: {}", stream_, failure.message);
+    leaveOpen();
+    return;
+  }
+  logf("[{}] CompleteMultipartUpload 失败: {}", stream_, failure.message);
+  // A refusal made no object: its record goes. Any other failure may have
+  // completed it after all: the record stays for the read-back, which posts
+  // it only if the object exists.
+  services_.clips.unfinished(std::move(*clip_),
+                             failure.transient || failure.afterTransient || failure.inProgress);
+  clip_.reset();
+  leaveOpen();
+}
+
+void SegmentUpload::leaveOpen() {
+  services_.metrics.uploadsLeftOpen.Increment();
+  logf("[{}] 保留未完成的上传（已接受 {} 块，{} 字节）: s3://{}/{} uploadId={}", stream_,
+       parts_.size(), acceptedBytes_, config_.bucket, key_, uploadId_);
+}
+
+void SegmentUpload::abort() {
+  if (uploadId_.empty()) return;
+  if (auto aborted = services_.store.abortMultipartUpload(config_.bucket, key_, uploadId_);
+      !aborted) {
+    logf("[{}] AbortMultipartUpload 失败: {}", stream_, aborted.error().message);
+  }
+}
+
+}  // namespace streamrec

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "clients/object_store.h"
+#include "delivery/clip_sender.h"
+#include "layout/recording.h"
+#include "layout/segment_object.h"
+#include "recorder/recorder_config.h"
+#include "recorder/recorder_services.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace streamrec {
+
+// The store side of one segment: its object key, its multipart upload, the
+// parts the store accepted and the completion with its clip record. Each
+// step is one store call (with the calling thread's retries) that can be
+// made again after a failure: a segment makes them as it reads, and the
+// spool makes them later, once the store is back, for video it held.
+//
+// From the key's claim until it is destroyed, the key is among the live
+// uploads. Every log line names the recording's stream.
+class SegmentUpload {
+ public:
+  SegmentUpload(RecorderServices services, const RecorderConfig& config, const Recording& recording,
+                SegmentStart start);
+  ~SegmentUpload();
+  SegmentUpload(const SegmentUpload&) = delete;
+  SegmentUpload& operator=(const SegmentUpload&) = delete;
+
+  // Claims the object key for the segment's start (once): the key is the
+  // start's whatever the store does meanwhile. Live before it exists: a
+  // sweep that lists it must already see it held.
+  void claimKey();
+  const std::string& key() const { return key_; }
+  const SegmentStart& start() const { return start_; }
+  bool opened() const { return !uploadId_.empty(); }
+
+  // Opens the multipart upload with `metadata` under the claimed key, or a
+  // later one when that already names an object (another instance's, or
+  // this one's from before the wall clock was stepped back). `number` is
+  // the one the start line announces. A failure is logged here.
+  Status open(std::int64_t number, const ObjectMetadata& metadata);
+
+  // Stores `bytes` as the next part; the number is taken only by a part the
+  // store accepted, so a failed part is tried again under the same one.
+  Status uploadPart(std::span<const char> bytes);
+  std::int64_t acceptedBytes() const { return acceptedBytes_; }
+  bool hasParts() const { return !parts_.empty(); }
+
+  // How completing went: done (announced), given up (nothing to announce:
+  // aborted, or left open for salvage), or failed (`error` says how; the
+  // caller may try complete() again).
+  struct Completion {
+    enum class Kind { kCompleted, kAborted, kLeftOpen, kFailed } kind;
+    Error error{};
+    std::int64_t bytes = 0;
+    std::int64_t durationSec = 0;
+  };
+  // Ends the upload: aborted when no part was accepted or the bytes hold no
+  // whole frame (`sawVideo`); else its clip record is made durable first
+  // (once), then the upload is completed and the record handed to the
+  // sender. A failure that cannot pass leaves the upload open (with one
+  // line naming its key and upload ID) and is not announced.
+  Completion complete(bool sawVideo, std::int64_t durationSec);
+
+  // Whether the clip record was made durable (complete() got that far).
+  bool recordPrepared() const { return clip_.has_value(); }
+
+  // Gives up after complete() failed and will not be tried again: the
+  // record stays for the read-back when the completion may have taken,
+  // and the upload is left open for salvage.
+  void giveUp(const Error& failure);
+
+  // Aborts the upload, if one was opened.
+  void abort();
+  // The store holds accepted parts that are not to be thrown away: the
+  // upload stays open for salvage, with one line.
+  void leaveOpen();
+
+ private:
+  bool keyTaken() const;
+  static constexpr int kKeyTries = 100;
+
+  RecorderServices services_;
+  const RecorderConfig& config_;
+  const Recording recording_;  // its own: held video outlives its recorder
+  const std::string& stream_ = recording_.stream;
+  const SegmentStart start_;
+  std::string key_;
+  std::string uploadId_;
+  std::vector<CompletedPart> parts_;
+  std::int64_t acceptedBytes_ = 0;
+  std::optional<PendingClip> clip_;  // once durable
+};
+
+}  // namespace streamrec

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "layout/segment_object.h"
+#include "metrics/metrics.h"
+#include "recorder/segment_upload.h"
+#include "util/clock.h"
+#include "util/defaults.h"
+#include "util/mutex.h"
+#include "util/time_format.h"
+
+namespace streamrec {
+
+// A part's bytes held for the store: the storage the segment read them
+// into, handed over whole (never copied).
+struct HeldPart {
+  std::unique_ptr<char[]> storage;
+  std::size_t capacity = 0;  // what the storage takes, counted in the budget
+  std::size_t size = 0;      // the part's bytes, from the storage's start
+};
+
+// Video of kept recordings that the store cannot take yet, in memory, and
+// the uploaders that store it once the store is back.
+//
+// A recording whose store call fails as a passing fault hands the segment
+// under way over (its upload, opened or not, with the parts the store
+// accepted) and from then on holds its parts here instead of uploading
+// them, and goes on reading; so do its later segments while any of its
+// stream's video is held, so that each stream's objects and records keep
+// their order. One uploader thread per stream with video held stores it,
+// oldest first, at most kUploadsAtOnce store calls of all uploaders at a
+// time (live segments of other recordings do not wait for them): it opens
+// the upload (under the key claimed at the segment's start), uploads each
+// part, completes the object and hands over its clip record, trying again
+// after a backoff whatever passing fault the store shows. Held video
+// outlives its recording: a stopped stream's video is still stored, in
+// order before the video of the stream's next recording.
+//
+// One budget for the process: when the parts held would pass it, the
+// stream holding the most gives up its oldest whole segment not being
+// stored at that moment (one line, a counter, its upload aborted if it was
+// opened); the newest video is kept. A stream's segment under way is never
+// given up, so memory stays within the budget plus the segments under way.
+//
+// Safe to call from any thread.
+class Spool {
+ public:
+  // At most this many store calls of all uploaders at a time.
+  static constexpr std::ptrdiff_t kUploadsAtOnce = defaults::kSpoolUploadsAtOnce;
+
+  Spool(std::size_t budget, const Clock& clock, Metrics& metrics);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // A spool of budget 0 holds nothing: recordings hold and wait instead.
+  bool enabled() const { return budget_ > 0; }
+  std::size_t budget() const { return budget_; }
+
+  // One segment handed over to the spool; its recording's thread adds its
+  // parts and then says it is whole.
+  class Segment;
+
+  // Whether `stream` has video held: its next segment is held too.
+  bool holds(const std::string& stream) const EXCLUDES(mu_);
+
+  // Takes over the store side of a segment of `stream` under way, with the
+  // opening's `metadata` and the number its start line shows. `why` is the
+  // store's failure that made it (empty when the stream had video held
+  // already).
+  Segment* adopt(const std::string& stream, std::unique_ptr<SegmentUpload> upload,
+                 ObjectMetadata metadata, std::int64_t number, const std::string& why)
+      EXCLUDES(mu_);
+  // Holds the next part of `segment`.
+  void hold(Segment* segment, HeldPart part) EXCLUDES(mu_);
+  // Reading `segment` ended: every part is held; what its record says.
+  void whole(Segment* segment, bool sawVideo, std::int64_t durationSec) EXCLUDES(mu_);
+
+  // The segment's upload back, when everything its stream held before it is
+  // stored and so is everything of it read so far: its recording then
+  // uploads the rest itself, as with a healthy store. Else nothing, and the
+  // segment stays held.
+  std::unique_ptr<SegmentUpload> takeBack(Segment* segment) EXCLUDES(mu_);
+
+  // Storage of `capacity` bytes for a part buffer: one a stored part left
+  // when there is one (its pages touched already), else a new one.
+  std::unique_ptr<char[]> storage(std::size_t capacity) EXCLUDES(mu_);
+
+  // What a stream holds: bytes, segments, the start of the oldest video,
+  // the store's failure it waits out.
+  struct Held {
+    std::int64_t bytes = 0;
+    std::int64_t segments = 0;
+    std::optional<WallTime> oldest;
+    std::string why;
+  };
+  Held held(const std::string& stream) const EXCLUDES(mu_);
+
+  // Waits until every held segment is stored, or the deadline passes; what
+  // each stream then still holds.
+  std::map<std::string, Held> waitUntilStored(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
+
+ private:
+  // One stream's held segments and their uploader.
+  struct Stream {
+    std::deque<std::unique_ptr<Segment>> segments;  // oldest first
+    std::thread uploader;
+    bool uploading = false;  // its uploader runs
+    std::string why;         // the store's failure it waits out; empty while it takes calls
+    std::chrono::steady_clock::time_point since{};  // when it began holding
+    std::int64_t storedSegments = 0;                // since then
+    std::int64_t storedBytes = 0;
+  };
+  void upload(const std::string& name) EXCLUDES(mu_);
+  // Gives up whole segments until `incoming` more bytes fit the budget; the
+  // lines to log, once the lock is let go.
+  std::vector<std::string> makeRoom(std::size_t incoming) REQUIRES(mu_);
+  // Lets go of every part `segment` holds.
+  void release(Segment& segment) REQUIRES(mu_);
+  // Takes back the storage of a part no longer held.
+  void recycle(HeldPart part) REQUIRES(mu_);
+  void publish() REQUIRES(mu_);
+  Held heldOf(const Stream& stream) const REQUIRES(mu_);
+
+  const std::size_t budget_;
+  const Clock& clock_;
+  Metrics& metrics_;
+  std::counting_semaphore<kUploadsAtOnce> uploadsAtOnce_{kUploadsAtOnce};
+
+  mutable Mutex mu_;
+  CondVar changed_;
+  std::map<std::string, std::unique_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::size_t heldBytes_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<char[]>> free_ GUARDED_BY(mu_);  // storages of stored parts
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+class Spool::Segment {
+ public:
+  std::string stream;
+  std::unique_ptr<SegmentUpload> upload;
+  ObjectMetadata metadata;
+  std::int64_t number = 0;
+  std::deque<HeldPart> parts;  // not yet stored, in order
+  std::size_t heldBytes = 0;   // their capacities
+  bool whole = false;          // reading ended: every part is in `parts`
+  bool sawVideo = false;
+  std::int64_t durationSec = 0;
+  bool busy = false;      // its uploader is at it
+  bool dropped = false;   // given up: ended without a completion
+  bool keepOpen = false;  // given up on a store failure: its accepted parts stay for salvage
+};
+
+}  // namespace streamrec

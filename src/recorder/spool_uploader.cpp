@@ -1,0 +1,177 @@
+// The uploader of one stream's held video: Spool::upload.
+
+#include "recorder/spool.h"
+#include "util/backoff.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+enum class Step { kOpen, kPart, kComplete, kAbort };
+
+// What a failed step leaves: try again after a backoff, or give the
+// segment up.
+bool mayPass(const Error& failure) {
+  return failure.transient || failure.inProgress;
+}
+
+}  // namespace
+
+void Spool::upload(const std::string& name) {
+  Backoff backoff(defaults::kRestartBackoff);
+  // When the completion of the segment at the front first met one already
+  // in progress (the store holds its lock for minutes after a crash).
+  std::optional<std::chrono::steady_clock::time_point> inProgressSince;
+  while (true) {
+    Segment* segment = nullptr;
+    Step step{};
+    std::optional<std::string> caughtUp;  // the line, once nothing is held
+    {
+      MutexLock lock(mu_);
+      Stream& stream = *streams_.at(name);
+      while (true) {
+        if (stopping_) {
+          stream.uploading = false;
+          return;
+        }
+        if (stream.segments.empty()) {
+          stream.uploading = false;
+          caughtUp =
+              fmt::format("[{}] 暂存的视频已全部写入对象存储（{} 段，{} 字节，用时 {:.1f}s）", name,
+                          stream.storedSegments, stream.storedBytes,
+                          std::chrono::duration<double>(clock_.monoNow() - stream.since).count());
+          stream.why.clear();
+          publish();
+          changed_.notifyAll();
+          break;
+        }
+        segment = stream.segments.front().get();
+        if (segment->dropped) {
+          // Given up: ended once its recording has let go of it.
+          step = Step::kAbort;
+          if (!segment->whole) segment = nullptr;
+        } else if (!segment->upload->opened()) {
+          step = Step::kOpen;
+        } else if (!segment->parts.empty()) {
+          step = Step::kPart;
+        } else if (segment->whole) {
+          step = Step::kComplete;
+        } else {
+          segment = nullptr;  // stored up to what was read: the recording reads on
+        }
+        if (segment == nullptr) {
+          changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+          continue;
+        }
+        segment->busy = true;
+        break;
+      }
+    }
+    if (caughtUp) {
+      logLine(*caughtUp);
+      return;
+    }
+
+    // The part at the front stays where it is while busy: neither the
+    // budget nor the recording removes it.
+    Status result;
+    uploadsAtOnce_.acquire();
+    switch (step) {
+      case Step::kOpen:
+        result = segment->upload->open(segment->number, segment->metadata);
+        break;
+      case Step::kPart: {
+        const HeldPart& part = segment->parts.front();
+        result = segment->upload->uploadPart({part.storage.get(), part.size});
+        break;
+      }
+      case Step::kComplete:
+        if (auto completion = segment->upload->complete(segment->sawVideo, segment->durationSec);
+            completion.kind == SegmentUpload::Completion::Kind::kFailed) {
+          result = std::unexpected(completion.error);
+        }
+        break;
+      case Step::kAbort:
+        if (!segment->keepOpen) segment->upload->abort();
+        break;
+    }
+    uploadsAtOnce_.release();
+
+    std::unique_ptr<Segment> done;  // destroyed with the lock let go
+    bool givenUp = false;
+    bool failing = false;  // the first failure of a run: one line
+    {
+      MutexLock lock(mu_);
+      Stream& stream = *streams_.at(name);
+      segment->busy = false;
+      std::optional<std::chrono::milliseconds> wait;
+      if (result) {
+        backoff.reset();
+        inProgressSince.reset();
+        stream.why.clear();
+        if (step == Step::kPart) {
+          HeldPart part = std::move(segment->parts.front());
+          segment->parts.pop_front();
+          segment->heldBytes -= part.capacity;
+          stream.storedBytes += static_cast<std::int64_t>(part.size);
+          recycle(std::move(part));
+        }
+        if (step == Step::kComplete) ++stream.storedSegments;
+      } else if (mayPass(result.error())) {
+        const auto now = clock_.monoNow();
+        if (result.error().inProgress && !inProgressSince) inProgressSince = now;
+        if (inProgressSince && now - *inProgressSince >= defaults::kCompletionInProgressLimit) {
+          givenUp = true;
+        } else {
+          failing = stream.why.empty();
+          stream.why = result.error().message;
+          wait = backoff.next();
+        }
+      } else {
+        givenUp = true;
+      }
+      if (givenUp) {
+        inProgressSince.reset();
+        segment->dropped = true;
+        segment->keepOpen = true;  // what the store accepted stays for salvage
+        release(*segment);
+      }
+      if ((result && (step == Step::kComplete || step == Step::kAbort)) ||
+          (givenUp && segment->whole)) {
+        done = std::move(stream.segments.front());
+        stream.segments.pop_front();
+      }
+      publish();
+      changed_.notifyAll();
+      if (wait) {
+        clock_.waitFor(mu_, changed_, *wait, [this]() REQUIRES(mu_) { return stopping_; });
+      }
+    }
+    if (failing) {
+      logf("[{}] 暂存的视频暂时无法写入对象存储，稍后重试: {}", name, result.error().message);
+    }
+    if (givenUp) {
+      // A step that cannot succeed: what the store accepted stays there
+      // for salvage; the later segments go on.
+      const std::string& key = segment->upload->key();
+      switch (step) {
+        case Step::kOpen:
+          logf("[{}] 暂存的分段无法创建上传，放弃: key={} ({})", name, key, result.error().message);
+          break;
+        case Step::kPart:
+          logf("[{}] 暂存的分块无法上传，放弃本段余下的视频: key={} ({})", name, key,
+               result.error().message);
+          segment->upload->leaveOpen();
+          break;
+        case Step::kComplete:
+          segment->upload->giveUp(result.error());
+          break;
+        case Step::kAbort:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace streamrec

@@ -77,6 +77,7 @@ Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
     handOver(opened.error().message);
     return {};
   }
+  if (!opened) logf("[{}] CreateMultipartUpload 失败: {}", stream_, opened.error().message);
   return opened;
 }
 

@@ -34,10 +34,7 @@ Status SegmentUpload::open(std::int64_t number, const ObjectMetadata& metadata) 
   }
   auto uploadId =
       services_.store.createMultipartUpload(config_.bucket, key_, "video/mp4", metadata);
-  if (!uploadId) {
-    logf("[{}] CreateMultipartUpload 失败: {}", stream_, uploadId.error().message);
-    return std::unexpected(uploadId.error());
-  }
+  if (!uploadId) return std::unexpected(uploadId.error());
   uploadId_ = std::move(*uploadId);
   logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
        key_);

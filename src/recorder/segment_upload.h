@@ -44,7 +44,7 @@ class SegmentUpload {
   // Opens the multipart upload with `metadata` under the claimed key, or a
   // later one when that already names an object (another instance's, or
   // this one's from before the wall clock was stepped back). `number` is
-  // the one the start line announces. A failure is logged here.
+  // the one the start line announces.
   Status open(std::int64_t number, const ObjectMetadata& metadata);
 
   // Stores `bytes` as the next part; the number is taken only by a part the

@@ -108,9 +108,9 @@ std::unique_ptr<SegmentUpload> Spool::takeBack(Segment* segment) {
   {
     MutexLock lock(mu_);
     Stream& stream = *streams_.at(segment->stream);
-    if (stream.segments.empty() || stream.segments.front().get() != segment ||
-        !segment->upload->opened() || !segment->parts.empty() || segment->busy ||
-        segment->dropped) {
+    // Busy first: while its uploader is at it, the upload is the uploader's.
+    if (segment->busy || stream.segments.empty() || stream.segments.front().get() != segment ||
+        !segment->upload->opened() || !segment->parts.empty() || segment->dropped) {
       return nullptr;
     }
     taken = std::move(stream.segments.front());

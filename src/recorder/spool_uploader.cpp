@@ -26,6 +26,7 @@ void Spool::upload(const std::string& name) {
   while (true) {
     Segment* segment = nullptr;
     Step step{};
+    std::span<const char> part;           // the part to upload, read while the lock is held
     std::optional<std::string> caughtUp;  // the line, once nothing is held
     {
       MutexLock lock(mu_);
@@ -65,6 +66,9 @@ void Spool::upload(const std::string& name) {
           continue;
         }
         segment->busy = true;
+        if (step == Step::kPart) {
+          part = {segment->parts.front().storage.get(), segment->parts.front().size};
+        }
         break;
       }
     }
@@ -81,11 +85,9 @@ void Spool::upload(const std::string& name) {
       case Step::kOpen:
         result = segment->upload->open(segment->number, segment->metadata);
         break;
-      case Step::kPart: {
-        const HeldPart& part = segment->parts.front();
-        result = segment->upload->uploadPart({part.storage.get(), part.size});
+      case Step::kPart:
+        result = segment->upload->uploadPart(part);
         break;
-      }
       case Step::kComplete:
         if (auto completion = segment->upload->complete(segment->sawVideo, segment->durationSec);
             completion.kind == SegmentUpload::Completion::Kind::kFailed) {

@@ -52,11 +52,14 @@ class FakeStore : public ObjectStore {
   int awayCalls = 0;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
   std::function<void()> onCreate;    // runs as an opening arrives, before it is answered
+  // Every multipart call and HEAD fails as a store that is away does.
+  std::atomic<bool> multipartDown{false};
 
   Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
                                             const std::string&,
                                             const ObjectMetadata& metadata) override {
     if (onCreate) onCreate();
+    if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"create", key});
     calls.back().metadata = metadata;
@@ -66,6 +69,7 @@ class FakeStore : public ObjectStore {
   Result<std::optional<std::string>> uploadPart(const std::string&, const std::string& key,
                                                 const std::string& uploadId, std::int32_t n,
                                                 std::span<const char> body) override {
+    if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"part", key, uploadId, n, std::string(body.data(), body.size())});
     if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
@@ -76,6 +80,7 @@ class FakeStore : public ObjectStore {
                                  const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override {
     if (onComplete) onComplete();
+    if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
     if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
@@ -115,6 +120,7 @@ class FakeStore : public ObjectStore {
   // it was answered), of `objectSize` bytes; none before, nor without one;
   // or one a test put there with addObject().
   Result<ObjectHead> headObject(const std::string&, const std::string& key) override {
+    if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"head", key});
     if (headFails) return failTransient("ServiceUnavailable (HTTP 503)");

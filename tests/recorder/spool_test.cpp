@@ -1,0 +1,198 @@
+#include "recorder/spool.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "delivery/clip_sender.h"
+#include "fakes.h"
+#include "mp4_boxes.h"
+#include "recorder/registry.h"
+#include "recorder/stream_recorder.h"
+
+namespace streamrec {
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+class SpoolTest : public testing::Test {
+ protected:
+  SpoolTest() {
+    config.mediaBase = "http://media.test:8081";
+    config.bucket = "bucket";
+    config.segmentLength = 300s;
+    config.partSize = 40;
+    config.policy = RecordingPolicy::keptUntilStopped();
+  }
+
+  // Every multipart call of the store, in order, per object key.
+  std::map<std::string, std::string> objects() {
+    std::map<std::string, std::string> out;
+    for (const auto& call : store.snapshot()) {
+      if (call.op == "part") out[call.key] += call.body;
+    }
+    return out;
+  }
+  std::vector<std::string> completedKeys() {
+    std::vector<std::string> keys;
+    for (const auto& call : store.snapshot()) {
+      if (call.op == "complete") keys.push_back(call.key);
+    }
+    return keys;
+  }
+  std::vector<std::string> announcedKeys() {
+    std::vector<std::string> keys;
+    for (const ClipRecord& record : backend.snapshot()) keys.push_back(record.s3Key);
+    return keys;
+  }
+
+  RecorderConfig config;
+  FakeStore store;
+  FakePuller puller;
+  FakeBackend backend;
+  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
+  FakeClock clock;
+  // The uploaders' backoffs pass at once on a clock of their own, which
+  // leaves the recording's time alone.
+  FakeClock spoolClock;
+  Metrics metrics;
+  LiveUploads live;
+  KeyClaims claims;
+  Spool spool{1 << 20, spoolClock, metrics};
+  RecorderServices services{store, puller, clips, live, claims, clock, metrics, nullptr, &spool};
+  Registry registry{services, config};
+  LogCapture log;
+};
+
+// The store is away from the first opening on: each segment is cut as with
+// a healthy store and held, then, once the store is back, stored in order,
+// byte for byte, under the key its start gave it, and announced in order;
+// a recording of the stream started after the first one was stopped comes
+// after it. Meanwhile a drain would find it all still held.
+TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
+  store.multipartDown = true;
+  const std::vector<std::string> pulls = {
+      mp4::initSegment() + mp4::fragment(std::string(50, 'a')),
+      mp4::fragment(std::string(30, 'b')),
+      mp4::fragment(std::string(90, 'c')),
+  };
+  std::promise<void> heldThree;
+  puller.stepsByPull = {{Bytes{pulls[0]}, EndOfStream{}},
+                        {Bytes{pulls[1]}, EndOfStream{}},
+                        {Bytes{pulls[2]}, EndOfStream{}},
+                        {BlockUntilCancelled{[&] { heldThree.set_value(); }}}};
+  // Each segment starts a second after the last: keys from their starts.
+  puller.onStart = [&] { clock.advance(1s); };
+  auto first = registry.make({"s", "camera-9", "dev", "ch"});
+  ASSERT_EQ(registry.insert(first), Registry::Insert::kAdded);
+  registry.launch(first);
+  ASSERT_EQ(heldThree.get_future().wait_for(5s), std::future_status::ready);
+
+  EXPECT_TRUE(objects().empty());
+  const Spool::Held held = spool.held("s");
+  EXPECT_EQ(held.segments, 4);  // and the one under way
+  EXPECT_EQ(held.bytes,
+            static_cast<std::int64_t>(pulls[0].size() + pulls[1].size() + pulls[2].size()));
+  const auto status = registry.list();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].State, "waiting");
+  EXPECT_EQ(status[0].SpooledBytes, held.bytes);
+  EXPECT_EQ(status[0].SpooledFrom, held.oldest);
+  const auto left = spool.waitUntilStored(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.at("s").bytes, held.bytes);
+
+  // Stopped while held: the recording ends, its video stays; the next
+  // recording of the stream holds its segment behind it.
+  first->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  const std::string later = mp4::fragment(std::string(20, 'd'));
+  std::promise<void> heldFour;
+  puller.stepsByPull = {{Bytes{later}, EndOfStream{}},
+                        {BlockUntilCancelled{[&] { heldFour.set_value(); }}}};
+  auto second = registry.make({"s", "camera-9", "dev", "ch"});
+  ASSERT_EQ(registry.insert(second), Registry::Insert::kAdded);
+  registry.launch(second);
+  ASSERT_EQ(heldFour.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(spool.held("s").bytes, held.bytes + static_cast<std::int64_t>(later.size()));
+
+  // As a drain does: the recordings end, then the spool is waited for.
+  second->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  store.multipartDown = false;
+  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+
+  const auto keys = completedKeys();
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));  // keys follow the starts
+  const auto stored = objects();
+  const std::vector<std::string> expected = {pulls[0], pulls[1], pulls[2], later};
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(stored.at(keys[i]), expected[i]) << i;
+  EXPECT_EQ(announcedKeys(), keys);
+  EXPECT_TRUE(log.waitForPrefix("[s] 暂存的视频已全部写入对象存储（"));
+  EXPECT_EQ(spool.held("s").segments, 0);
+  EXPECT_EQ(metrics.spoolBytes.Value(), 0);
+}
+
+// A full spool gives up the oldest whole segment that is not being stored
+// of the stream holding the most, with one line and the counters, and
+// nothing else; the newest video is kept.
+TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
+  Spool small{4 * 100, spoolClock, metrics};
+  // Every opening is under way until the test ends: each stream's first
+  // segment is busy.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> opening{0};
+  store.onCreate = [released, &opening] {
+    ++opening;
+    released.wait();
+  };
+  std::vector<std::unique_ptr<Recording>> recordings;
+  const auto segmentOf = [&](const std::string& stream, int second) {
+    recordings.push_back(std::make_unique<Recording>(Recording{stream, "cam", "dev", "ch"}));
+    const SegmentStart start{WallTime(std::chrono::seconds(1'800'000'000 + second)),
+                             std::chrono::steady_clock::time_point(std::chrono::seconds(second))};
+    auto upload = std::make_unique<SegmentUpload>(services, config, *recordings.back(), start);
+    upload->claimKey();
+    return small.adopt(stream, std::move(upload), {}, second, "away");
+  };
+  const auto holdPart = [&](Spool::Segment* segment) {
+    small.hold(segment, HeldPart{std::make_unique<char[]>(100), 100, 60});
+  };
+  for (int second : {1, 2, 3}) {
+    Spool::Segment* segment = segmentOf("a", second);
+    holdPart(segment);
+    small.whole(segment, true, 1);
+  }
+  Spool::Segment* b = segmentOf("b", 4);
+  for (int i = 0; i < 500 && opening < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(opening.load(), 2);  // both uploaders are opening their first segment
+  holdPart(b);                   // four parts: the budget is full
+  EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 0);
+  holdPart(b);  // a's second segment goes: its first is being stored
+  EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 1);
+  EXPECT_EQ(metrics.spoolDroppedBytes.Value(), 60);
+  EXPECT_EQ(small.held("a").segments, 2);
+  EXPECT_EQ(small.held("a").bytes, 120);
+  EXPECT_EQ(small.held("b").bytes, 120);
+  const auto dropped = log.lines();
+  EXPECT_EQ(
+      std::ranges::count_if(
+          dropped,
+          [](const std::string& line) {
+            return line.starts_with("[a] 暂存空间已满（400 字节），丢弃最早的暂存分段: key=") &&
+                   line.ends_with(" bytes=60");
+          }),
+      1);
+  store.multipartDown = true;  // the uploaders give up nothing, and end with the spool
+  release.set_value();
+}
+
+}  // namespace
+
+}  // namespace streamrec

@@ -1,7 +1,11 @@
 #include "recorder/spool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "util/backoff.h"
 #include "util/log.h"
@@ -76,18 +80,30 @@ Spool::Segment* Spool::adopt(const std::string& stream, std::unique_ptr<SegmentU
 }
 
 void Spool::hold(Segment* segment, HeldPart part) {
+  // A part is often much smaller than its storage (a short segment's last
+  // part): the pages past its bytes go back to the system, so that memory
+  // follows the video held. They come back zeroed when the storage is used
+  // again; nothing is copied.
+  static const auto kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGE_SIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(part.storage.get());
+  const std::uintptr_t used = (begin + part.size + kPage - 1) / kPage * kPage;
+  const std::uintptr_t end = (begin + part.capacity) / kPage * kPage;
+  if (end > used) {
+    madvise(reinterpret_cast<void*>(used), end - used, MADV_DONTNEED);
+  }
+  part.counted = (part.size + kPage - 1) / kPage * kPage;
   std::vector<std::string> lines;
   {
     MutexLock lock(mu_);
     if (segment->dropped) {
       // Given up while it was read: the rest of it goes too.
-      heldBytes_ += part.capacity;
+      heldBytes_ += part.counted;
       recycle(std::move(part));
       return;
     }
-    lines = makeRoom(part.capacity);
-    heldBytes_ += part.capacity;
-    segment->heldBytes += part.capacity;
+    lines = makeRoom(part.counted);
+    heldBytes_ += part.counted;
+    segment->heldBytes += part.counted;
     segment->parts.push_back(std::move(part));
     publish();
     changed_.notifyAll();
@@ -181,7 +197,7 @@ void Spool::release(Segment& segment) {
 }
 
 void Spool::recycle(HeldPart part) {
-  heldBytes_ -= part.capacity;
+  heldBytes_ -= part.counted;
   // A few storages are kept for the next parts: their pages are touched.
   if (free_.size() < defaults::kSpoolFreeStorages) free_.push_back(std::move(part.storage));
 }

@@ -26,8 +26,11 @@ namespace streamrec {
 // into, handed over whole (never copied).
 struct HeldPart {
   std::unique_ptr<char[]> storage;
-  std::size_t capacity = 0;  // what the storage takes, counted in the budget
+  std::size_t capacity = 0;  // the storage's size
   std::size_t size = 0;      // the part's bytes, from the storage's start
+  // What it costs in memory, counted in the budget: its bytes' pages (the
+  // storage's pages past them are given back while it is held).
+  std::size_t counted = 0;
 };
 
 // Video of kept recordings that the store cannot take yet, in memory, and

@@ -115,7 +115,7 @@ void Spool::upload(const std::string& name) {
         if (step == Step::kPart) {
           HeldPart part = std::move(segment->parts.front());
           segment->parts.pop_front();
-          segment->heldBytes -= part.capacity;
+          segment->heldBytes -= part.counted;
           stream.storedBytes += static_cast<std::int64_t>(part.size);
           recycle(std::move(part));
         }

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,7 +144,9 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
 // of the stream holding the most, with one line and the counters, and
 // nothing else; the newest video is kept.
 TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
-  Spool small{4 * 100, spoolClock, metrics};
+  // Each part counts its pages: room for four of 60 bytes.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  Spool small{4 * page, spoolClock, metrics};
   // Every opening is under way until the test ends: each stream's first
   // segment is busy.
   std::promise<void> release;
@@ -162,7 +166,7 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
     return small.adopt(stream, std::move(upload), {}, second, "away");
   };
   const auto holdPart = [&](Spool::Segment* segment) {
-    small.hold(segment, HeldPart{std::make_unique<char[]>(100), 100, 60});
+    small.hold(segment, HeldPart{std::make_unique<char[]>(3 * page), 3 * page, 60});
   };
   for (int second : {1, 2, 3}) {
     Spool::Segment* segment = segmentOf("a", second);
@@ -180,15 +184,14 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
   EXPECT_EQ(small.held("a").segments, 2);
   EXPECT_EQ(small.held("a").bytes, 120);
   EXPECT_EQ(small.held("b").bytes, 120);
-  const auto dropped = log.lines();
-  EXPECT_EQ(
-      std::ranges::count_if(
-          dropped,
-          [](const std::string& line) {
-            return line.starts_with("[a] 暂存空间已满（400 字节），丢弃最早的暂存分段: key=") &&
-                   line.ends_with(" bytes=60");
-          }),
-      1);
+  const std::string full =
+      fmt::format("[a] 暂存空间已满（{} 字节），丢弃最早的暂存分段: key=", 4 * page);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [&](const std::string& line) {
+                                    return line.starts_with(full) && line.ends_with(" bytes=60");
+                                  }),
+            1);
   store.multipartDown = true;  // the uploaders give up nothing, and end with the spool
   release.set_value();
 }

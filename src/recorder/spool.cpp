@@ -84,13 +84,12 @@ void Spool::hold(Segment* segment, HeldPart part) {
   // part): the pages past its bytes go back to the system, so that memory
   // follows the video held. They come back zeroed when the storage is used
   // again; nothing is copied.
-  static const auto kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGE_SIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(part.storage.get());
-  const std::uintptr_t used = (begin + part.size + kPage - 1) / kPage * kPage;
-  const std::uintptr_t end = (begin + part.capacity) / kPage * kPage;
-  if (end > used) {
-    madvise(reinterpret_cast<void*>(used), end - used, MADV_DONTNEED);
-  }
+  static const auto kPage = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  const auto misaligned = reinterpret_cast<std::uintptr_t>(part.storage.get()) % kPage;
+  // The storage's whole pages past the part's last byte.
+  const std::size_t from = (misaligned + part.size + kPage - 1) / kPage * kPage - misaligned;
+  const std::size_t to = (misaligned + part.capacity) / kPage * kPage - misaligned;
+  if (to > from) madvise(part.storage.get() + from, to - from, MADV_DONTNEED);
   part.counted = (part.size + kPage - 1) / kPage * kPage;
   std::vector<std::string> lines;
   {

@@ -8,7 +8,11 @@ store's gateway is killed for each of --store-down seconds. Then every
 object is read back: the video lost is each gap in the media timeline
 between consecutive objects of a camera (a negative one is an overlap),
 listed per fault; every object must decode and be announced once, and
-nothing may be left open.
+nothing may be left open. Also reports, from the service's /metrics and
+/proc, the most video held in memory for the store, the service's peak
+resident memory, how long the held video took to reach the store once the
+gateway was back, and the video given up for the budget (--spool-bytes).
+A fault of 0 seconds is skipped.
 
 Needs the local store (scripts/store.sh start) and its settings exported as
 TEST_S3_* (see README). Kills and restarts the store's gateway: run nothing
@@ -18,7 +22,9 @@ else against the store meanwhile.
 import argparse
 import json
 import os
+import re
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,13 +43,17 @@ def main():
     parser.add_argument("--store-down", type=float, nargs="*", default=[60],
                         help="seconds the store's gateway is down, one outage each")
     parser.add_argument("--settle", type=float, default=25, help="seconds recorded between faults")
+    parser.add_argument("--spool-bytes", type=int, default=None, help="SPOOL_BYTES (default: the service's)")
     args = parse_bench_args(parser)
 
     media = media_source.start()
     port = media.server_address[1]
     s3, bucket, backend, svc = recording_service(f"http://127.0.0.1:{port}", 10)
     svc.env.update({"KEEP_RECORDING": "1", "SALVAGE_INTERVAL_SECONDS": "0"})
+    if args.spool_bytes is not None:
+        svc.env["SPOOL_BYTES"] = str(args.spool_bytes)
     svc.start()
+    watch = Watch(svc)
     names = [f"cam-{n}" for n in range(args.streams)]
     for name in names:
         media.source.configs[name] = {"live": True}
@@ -51,34 +61,46 @@ def main():
     time.sleep(args.settle)
 
     faults = []  # (what, wall start, wall end)
-    began = time.time()
-    for name in names:
-        media.source.configs[name] = {"live": True, "absent": True}
-    time.sleep(args.away)
-    for name in names:
-        media.source.configs[name] = {"live": True}
-    faults.append((f"cameras away {args.away:g} s", began, time.time()))
-    time.sleep(args.settle)
+    if args.away > 0:
+        began = time.time()
+        for name in names:
+            media.source.configs[name] = {"live": True, "absent": True}
+        time.sleep(args.away)
+        for name in names:
+            media.source.configs[name] = {"live": True}
+        faults.append((f"cameras away {args.away:g} s", began, time.time()))
+        time.sleep(args.settle)
 
-    began = time.time()
-    media_source.stop(media)
-    time.sleep(args.media_down)
-    media = media_source.start(port, source=media.source)
-    faults.append((f"media source down {args.media_down:g} s", began, time.time()))
-    time.sleep(args.settle)
+    if args.media_down > 0:
+        began = time.time()
+        media_source.stop(media)
+        time.sleep(args.media_down)
+        media = media_source.start(port, source=media.source)
+        faults.append((f"media source down {args.media_down:g} s", began, time.time()))
+        time.sleep(args.settle)
 
+    catch_up = []
     for down in args.store_down:
         began = time.time()
         store_gateway("gateway-kill")
         time.sleep(down)
         store_gateway("gateway-start")
+        back = time.monotonic()
         faults.append((f"store down {down:g} s", began, time.time()))
-        time.sleep(args.settle + 20)
+        deadline = back + 600
+        while watch.held() > 0 and time.monotonic() < deadline:
+            time.sleep(0.5)
+        catch_up.append(round(time.monotonic() - back, 1))
+        time.sleep(args.settle)
 
     for name in names:
         request_json(svc.port, "POST", "/record/stop", {"stream": name})
     svc.wait_for_log(r"录制线程退出", count=len(names), timeout=300)
     time.sleep(2)
+    watch.stop()
+    dropped_lines = [m for m in svc.messages() if "丢弃最早的暂存分段" in m]
+    dropped = [(re.search(r"^\[([^]]+)\]", m).group(1), re.search(r"start=(\S+)", m).group(1),
+                int(re.search(r"bytes=([0-9]+)", m).group(1))) for m in dropped_lines]
     svc.stop()
 
     keys = [o["Key"] for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket)
@@ -116,7 +138,55 @@ def main():
         "announced_twice": len(announced) - len(set(announced)),
         "not_announced": len(set(keys) - set(announced)),
         "left_open": len(open_uploads),
+        "spool_bytes_most": watch.most_held,
+        "service_rss_most_bytes": watch.most_rss,
+        "catch_up_s": catch_up,
+        "dropped_segments": len(dropped),
+        "dropped_bytes": sum(b for _, _, b in dropped),
+        "dropped_counter": watch.dropped,
+        # Per camera, whether what was given up was its oldest held video first.
+        "dropped_oldest_first": all(
+            [s for c, s, _ in dropped if c == cam] == sorted(s for c, s, _ in dropped if c == cam)
+            for cam in {c for c, _, _ in dropped}),
     }))
+
+
+class Watch:
+    """Samples the service's held video (/metrics) and resident memory
+    (/proc) every 200 ms."""
+
+    def __init__(self, svc):
+        self.svc = svc
+        self.most_held = 0
+        self.most_rss = 0
+        self.dropped = 0
+        self._held = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def held(self):
+        return self._held
+
+    def _run(self):
+        while not self._stop.wait(0.2):
+            try:
+                status, _, body = self.svc.request("GET", "/metrics")
+                for line in body.decode().splitlines():
+                    if line.startswith("recorder_spool_bytes "):
+                        self._held = float(line.split()[1])
+                        self.most_held = max(self.most_held, int(self._held))
+                    elif line.startswith("recorder_spool_dropped_bytes_total "):
+                        self.dropped = int(float(line.split()[1]))
+                with open(f"/proc/{self.svc.proc.pid}/status") as f:
+                    rss = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+                self.most_rss = max(self.most_rss, rss)
+            except (OSError, StopIteration, ValueError):
+                pass
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
 
 
 if __name__ == "__main__":

@@ -194,6 +194,42 @@ class KeptRecordingOutageTest(RecordingCase):
         self.assertFalse([m for m in svc.messages() if "未读，关闭并重新拉流" in m])
         self.assert_nothing_left_open()
 
+    def test_a_drain_stores_held_video_within_its_grace_and_names_what_it_could_not(self):
+        # Within the grace: the store comes back during the drain, every
+        # segment held is stored and announced, exit 0.
+        self.configure_stream(live=True)
+        env = dict(KEEP_RECORDING=1, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
+                   SALVAGE_INTERVAL_SECONDS=0)
+        svc = self.start_service(SHUTDOWN_GRACE_SECONDS=60, **env)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        with gateway_away():
+            svc.wait_for_log(rf"^\[{self.stream}\] 分段 #[0-9]+ 已读完，暂存待写入 ", timeout=30)
+            svc.proc.send_signal(signal.SIGTERM)
+            svc.wait_for_log(r"^收到退出信号")
+        self.assertEqual(svc.wait_exit(timeout=90), 0, svc.messages())
+        count = int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0])
+        self.wait_records(svc, count)
+        records = self.assert_every_record_holds_its_pull(svc)
+        self.assertEqual(len(records), count)
+        self.assert_nothing_left_open()
+
+        # Past the grace: exit 1, one line naming what was still held.
+        other = self.start_service(SHUTDOWN_GRACE_SECONDS=2, **env)
+        self.start_recording(other)
+        other.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        with gateway_away():
+            other.wait_for_log(rf"^\[{self.stream}\] 分段 #[0-9]+ 已读完，暂存待写入 ", timeout=30)
+            other.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(other.wait_exit(timeout=60), 1)
+        left = [m for m in other.messages() if "宽限期已到，暂存的视频未能写入对象存储" in m]
+        self.assertEqual(len(left), 1, other.messages())
+        self.assertRegex(left[0], rf"^\[{self.stream}\] 宽限期已到，暂存的视频未能写入对象存储: "
+                                  r"[0-9]+ 段，[1-9][0-9]* 字节，最早 ")
+        for upload in self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", []):
+            self.s3.abort_multipart_upload(Bucket=self.bucket, Key=upload["Key"],
+                                           UploadId=upload["UploadId"])
+
     def test_store_gone_past_the_retry_window_without_a_spool_keeps_what_was_read(self):
         # SPOOL_BYTES=0: the recording holds what it read and waits.
         self.configure_stream(live=True)

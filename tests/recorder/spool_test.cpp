@@ -140,6 +140,48 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
   EXPECT_EQ(metrics.spoolBytes.Value(), 0);
 }
 
+// A held completion the store keeps answering "already in progress" (its
+// lock outlives a crash by minutes) is left to salvage after a minute of it,
+// with its record kept for the read-back; the stream's later segments go on.
+TEST_F(SpoolTest, ACompletionLockedByTheStoreIsLeftToSalvageAndTheStreamGoesOn) {
+  store.multipartDown = true;
+  std::promise<void> heldTwo;
+  puller.stepsByPull = {{Bytes{mp4::initSegment() + mp4::fragment("one")}, EndOfStream{}},
+                        {Bytes{mp4::fragment("two")}, EndOfStream{}},
+                        {BlockUntilCancelled{[&] { heldTwo.set_value(); }}}};
+  puller.onStart = [&] { clock.advance(1s); };
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  ASSERT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
+  registry.launch(recorder);
+  ASSERT_EQ(heldTwo.get_future().wait_for(5s), std::future_status::ready);
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+
+  store.completeInProgress = true;
+  store.onComplete = [&] {
+    if (log.count("[s] 保留未完成的上传") > 0) store.completeInProgress = false;
+  };
+  const auto began = spoolClock.monoNow();
+  store.multipartDown = false;
+  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+
+  EXPECT_GE(spoolClock.monoNow() - began, defaults::kCompletionInProgressLimit);
+  std::vector<std::string> opened;
+  for (const auto& call : store.snapshot()) {
+    if (call.op == "create") opened.push_back(call.key);
+  }
+  ASSERT_GE(opened.size(), 2u);
+  for (const auto& call : store.snapshot()) {
+    EXPECT_FALSE(call.op == "abort" && call.key == opened[0]);  // it keeps its parts
+  }
+  EXPECT_EQ(announcedKeys(), std::vector<std::string>{opened[1]});
+  EXPECT_EQ(log.count("[s] CompleteMultipartUpload 失败: InternalError: This multipart completion "
+                      "is already in progress"),
+            1);
+  EXPECT_EQ(log.count("[s] 保留未完成的上传（已接受 2 块，"), 1);
+}
+
 // A full spool gives up the oldest whole segment that is not being stored
 // of the stream holding the most, with one line and the counters, and
 // nothing else; the newest video is kept.

@@ -207,7 +207,9 @@ Spool::Held Spool::heldOf(const Stream& stream) const {
     if (segment->dropped) continue;
     for (const HeldPart& part : segment->parts) held.bytes += static_cast<std::int64_t>(part.size);
     ++held.segments;
-    if (!held.oldest) held.oldest = segment->upload->start().wall;
+    // The oldest video held in memory: a segment whose parts are all stored
+    // (or that holds none yet) holds none.
+    if (!held.oldest && !segment->parts.empty()) held.oldest = segment->upload->start().wall;
   }
   held.why = stream.why;
   return held;

@@ -100,8 +100,8 @@ class Spool {
   // when there is one (its pages touched already), else a new one.
   std::unique_ptr<char[]> storage(std::size_t capacity) EXCLUDES(mu_);
 
-  // What a stream holds: bytes, segments, the start of the oldest video,
-  // the store's failure it waits out.
+  // What a stream holds: bytes, segments not stored yet, the start of the
+  // oldest video held in memory, the store's failure it waits out.
   struct Held {
     std::int64_t bytes = 0;
     std::int64_t segments = 0;

@@ -174,8 +174,13 @@ class KeptRecordingOutageTest(RecordingCase):
             self.assertGreater(item["spooledBytes"], 0)
             self.assertNotEqual(item["lastError"], "")
         svc.wait_for_log(rf"^\[{self.stream}\] 暂存的视频已全部写入对象存储（", timeout=120)
-        item = self.status_items(svc)[0]
-        self.assertEqual((item["spooledBytes"], item["spooledFrom"]), (0, ""))
+        # A gateway that has just started may refuse a call or two more,
+        # which holds a part again for a moment.
+        deadline = time.monotonic() + 30
+        while (item := self.status_items(svc)[0])["spooledBytes"] > 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+        self.assertEqual(item["spooledFrom"], "")
         self.assertEqual(self.stop_recording(svc)[0], 200)
         count = int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0])
         self.wait_records(svc, count)

@@ -110,11 +110,14 @@ void SegmentUpload::leaveOpen() {
 }
 
 void SegmentUpload::abort() {
-  if (uploadId_.empty()) return;
-  if (auto aborted = services_.store.abortMultipartUpload(config_.bucket, key_, uploadId_);
-      !aborted) {
+  if (auto aborted = tryAbort(); !aborted) {
     logf("[{}] AbortMultipartUpload 失败: {}", stream_, aborted.error().message);
   }
+}
+
+Status SegmentUpload::tryAbort() {
+  if (uploadId_.empty()) return {};
+  return services_.store.abortMultipartUpload(config_.bucket, key_, uploadId_);
 }
 
 }  // namespace streamrec

@@ -77,8 +77,10 @@ class SegmentUpload {
   // and the upload is left open for salvage.
   void giveUp(const Error& failure);
 
-  // Aborts the upload, if one was opened.
+  // Aborts the upload, if one was opened; a failure is logged here.
   void abort();
+  // The same, once, unlogged: its failure for the caller to try again.
+  Status tryAbort();
   // The store holds accepted parts that are not to be thrown away: the
   // upload stays open for salvage, with one line.
   void leaveOpen();

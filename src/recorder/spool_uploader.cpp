@@ -22,7 +22,8 @@ void Spool::upload(const std::string& name) {
   Backoff backoff(defaults::kRestartBackoff);
   // When the completion of the segment at the front first met one already
   // in progress (the store holds its lock for minutes after a crash).
-  std::optional<std::chrono::steady_clock::time_point> inProgressSince;
+  // (Zero: not met.)
+  std::chrono::steady_clock::time_point inProgressSince{};
   while (true) {
     Segment* segment = nullptr;
     Step step{};
@@ -95,7 +96,9 @@ void Spool::upload(const std::string& name) {
         }
         break;
       case Step::kAbort:
-        if (!segment->keepOpen) segment->upload->abort();
+        // Given up for the budget: its upload goes, once the store takes the
+        // abort (a passing failure is tried again like any other step).
+        if (!segment->keepOpen) result = segment->upload->tryAbort();
         break;
     }
     uploadsAtOnce_.release();
@@ -110,7 +113,7 @@ void Spool::upload(const std::string& name) {
       std::optional<std::chrono::milliseconds> wait;
       if (result) {
         backoff.reset();
-        inProgressSince.reset();
+        inProgressSince = {};
         stream.why.clear();
         if (step == Step::kPart) {
           HeldPart part = std::move(segment->parts.front());
@@ -122,8 +125,10 @@ void Spool::upload(const std::string& name) {
         if (step == Step::kComplete) ++stream.storedSegments;
       } else if (mayPass(result.error())) {
         const auto now = clock_.monoNow();
-        if (result.error().inProgress && !inProgressSince) inProgressSince = now;
-        if (inProgressSince && now - *inProgressSince >= defaults::kCompletionInProgressLimit) {
+        const bool met = inProgressSince != std::chrono::steady_clock::time_point{};
+        if (result.error().inProgress && !met) inProgressSince = now;
+        if ((met || result.error().inProgress) &&
+            now - inProgressSince >= defaults::kCompletionInProgressLimit) {
           givenUp = true;
         } else {
           failing = stream.why.empty();
@@ -134,7 +139,7 @@ void Spool::upload(const std::string& name) {
         givenUp = true;
       }
       if (givenUp) {
-        inProgressSince.reset();
+        inProgressSince = {};
         segment->dropped = true;
         segment->keepOpen = true;  // what the store accepted stays for salvage
         release(*segment);
@@ -170,6 +175,7 @@ void Spool::upload(const std::string& name) {
           segment->upload->giveUp(result.error());
           break;
         case Step::kAbort:
+          logf("[{}] AbortMultipartUpload 失败: {}", name, result.error().message);
           break;
       }
     }

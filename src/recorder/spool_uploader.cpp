@@ -28,7 +28,7 @@ void Spool::upload(const std::string& name) {
     Segment* segment = nullptr;
     Step step{};
     std::span<const char> part;           // the part to upload, read while the lock is held
-    std::optional<std::string> caughtUp;  // the line, once nothing is held
+    std::string caughtUp;  // the line, once nothing is held
     {
       MutexLock lock(mu_);
       Stream& stream = *streams_.at(name);
@@ -73,8 +73,8 @@ void Spool::upload(const std::string& name) {
         break;
       }
     }
-    if (caughtUp) {
-      logLine(*caughtUp);
+    if (!caughtUp.empty()) {
+      logLine(caughtUp);
       return;
     }
 
@@ -110,7 +110,7 @@ void Spool::upload(const std::string& name) {
       MutexLock lock(mu_);
       Stream& stream = *streams_.at(name);
       segment->busy = false;
-      std::optional<std::chrono::milliseconds> wait;
+      std::chrono::milliseconds wait{};  // zero: none
       if (result) {
         backoff.reset();
         inProgressSince = {};
@@ -151,8 +151,8 @@ void Spool::upload(const std::string& name) {
       }
       publish();
       changed_.notifyAll();
-      if (wait) {
-        clock_.waitFor(mu_, changed_, *wait, [this]() REQUIRES(mu_) { return stopping_; });
+      if (wait > std::chrono::milliseconds::zero()) {
+        clock_.waitFor(mu_, changed_, wait, [this]() REQUIRES(mu_) { return stopping_; });
       }
     }
     if (failing) {

@@ -27,8 +27,8 @@ void Spool::upload(const std::string& name) {
   while (true) {
     Segment* segment = nullptr;
     Step step{};
-    std::span<const char> part;           // the part to upload, read while the lock is held
-    std::string caughtUp;  // the line, once nothing is held
+    std::span<const char> part;  // the part to upload, read while the lock is held
+    std::string caughtUp;        // the line, once nothing is held
     {
       MutexLock lock(mu_);
       Stream& stream = *streams_.at(name);

@@ -327,7 +327,7 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     return std::unexpected(completion.error);
   });
   if (!completed) {
-    if (spools() && mayPassLater(completed.error())) {
+    if (spools() && completed.error().mayPassLater()) {
       handOver(completed.error().message);
       return holdTheRest(0, duration.count());
     }
@@ -336,10 +336,6 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   }
   if (completion.kind != Kind::kCompleted) return std::nullopt;
   return CompletedSegment{upload_->key(), completion.bytes, completion.durationSec};
-}
-
-bool Segment::mayPassLater(const Error& failure) {
-  return failure.transient || failure.inProgress;
 }
 
 std::optional<CompletedSegment> Segment::holdTheRest(std::size_t rest, std::int64_t durationSec) {

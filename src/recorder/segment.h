@@ -153,7 +153,6 @@ class Segment {
   // Whether what the store does not take is held in the spool (a kept
   // recording, with a spool budget): the recording then reads on.
   bool spools() const;
-  static bool mayPassLater(const Error& failure);
   // Hands the upload over to the spool, for `why` (the store's failure);
   // the segment's later parts are held there.
   void handOver(const std::string& why);

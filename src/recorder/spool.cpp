@@ -139,9 +139,12 @@ std::unique_ptr<SegmentUpload> Spool::takeBack(Segment* segment) {
 std::unique_ptr<char[]> Spool::storage(std::size_t capacity) {
   {
     MutexLock lock(mu_);
-    if (!free_.empty()) {
-      auto reused = std::move(free_.back());
-      free_.pop_back();
+    // Part buffers have one capacity today; a storage of another size is
+    // never handed out for it.
+    const auto same = std::ranges::find(free_, capacity, &HeldPart::capacity);
+    if (same != free_.end()) {
+      auto reused = std::move(same->storage);
+      free_.erase(same);
       return reused;
     }
   }
@@ -198,7 +201,9 @@ void Spool::release(Segment& segment) {
 void Spool::recycle(HeldPart part) {
   heldBytes_ -= part.counted;
   // A few storages are kept for the next parts: their pages are touched.
-  if (free_.size() < defaults::kSpoolFreeStorages) free_.push_back(std::move(part.storage));
+  if (free_.size() < defaults::kSpoolFreeStorages) {
+    free_.push_back(HeldPart{std::move(part.storage), part.capacity});
+  }
 }
 
 Spool::Held Spool::heldOf(const Stream& stream) const {

@@ -146,7 +146,7 @@ class Spool {
   CondVar changed_;
   std::map<std::string, std::unique_ptr<Stream>> streams_ GUARDED_BY(mu_);
   std::size_t heldBytes_ GUARDED_BY(mu_) = 0;
-  std::vector<std::unique_ptr<char[]>> free_ GUARDED_BY(mu_);  // storages of stored parts
+  std::vector<HeldPart> free_ GUARDED_BY(mu_);  // storages of stored parts (no bytes)
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -10,12 +10,6 @@ namespace {
 
 enum class Step { kOpen, kPart, kComplete, kAbort };
 
-// What a failed step leaves: try again after a backoff, or give the
-// segment up.
-bool mayPass(const Error& failure) {
-  return failure.transient || failure.inProgress;
-}
-
 }  // namespace
 
 void Spool::upload(const std::string& name) {
@@ -123,7 +117,7 @@ void Spool::upload(const std::string& name) {
           recycle(std::move(part));
         }
         if (step == Step::kComplete) ++stream.storedSegments;
-      } else if (mayPass(result.error())) {
+      } else if (result.error().mayPassLater()) {
         const auto now = clock_.monoNow();
         const bool met = inProgressSince != std::chrono::steady_clock::time_point{};
         if (result.error().inProgress && !met) inProgressSince = now;

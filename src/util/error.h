@@ -23,6 +23,10 @@ struct Error {
   bool afterTransient = false;
   long status = 0;
   bool inProgress = false;
+
+  // Whether trying the same call again later may succeed: a passing fault,
+  // or a completion the peer is still carrying out.
+  [[nodiscard]] bool mayPassLater() const { return transient || inProgress; }
 };
 
 template <typename T>

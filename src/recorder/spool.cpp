@@ -41,6 +41,8 @@ Spool::Segment* Spool::adopt(const std::string& stream, std::unique_ptr<SegmentU
   segment->metadata = std::move(metadata);
   segment->number = number;
   segment->stream = stream;
+  segment->storedBytes = static_cast<std::size_t>(segment->upload->acceptedBytes());
+  segment->key = segment->upload->key();
   Segment* adopted = segment.get();
   bool began = false;
   {
@@ -164,8 +166,7 @@ std::vector<std::string> Spool::makeRoom(std::size_t incoming) {
       Segment* first = nullptr;
       for (const auto& segment : stream->segments) {
         bytes += segment->heldBytes;
-        if (!first && segment->whole && !segment->busy && !segment->dropped &&
-            segment->heldBytes > 0) {
+        if (!first && segment->whole && !segment->dropped && segment->heldBytes > 0) {
           first = segment.get();
         }
       }
@@ -180,10 +181,10 @@ std::vector<std::string> Spool::makeRoom(std::size_t incoming) {
     if (!victim) break;
     std::size_t bytes = 0;
     for (const HeldPart& part : oldest->parts) bytes += part.size;
-    lines.push_back(fmt::format(
-        "[{}] 暂存空间已满（{} 字节），丢弃最早的暂存分段: key={} start={} bytes={}", victimName,
-        budget_, oldest->upload->key(), formatTime(oldest->upload->start().wall),
-        bytes + static_cast<std::size_t>(oldest->upload->acceptedBytes())));
+    lines.push_back(
+        fmt::format("[{}] 暂存空间已满（{} 字节），丢弃最早的暂存分段: key={} start={} bytes={}",
+                    victimName, budget_, oldest->key, formatTime(oldest->upload->start().wall),
+                    bytes + oldest->storedBytes));
     metrics_.spoolDroppedSegments.Increment();
     metrics_.spoolDroppedBytes.Increment(static_cast<double>(bytes));
     oldest->dropped = true;
@@ -193,9 +194,12 @@ std::vector<std::string> Spool::makeRoom(std::size_t incoming) {
 }
 
 void Spool::release(Segment& segment) {
-  for (HeldPart& part : segment.parts) recycle(std::move(part));
-  segment.parts.clear();
-  segment.heldBytes = 0;
+  const bool keepFirst = segment.sending && !segment.parts.empty();
+  while (segment.parts.size() > (keepFirst ? 1 : 0)) {
+    segment.heldBytes -= segment.parts.back().counted;
+    recycle(std::move(segment.parts.back()));
+    segment.parts.pop_back();
+  }
 }
 
 void Spool::recycle(HeldPart part) {

@@ -130,7 +130,8 @@ class Spool {
   // Gives up whole segments until `incoming` more bytes fit the budget; the
   // lines to log, once the lock is let go.
   std::vector<std::string> makeRoom(std::size_t incoming) REQUIRES(mu_);
-  // Lets go of every part `segment` holds.
+  // Lets go of every part `segment` holds but the one its uploader is
+  // sending (let go of when the send returns).
   void release(Segment& segment) REQUIRES(mu_);
   // Takes back the storage of a part no longer held.
   void recycle(HeldPart part) REQUIRES(mu_);
@@ -158,10 +159,15 @@ class Spool::Segment {
   std::int64_t number = 0;
   std::deque<HeldPart> parts;  // not yet stored, in order
   std::size_t heldBytes = 0;   // their capacities
-  bool whole = false;          // reading ended: every part is in `parts`
+  // Its key and the bytes of its parts the store accepted, as its uploader
+  // last saw them (the upload is the uploader's alone while it works).
+  std::string key;
+  std::size_t storedBytes = 0;
+  bool whole = false;  // reading ended: every part is in `parts`
   bool sawVideo = false;
   std::int64_t durationSec = 0;
   bool busy = false;      // its uploader is at it
+  bool sending = false;   // ... with its first part: that part's storage is read
   bool dropped = false;   // given up: ended without a completion
   bool keepOpen = false;  // given up on a store failure: its accepted parts stay for salvage
 };

@@ -62,6 +62,7 @@ void Spool::upload(const std::string& name) {
         }
         segment->busy = true;
         if (step == Step::kPart) {
+          segment->sending = true;
           part = {segment->parts.front().storage.get(), segment->parts.front().size};
         }
         break;
@@ -72,8 +73,10 @@ void Spool::upload(const std::string& name) {
       return;
     }
 
-    // The part at the front stays where it is while busy: neither the
-    // budget nor the recording removes it.
+    // The part being sent stays where it is: the budget may give the
+    // segment up meanwhile (its other parts go at once, this one when the
+    // send returns, and its upload is aborted next), the recording never
+    // touches it.
     Status result;
     uploadsAtOnce_.acquire();
     switch (step) {
@@ -96,6 +99,8 @@ void Spool::upload(const std::string& name) {
         break;
     }
     uploadsAtOnce_.release();
+    // An opening may have taken another key (the first one named an object).
+    std::string key = step == Step::kOpen && result ? segment->upload->key() : std::string();
 
     std::unique_ptr<Segment> done;  // destroyed with the lock let go
     bool givenUp = false;
@@ -104,6 +109,7 @@ void Spool::upload(const std::string& name) {
       MutexLock lock(mu_);
       Stream& stream = *streams_.at(name);
       segment->busy = false;
+      segment->sending = false;
       std::chrono::milliseconds wait{};  // zero: none
       if (result) {
         backoff.reset();
@@ -114,9 +120,11 @@ void Spool::upload(const std::string& name) {
           segment->parts.pop_front();
           segment->heldBytes -= part.counted;
           stream.storedBytes += static_cast<std::int64_t>(part.size);
+          segment->storedBytes += part.size;
           recycle(std::move(part));
         }
         if (step == Step::kComplete) ++stream.storedSegments;
+        if (step == Step::kOpen) segment->key = std::move(key);
       } else if (result.error().mayPassLater()) {
         const auto now = clock_.monoNow();
         const bool met = inProgressSince != std::chrono::steady_clock::time_point{};
@@ -136,8 +144,9 @@ void Spool::upload(const std::string& name) {
         inProgressSince = {};
         segment->dropped = true;
         segment->keepOpen = true;  // what the store accepted stays for salvage
-        release(*segment);
       }
+      // Given up by this step or, while the step ran, for the budget.
+      if (segment->dropped) release(*segment);
       if ((result && (step == Step::kComplete || step == Step::kAbort)) ||
           (givenUp && segment->whole)) {
         done = std::move(stream.segments.front());

@@ -189,8 +189,8 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
   // Each part counts its pages: room for four of 60 bytes.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
   Spool small{4 * page, spoolClock, metrics};
-  // Every opening is under way until the test ends: each stream's first
-  // segment is busy.
+  // Every opening is under way until the test lets them go: each stream's
+  // first segment is busy.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> opening{0};
@@ -210,8 +210,10 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
   const auto holdPart = [&](Spool::Segment* segment) {
     small.hold(segment, HeldPart{std::make_unique<char[]>(3 * page), 3 * page, 60});
   };
+  std::vector<std::string> keysOfA;
   for (int second : {1, 2, 3}) {
     Spool::Segment* segment = segmentOf("a", second);
+    keysOfA.push_back(segment->key);
     holdPart(segment);
     small.whole(segment, true, 1);
   }
@@ -220,22 +222,32 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
   ASSERT_EQ(opening.load(), 2);  // both uploaders are opening their first segment
   holdPart(b);                   // four parts: the budget is full
   EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 0);
-  holdPart(b);  // a's second segment goes: its first is being stored
+  // a's first segment goes, although its upload is being opened: the
+  // newest video is kept.
+  holdPart(b);
   EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 1);
   EXPECT_EQ(metrics.spoolDroppedBytes.Value(), 60);
   EXPECT_EQ(small.held("a").segments, 2);
   EXPECT_EQ(small.held("a").bytes, 120);
   EXPECT_EQ(small.held("b").bytes, 120);
   const std::string full =
-      fmt::format("[a] 暂存空间已满（{} 字节），丢弃最早的暂存分段: key=", 4 * page);
+      fmt::format("[a] 暂存空间已满（{} 字节），丢弃最早的暂存分段: key={} ", 4 * page, keysOfA[0]);
   const auto lines = log.lines();
   EXPECT_EQ(std::ranges::count_if(lines,
                                   [&](const std::string& line) {
                                     return line.starts_with(full) && line.ends_with(" bytes=60");
                                   }),
             1);
-  store.multipartDown = true;  // the uploaders give up nothing, and end with the spool
+  // Once opened, the given-up upload is aborted; the rest is stored in
+  // order (b reads on).
   release.set_value();
+  for (int i = 0; i < 500 && completedKeys().size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_THAT(completedKeys(), ElementsAre(keysOfA[1], keysOfA[2]));
+  std::vector<std::string> aborted;
+  for (const auto& call : store.snapshot()) {
+    if (call.op == "abort") aborted.push_back(call.key);
+  }
+  EXPECT_THAT(aborted, ElementsAre(keysOfA[0]));
 }
 
 }  // namespace

@@ -38,11 +38,61 @@ std::int64_t getEnvInt(const char* key, std::int64_t def) {
   return value;
 }
 
+namespace {
+
+// The lowest limit in `file` of the group `group` under `hierarchy` and of
+// every group above it (each one's limit applies), if below `usable`.
+std::int64_t lowestLimit(std::int64_t usable, const std::string& hierarchy, std::string group,
+                         const char* file) {
+  while (true) {
+    std::ifstream max(hierarchy + group + (group == "/" ? "" : "/") + file);
+    std::string value;
+    std::int64_t limit = 0;
+    // "max" (v2) does not parse: no limit.
+    if (max >> value &&
+        std::from_chars(value.data(), value.data() + value.size(), limit).ec == std::errc() &&
+        limit > 0) {
+      usable = std::min(usable, limit);
+    }
+    if (group == "/") return usable;
+    const auto slash = group.find_last_of('/');
+    group = slash == 0 ? "/" : group.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+std::int64_t usableMemory(std::int64_t physical, const std::string& procSelfCgroup,
+                          const std::string& cgroupRoot) {
+  // "0::/path" names the group in the unified hierarchy (v2),
+  // "<n>:<controllers>:/path" one in the hierarchy of those controllers (v1).
+  // In a container the path may be the host's while its own group is
+  // mounted at the root: walking up to the root meets it either way.
+  std::ifstream membership(procSelfCgroup);
+  std::string line;
+  std::int64_t usable = physical;
+  while (std::getline(membership, line)) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string group = line.substr(second + 1);
+    if (group.empty() || group.front() != '/') continue;
+    if (line.starts_with("0::")) {
+      usable = lowestLimit(usable, cgroupRoot, group, "memory.max");
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      usable = lowestLimit(usable, cgroupRoot + "/memory", group, "memory.limit_in_bytes");
+    }
+  }
+  return usable;
+}
+
 std::int64_t defaultSpoolBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
-  const std::int64_t memory = static_cast<std::int64_t>(pages) * pageSize;
+  const std::int64_t memory = usableMemory(static_cast<std::int64_t>(pages) * pageSize,
+                                           "/proc/self/cgroup", "/sys/fs/cgroup");
   return std::min(memory / defaults::kSpoolMemoryShare, defaults::kSpoolBytesCap);
 }
 

@@ -67,12 +67,19 @@ std::string getEnv(const char* key, std::string_view def);
 // digits, nothing else), else `def`, silently.
 std::int64_t getEnvInt(const char* key, std::int64_t def);
 
+// The memory the service may use: `physical`, or the lowest memory limit of
+// its control group and the groups above it when lower (a container's
+// limit, a unit's MemoryMax), cgroup v2 or v1. `procSelfCgroup` and
+// `cgroupRoot` are /proc/self/cgroup and /sys/fs/cgroup but in tests.
+std::int64_t usableMemory(std::int64_t physical, const std::string& procSelfCgroup,
+                          const std::string& cgroupRoot);
+
+// A quarter of usableMemory(), at most defaults::kSpoolBytesCap.
+std::int64_t defaultSpoolBytes();
+
 // Reads every setting, each with its default from util/defaults.h;
 // `openFileLimit` (the process's open-file limit) sets the default of
 // CONTROL_MAX_CONNECTIONS.
-// A quarter of the machine's memory, at most defaults::kSpoolBytesCap.
-std::int64_t defaultSpoolBytes();
-
 Settings loadSettings(std::int64_t openFileLimit = defaults::kOpenFileLimitFallback);
 
 // What keeps the service from working with `s`: one line per refused value.

@@ -52,8 +52,9 @@ inline constexpr std::size_t kResumeReaders = 8;
 inline constexpr milliseconds kResumePoll{100};
 
 // Kept recordings hold video the store cannot take yet in memory and read on
-// (SPOOL_BYTES, over all recordings): by default a quarter of the machine's
-// memory, at most kSpoolBytesCap; 0 holds nothing (a recording then waits for
+// (SPOOL_BYTES, over all recordings): by default a quarter of the memory the
+// service may use (its control group's limit when below the machine's), at
+// most kSpoolBytesCap; 0 holds nothing (a recording then waits for
 // the store, its pull unread).
 inline constexpr std::int64_t kSpoolMemoryShare = 4;  // one part in this many
 inline constexpr std::int64_t kSpoolBytesCap = 4LL << 30;

@@ -1,6 +1,11 @@
 #include "app/settings.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 #include <limits>
 #include <optional>
 
@@ -267,6 +272,71 @@ TEST(SettingsTest, DefaultConnectionCapIsAQuarterOfTheFilesAtMost1024) {
   EXPECT_EQ(loadSettings(1024).controlMaxConnections, 256);
   EXPECT_EQ(loadSettings(65536).controlMaxConnections, 1024);
   EXPECT_EQ(loadSettings(2).controlMaxConnections, 1);
+}
+
+// A control group tree in a folder: the process's membership file and each
+// group's memory.max, as the unified hierarchy lays them out.
+class CgroupTree {
+ public:
+  CgroupTree() : root_(std::filesystem::temp_directory_path() / fmt::format("cg-{}", ::getpid())) {
+    std::filesystem::create_directories(root_);
+  }
+  ~CgroupTree() { std::filesystem::remove_all(root_); }
+  void member(const std::string& text) { write(root_ / "self-cgroup", text); }
+  void max(const std::string& group, const std::string& value) {
+    limit(group, "memory.max", value);
+  }
+  void limit(const std::string& group, const std::string& file, const std::string& value) {
+    std::filesystem::create_directories(root_ / "fs" / group);
+    write(root_ / "fs" / group / file, value + "\n");
+  }
+  std::int64_t usable(std::int64_t physical) const {
+    return usableMemory(physical, (root_ / "self-cgroup").string(), (root_ / "fs").string());
+  }
+
+ private:
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  std::filesystem::path root_;
+};
+
+TEST(UsableMemoryTest, TheLowestLimitOfTheGroupAndItsParentsBelowTheMachine) {
+  constexpr std::int64_t kMachine = 24LL << 30;
+  {
+    // A container with its own cgroup namespace: it sits at the root.
+    CgroupTree tree;
+    tree.member("0::/\n");
+    tree.max("", "2147483648");
+    EXPECT_EQ(tree.usable(kMachine), 2147483648);
+  }
+  {
+    // A unit under a slice with a lower limit; the unit's own is "max".
+    CgroupTree tree;
+    tree.member("0::/system.slice/stream-recorder.service\n");
+    tree.max("system.slice", "1073741824");
+    tree.max("system.slice/stream-recorder.service", "max");
+    EXPECT_EQ(tree.usable(kMachine), 1073741824);
+  }
+  {
+    // Limits above the machine's memory, or none at all.
+    CgroupTree tree;
+    tree.member("0::/a\n");
+    tree.max("a", std::to_string(kMachine * 2));
+    EXPECT_EQ(tree.usable(kMachine), kMachine);
+  }
+  {
+    // cgroup v1 in a container: the host's path is shown, the container's
+    // own group is mounted at the memory hierarchy's root; unlimited groups
+    // show a huge number.
+    CgroupTree tree;
+    tree.member("4:cpuacct,memory:/kubepods/pod1/c1\n1:name=systemd:/\n0::/\n");
+    tree.limit("memory", "memory.limit_in_bytes", "536870912");
+    tree.max("", "max");
+    EXPECT_EQ(tree.usable(kMachine), 536870912);
+    tree.limit("memory", "memory.limit_in_bytes", "9223372036854771712");
+    EXPECT_EQ(tree.usable(kMachine), kMachine);
+  }
 }
 
 }  // namespace

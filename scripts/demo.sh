@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# The service alone: the tests are built by scripts/test.sh.
+cmake --build --preset release -j "$(nproc)" --target stream-recorder
 
 pids=()
 cleanup() {

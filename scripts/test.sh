@@ -2,8 +2,8 @@
 # Sets up a fresh Debian 12 machine and runs every test: lint, the clang
 # build that checks the lock rules, unit tests, tests of the real binary
 # against a local object store, a live MP4 source and a capturing backend, the
-# same again under ThreadSanitizer and under AddressSanitizer, and a short
-# fuzz run.
+# same again under ThreadSanitizer and under AddressSanitizer, the package
+# and the container image made from it, and a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,10 @@ ctest --preset release -j "$jobs" || status=1
 
 # The Debian package: builds, installs, its unit verifies, the binary answers.
 bash scripts/package-check.sh || status=1
+
+# The container image made from that package, run with podman: healthy, not
+# root, read-only, records a segment, drains on `podman stop`.
+bash scripts/container-check.sh || status=1
 
 # Everything once more under ThreadSanitizer: the unit tests and the real
 # binary in the end-to-end tests.

@@ -76,13 +76,23 @@ env = {
     "KEEP_RECORDING": "1",
     "SHUTDOWN_GRACE_SECONDS": str(GRACE),
 }
+# The settings in a file of the owner's alone: the store's secret stays off
+# command lines.
+env_file = os.path.join(os.environ.get("TMPDIR", "/tmp"), name + ".env")
+with open(os.open(env_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+    f.writelines(f"{k}={v}\n" for k, v in env.items())
 run = ["run", "--detach", "--name", name, "--read-only", "--network", "host",
+       "--env-file", env_file,
        # Limits at or below the machine's own: podman's raised defaults are
        # refused in an unprivileged sandbox.
        "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1000:1000",
-       "--stop-timeout", str(GRACE + 15)]
-for k, v in env.items():
-    run += ["--env", f"{k}={v}"]
+       "--stop-timeout", str(GRACE + 15),
+       # The health check is run by hand below: its timer needs systemd.
+       "--health-interval", "disable"]
+# crun refuses a machine whose cgroups are in hybrid mode (v1 controllers
+# with a v2 mount); runc takes it.
+if podman("info", "--format", "{{.Host.CgroupsVersion}}").stdout.strip() != "v2":
+    run += ["--runtime", "runc"]
 try:
     podman(*run, image)
     for _ in range(100):
@@ -102,20 +112,24 @@ try:
     inspect = json.loads(podman("inspect", name).stdout)[0]
     if not inspect["HostConfig"]["ReadonlyRootfs"]:
         fail("the root file system is writable")
-    if podman("exec", name, "touch", "/usr/bin/x", check=False).returncode == 0:
+    # As root inside, so that only the read-only mount can refuse it.
+    if podman("exec", "--user", "0", name, "touch", "/usr/bin/x", check=False).returncode == 0:
         fail("the root file system took a write")
 
     import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    conn.request("POST", "/record/start", json.dumps({"stream": stream, "cameraId": "cam-1"}),
+    conn.request("POST", "/record/start", json.dumps({"stream": stream, "cameraId": "cam-1", "deviceId": "d1", "channelId": "c1"}),
                  {"Content-Type": "application/json"})
     if conn.getresponse().status != 200:
         fail("/record/start was refused")
+    # Two segments stored and announced, then a stop in the middle of the
+    # third: the drain completes and announces it.
     deadline = time.time() + 60
-    while time.time() < deadline and not records.records:
+    while time.time() < deadline and len(records.records) < 2:
         time.sleep(0.2)
-    if not records.records:
-        fail("no clip record within 60 s")
+    if len(records.records) < 2:
+        fail("not two clip records within 60 s")
+    time.sleep(2)
     started = time.time()
     stopped = podman("stop", "--time", str(GRACE + 15), name, check=False)
     took = time.time() - started
@@ -126,6 +140,8 @@ try:
         fail(f"the drain took {took:.1f} s, past its grace of {GRACE} s")
     # Every announced segment is in the store with the announced bytes.
     announced = [json.loads(r["body"]) for r in records.records]
+    if len(announced) < 3:
+        fail(f"the drain announced no segment ({len(announced)} in all)")
     for record in announced:
         head = s3.head_object(Bucket=bucket, Key=record["s3Key"])
         if str(head["ContentLength"]) != record["sizeBytes"] or int(record["sizeBytes"]) == 0:
@@ -137,6 +153,7 @@ try:
     print(f"container-check: {image} as uid {uid}, read-only; {len(announced)} segments stored and "
           f"announced; podman stop drained in {took:.1f} s with exit status 0")
 finally:
+    os.unlink(env_file)
     podman("rm", "--force", name, check=False)
     media.shutdown()
     records.shutdown()

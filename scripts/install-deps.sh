@@ -13,7 +13,8 @@ packages=(
   # test services: a real S3 store, a live MP4 source, scripting
   ceph-mon ceph-osd radosgw ceph-common ffmpeg python3 python3-boto3 python3-yaml curl procps uuid-runtime
   # the container image: a root file system from Debian's packages, and podman to build and run it
-  mmdebstrap podman uidmap slirp4netns fuse-overlayfs
+  # (runc: crun refuses machines whose cgroups are in hybrid mode)
+  mmdebstrap podman runc uidmap slirp4netns fuse-overlayfs
   # checks of the metrics answer (promtool), the unit (systemd-analyze) and the package
   prometheus systemd dpkg-dev file
 )

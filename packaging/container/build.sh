@@ -47,7 +47,8 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.l
 done
 ((${#sources[@]})) || { echo "build.sh: no apt sources on this machine" >&2; exit 1; }
 
-"${as_root[@]}" mmdebstrap --quiet --variant=essential --format=tar \
+log=$work/mmdebstrap.log
+"${as_root[@]}" mmdebstrap --variant=essential --format=tar --logfile="$log" \
   --include=ca-certificates --include="$work/stream-recorder.deb" \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
   --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
@@ -60,7 +61,8 @@ done
   --customize-hook='echo "stream-recorder:x:10001:10001:stream recorder:/nonexistent:/usr/sbin/nologin" >> "$1/etc/passwd"' \
   --customize-hook='echo "stream-recorder:x:10001:" >> "$1/etc/group"' \
   --customize-hook='rm -rf "$1"/var/cache/apt/* "$1"/var/lib/apt/lists/* "$1"/var/log/* "$1"/etc/apt/sources.list*' \
-  bookworm "$work/rootfs.tar" "${sources[@]}"
+  bookworm "$work/rootfs.tar" "${sources[@]}" >"$work/mmdebstrap.out" 2>&1 ||
+  { cat "$work/mmdebstrap.out" "$log" >&2; exit 1; }
 
 # The image: that file system and the shared settings.
 {

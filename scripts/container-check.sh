@@ -3,7 +3,8 @@
 # podman as an operator would, against the local store (TEST_S3_* as
 # scripts/store.sh gives them), a live test stream and a capturing backend:
 # /health answers and so does the image's health check, the process is not
-# root and its root file system is read-only, a recording stores a segment
+# root and its root file system is read-only, the default spool budget is a
+# quarter of the container's memory limit, a recording stores a segment
 # whose object holds the bytes its clip record announces, and `podman stop`
 # drains it with exit status 0 within the grace. Needs root (sudo otherwise).
 set -euo pipefail
@@ -87,6 +88,8 @@ run = ["run", "--detach", "--name", name, "--read-only", "--network", "host",
        # refused in an unprivileged sandbox.
        "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1000:1000",
        "--stop-timeout", str(GRACE + 15),
+       # The default spool budget follows the container's limit: a quarter.
+       "--memory", "400m",
        # The health check is run by hand below: its timer needs systemd.
        "--health-interval", "disable"]
 # crun refuses a machine whose cgroups are in hybrid mode (v1 controllers
@@ -106,6 +109,9 @@ try:
         fail("/health did not answer")
     if podman("healthcheck", "run", name, check=False).returncode != 0:
         fail("the image's health check failed on a running service")
+    banner = podman("logs", name).stderr
+    if "最多 100 MB（SPOOL_BYTES）" not in banner:
+        fail("the default SPOOL_BYTES is not a quarter of the container's 400 MiB")
     uid = podman("exec", name, "id", "-u").stdout.strip()
     if uid in ("", "0"):
         fail(f"the service runs as uid {uid!r}")

@@ -1,5 +1,6 @@
 #include "recorder/spool.h"
 
+#include <algorithm>
 #include <future>
 
 #include <unistd.h>
@@ -51,6 +52,24 @@ class SpoolTest : public testing::Test {
     return keys;
   }
 
+  // A segment of `stream` started `second` seconds in, held in `spool` as a
+  // recording hands it over when its store is away.
+  Spool::Segment* heldSegment(Spool& spool, const std::string& stream, int second) {
+    recordings_.push_back(std::make_unique<Recording>(Recording{stream, "cam", "dev", "ch"}));
+    const SegmentStart start{WallTime(std::chrono::seconds(1'800'000'000 + second)),
+                             std::chrono::steady_clock::time_point(std::chrono::seconds(second))};
+    auto upload = std::make_unique<SegmentUpload>(services, config, *recordings_.back(), start);
+    upload->claimKey();
+    return spool.adopt(stream, std::move(upload), {}, second, "away");
+  }
+  // A part of 60 bytes of `fill` in a storage of three pages: it counts one.
+  static void holdPart(Spool& spool, Spool::Segment* segment, char fill = 'v') {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+    auto storage = std::make_unique<char[]>(3 * page);
+    std::fill_n(storage.get(), 60, fill);
+    spool.hold(segment, HeldPart{std::move(storage), 3 * page, 60});
+  }
+
   RecorderConfig config;
   FakeStore store;
   FakePuller puller;
@@ -67,6 +86,9 @@ class SpoolTest : public testing::Test {
   RecorderServices services{store, puller, clips, live, claims, clock, metrics, nullptr, &spool};
   Registry registry{services, config};
   LogCapture log;
+
+ private:
+  std::vector<std::unique_ptr<Recording>> recordings_;
 };
 
 // The store is away from the first opening on: each segment is cut as with
@@ -198,33 +220,21 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
     ++opening;
     released.wait();
   };
-  std::vector<std::unique_ptr<Recording>> recordings;
-  const auto segmentOf = [&](const std::string& stream, int second) {
-    recordings.push_back(std::make_unique<Recording>(Recording{stream, "cam", "dev", "ch"}));
-    const SegmentStart start{WallTime(std::chrono::seconds(1'800'000'000 + second)),
-                             std::chrono::steady_clock::time_point(std::chrono::seconds(second))};
-    auto upload = std::make_unique<SegmentUpload>(services, config, *recordings.back(), start);
-    upload->claimKey();
-    return small.adopt(stream, std::move(upload), {}, second, "away");
-  };
-  const auto holdPart = [&](Spool::Segment* segment) {
-    small.hold(segment, HeldPart{std::make_unique<char[]>(3 * page), 3 * page, 60});
-  };
   std::vector<std::string> keysOfA;
   for (int second : {1, 2, 3}) {
-    Spool::Segment* segment = segmentOf("a", second);
+    Spool::Segment* segment = heldSegment(small, "a", second);
     keysOfA.push_back(segment->key);
-    holdPart(segment);
+    holdPart(small, segment);
     small.whole(segment, true, 1);
   }
-  Spool::Segment* b = segmentOf("b", 4);
+  Spool::Segment* b = heldSegment(small, "b", 4);
   for (int i = 0; i < 500 && opening < 2; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(opening.load(), 2);  // both uploaders are opening their first segment
-  holdPart(b);                   // four parts: the budget is full
+  holdPart(small, b);            // four parts: the budget is full
   EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 0);
   // a's first segment goes, although its upload is being opened: the
   // newest video is kept.
-  holdPart(b);
+  holdPart(small, b);
   EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 1);
   EXPECT_EQ(metrics.spoolDroppedBytes.Value(), 60);
   EXPECT_EQ(small.held("a").segments, 2);
@@ -248,6 +258,64 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
     if (call.op == "abort") aborted.push_back(call.key);
   }
   EXPECT_THAT(aborted, ElementsAre(keysOfA[0]));
+}
+
+// The budget gives up a segment whose first part is being sent: its other
+// part goes at once, the one being sent stays whole until the send returns
+// (its storage is not handed to anyone meanwhile), then the upload is
+// aborted.
+TEST_F(SpoolTest, APartBeingSentWhenItsSegmentIsGivenUpIsSentWhole) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  Spool small{4 * page, spoolClock, metrics};
+  std::promise<void> sending;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> first{true};
+  store.onPart = [&sending, answered, &first] {
+    if (first.exchange(false)) {
+      sending.set_value();
+      answered.wait();
+    }
+  };
+  Spool::Segment* a = heldSegment(small, "a", 1);
+  const std::string keyOfA = a->key;
+  holdPart(small, a, 'a');
+  holdPart(small, a, 'b');
+  small.whole(a, true, 1);
+  ASSERT_EQ(sending.get_future().wait_for(5s), std::future_status::ready);
+  store.multipartDown = true;  // b's uploader gets nowhere
+  Spool::Segment* b = heldSegment(small, "b", 2);
+  holdPart(small, b);
+  holdPart(small, b);  // four parts: full
+  holdPart(small, b);  // a goes: its second part makes the room
+  EXPECT_EQ(metrics.spoolDroppedSegments.Value(), 1);
+  EXPECT_EQ(metrics.spoolDroppedBytes.Value(), 120);
+  EXPECT_EQ(small.held("a").segments, 0);
+  EXPECT_EQ(small.held("b").bytes, 180);
+  // Every storage the spool hands out now is written over, as a recording
+  // reading into it would.
+  std::vector<std::unique_ptr<char[]>> taken;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(small.storage(3 * page));
+    std::fill_n(taken.back().get(), 3 * page, 'x');
+  }
+  store.multipartDown = false;
+  answer.set_value();
+  for (int i = 0; i < 500; ++i) {
+    const auto calls = store.snapshot();
+    if (std::ranges::any_of(calls, [](const auto& call) { return call.op == "abort"; })) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  std::vector<std::string> sent;
+  std::vector<std::string> aborted;
+  for (const auto& call : store.snapshot()) {
+    if (call.op == "part" && call.key == keyOfA) sent.push_back(call.body);
+    if (call.op == "abort") aborted.push_back(call.key);
+  }
+  EXPECT_THAT(sent, ElementsAre(std::string(60, 'a')));
+  EXPECT_THAT(aborted, ElementsAre(keyOfA));
+  EXPECT_TRUE(completedKeys().empty());
+  store.multipartDown = true;  // b ends with the spool
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class FakeStore : public ObjectStore {
   int awayCalls = 0;
   std::function<void()> onComplete;  // runs as a completion arrives, before it is answered
   std::function<void()> onCreate;    // runs as an opening arrives, before it is answered
+  // Runs as a part arrives, before its bytes are read and it is answered.
+  std::function<void()> onPart;
   // Every multipart call and HEAD fails as a store that is away does.
   std::atomic<bool> multipartDown{false};
 
@@ -69,6 +71,7 @@ class FakeStore : public ObjectStore {
   Result<std::optional<std::string>> uploadPart(const std::string&, const std::string& key,
                                                 const std::string& uploadId, std::int32_t n,
                                                 std::span<const char> body) override {
+    if (onPart) onPart();
     if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"part", key, uploadId, n, std::string(body.data(), body.size())});

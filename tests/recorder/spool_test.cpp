@@ -53,14 +53,20 @@ class SpoolTest : public testing::Test {
   }
 
   // A segment of `stream` started `second` seconds in, held in `spool` as a
-  // recording hands it over when its store is away.
-  Spool::Segment* heldSegment(Spool& spool, const std::string& stream, int second) {
+  // recording hands it over when its store is away, and its key (read
+  // before: its uploader owns the segment's copy).
+  struct Held {
+    Spool::Segment* segment;
+    std::string key;
+  };
+  Held heldSegment(Spool& spool, const std::string& stream, int second) {
     recordings_.push_back(std::make_unique<Recording>(Recording{stream, "cam", "dev", "ch"}));
     const SegmentStart start{WallTime(std::chrono::seconds(1'800'000'000 + second)),
                              std::chrono::steady_clock::time_point(std::chrono::seconds(second))};
     auto upload = std::make_unique<SegmentUpload>(services, config, *recordings_.back(), start);
     upload->claimKey();
-    return spool.adopt(stream, std::move(upload), {}, second, "away");
+    std::string key = upload->key();
+    return {spool.adopt(stream, std::move(upload), {}, second, "away"), std::move(key)};
   }
   // A part of 60 bytes of `fill` in a storage of three pages: it counts one.
   static void holdPart(Spool& spool, Spool::Segment* segment, char fill = 'v') {
@@ -222,12 +228,12 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
   };
   std::vector<std::string> keysOfA;
   for (int second : {1, 2, 3}) {
-    Spool::Segment* segment = heldSegment(small, "a", second);
-    keysOfA.push_back(segment->key);
+    auto [segment, key] = heldSegment(small, "a", second);
+    keysOfA.push_back(key);
     holdPart(small, segment);
     small.whole(segment, true, 1);
   }
-  Spool::Segment* b = heldSegment(small, "b", 4);
+  Spool::Segment* b = heldSegment(small, "b", 4).segment;
   for (int i = 0; i < 500 && opening < 2; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(opening.load(), 2);  // both uploaders are opening their first segment
   holdPart(small, b);            // four parts: the budget is full
@@ -277,14 +283,13 @@ TEST_F(SpoolTest, APartBeingSentWhenItsSegmentIsGivenUpIsSentWhole) {
       answered.wait();
     }
   };
-  Spool::Segment* a = heldSegment(small, "a", 1);
-  const std::string keyOfA = a->key;
+  auto [a, keyOfA] = heldSegment(small, "a", 1);
   holdPart(small, a, 'a');
   holdPart(small, a, 'b');
   small.whole(a, true, 1);
   ASSERT_EQ(sending.get_future().wait_for(5s), std::future_status::ready);
   store.multipartDown = true;  // b's uploader gets nowhere
-  Spool::Segment* b = heldSegment(small, "b", 2);
+  Spool::Segment* b = heldSegment(small, "b", 2).segment;
   holdPart(small, b);
   holdPart(small, b);  // four parts: full
   holdPart(small, b);  // a goes: its second part makes the room

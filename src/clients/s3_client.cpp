@@ -40,6 +40,15 @@ std::string describeFailure(long status, std::string_view body) {
 S3Client::S3Client(S3Config config, HttpClient& http, Metrics& metrics)
     : config_(std::move(config)), http_(http), metrics_(metrics) {
   while (config_.endpoint.ends_with('/')) config_.endpoint.pop_back();
+  // Each operation's retry series exists from the start, at 0: one that
+  // first appears at 1 shows no increase, and an alert on the first retry
+  // would never fire. (Every operation this client sends, below.)
+  for (const char* operation :
+       {"CreateMultipartUpload", "UploadPart", "CompleteMultipartUpload", "AbortMultipartUpload",
+        "ListMultipartUploads", "ListParts", "HeadObject", "PutObject", "GetObject", "DeleteObject",
+        "ListObjectsV2"}) {
+    metrics_.storeRetries(operation);
+  }
 }
 
 Result<HttpResponse> S3Client::send(std::string_view operation, const std::string& method,

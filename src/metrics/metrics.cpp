@@ -98,19 +98,7 @@ Metrics::Metrics()
       restarts_(prometheus::BuildCounter()
                     .Name("recorder_recording_restarts_total")
                     .Help("Recordings that went on after their stream ended or a segment failed.")
-                    .Register(*registry_)) {
-  // Counters of the known label values exist from the start, at 0: a series
-  // that first appears at 1 shows no increase, and an alert on the first
-  // error or retry would never fire.
-  for (const char* outcome : {"segment_done", "eof", "stopped", "error"}) segmentsFinished(outcome);
-  for (const char* reason : {"eof", "error"}) recordingRestarts(reason);
-  for (const char* operation :
-       {"CreateMultipartUpload", "UploadPart", "CompleteMultipartUpload", "AbortMultipartUpload",
-        "ListMultipartUploads", "ListParts", "HeadObject", "PutObject", "GetObject", "DeleteObject",
-        "ListObjectsV2"}) {
-    storeRetries(operation);
-  }
-}
+                    .Register(*registry_)) {}
 
 Metrics& Metrics::unused() {
   static Metrics metrics;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "recorder/segment_outcome.h"
 #include "recorder/spool.h"
 #include "recorder/stream_recorder.h"
 #include "util/log.h"
@@ -10,7 +11,17 @@
 namespace streamrec {
 
 Registry::Registry(RecorderServices services, const RecorderConfig& config)
-    : services_(services), config_(config) {}
+    : services_(services), config_(config) {
+  // Every outcome's series exists from the start, at 0: one that first
+  // appears at 1 shows no increase, and an alert on the first error would
+  // never fire. A recording goes on after a stream's end or a failure.
+  for (const SegmentOutcome outcome : kSegmentOutcomes) {
+    services_.metrics.segmentsFinished(outcomeName(outcome));
+  }
+  for (const SegmentOutcome outcome : {SegmentOutcome::kEof, SegmentOutcome::kError}) {
+    services_.metrics.recordingRestarts(outcomeName(outcome));
+  }
+}
 
 Registry::~Registry() {
   if (resumer_.joinable()) resumer_.join();  // it ends once the registry is closed

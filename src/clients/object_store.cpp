@@ -50,12 +50,13 @@ Result<std::optional<ObjectHead>> completeOrConfirm(ObjectStore& store, const st
 }
 
 Result<FullListing<OpenUpload>> listAllUploads(ObjectStore& store, const std::string& bucket,
-                                               int pageSize, const std::function<bool()>& stop) {
+                                               const std::string& prefix, int pageSize,
+                                               const std::function<bool()>& stop) {
   using Cursor = std::pair<std::string, std::string>;  // key marker, upload ID marker
   return readAllPages<OpenUpload>(
       Cursor{},
       [&](const Cursor& c) {
-        return store.listMultipartUploads(bucket, c.first, c.second, pageSize);
+        return store.listMultipartUploads(bucket, prefix, c.first, c.second, pageSize);
       },
       [](UploadListing& page, std::vector<OpenUpload>& out) {
         std::move(page.uploads.begin(), page.uploads.end(), std::back_inserter(out));
@@ -84,6 +85,28 @@ Result<FullListing<StoredPart>> listAllParts(ObjectStore& store, const std::stri
         return true;
       },
       {});
+}
+
+Result<std::vector<std::string>> abortOtherEmptyUploads(ObjectStore& store,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& keep) {
+  constexpr int kPageSize = 100;
+  auto listing = listAllUploads(store, bucket, key, kPageSize, {});
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> aborted;
+  for (const OpenUpload& upload : listing->items) {
+    // The prefix also finds longer keys that begin with this one.
+    if (upload.key != key || upload.uploadId == keep) continue;
+    auto parts = store.listParts(bucket, key, upload.uploadId, 0);
+    if (!parts) return std::unexpected(parts.error());
+    if (!parts->parts.empty()) continue;
+    if (auto done = store.abortMultipartUpload(bucket, key, upload.uploadId); !done) {
+      return std::unexpected(done.error());
+    }
+    aborted.push_back(upload.uploadId);
+  }
+  return aborted;
 }
 
 Result<FullListing<std::string>> listAllKeys(ObjectStore& store, const std::string& bucket,

@@ -24,6 +24,14 @@ struct CompletedPart {
 // values plain ASCII.
 using ObjectMetadata = std::vector<std::pair<std::string, std::string>>;
 
+// An upload just opened. `afterFailure`: an earlier attempt of the same
+// opening failed, and may have opened an upload of its own whose answer
+// never came (abortOtherEmptyUploads finds it).
+struct NewUpload {
+  std::string uploadId;
+  bool afterFailure = false;
+};
+
 // One multipart upload that is still open.
 struct OpenUpload {
   std::string key;
@@ -75,11 +83,9 @@ class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
 
-  // The new upload's id.
-  virtual Result<std::string> createMultipartUpload(const std::string& bucket,
-                                                    const std::string& key,
-                                                    const std::string& contentType,
-                                                    const ObjectMetadata& metadata = {}) = 0;
+  virtual Result<NewUpload> createMultipartUpload(const std::string& bucket, const std::string& key,
+                                                  const std::string& contentType,
+                                                  const ObjectMetadata& metadata = {}) = 0;
   // The part's ETag, if the answer carried one. `body` is sent as it lies.
   virtual Result<std::optional<std::string>> uploadPart(const std::string& bucket,
                                                         const std::string& key,
@@ -92,8 +98,10 @@ class ObjectStore {
   virtual Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                                       const std::string& uploadId) = 0;
 
-  // One page of at most `maxUploads` open uploads, after the markers.
+  // One page of at most `maxUploads` open uploads of keys under `prefix`,
+  // after the markers.
   virtual Result<UploadListing> listMultipartUploads(const std::string& bucket,
+                                                     const std::string& prefix,
                                                      const std::string& keyMarker,
                                                      const std::string& uploadIdMarker,
                                                      int maxUploads) = 0;
@@ -134,13 +142,24 @@ struct FullListing {
   bool complete = false;  // the last page was read
 };
 
-// Every open upload of `bucket`, `pageSize` a page; stops before the next
-// page once `stop` says so.
+// Every open upload of `bucket` under `prefix`, `pageSize` a page; stops
+// before the next page once `stop` says so.
 Result<FullListing<OpenUpload>> listAllUploads(ObjectStore& store, const std::string& bucket,
-                                               int pageSize, const std::function<bool()>& stop);
+                                               const std::string& prefix, int pageSize,
+                                               const std::function<bool()>& stop);
 // Every part of one open upload, in the store's order.
 Result<FullListing<StoredPart>> listAllParts(ObjectStore& store, const std::string& bucket,
                                              const std::string& key, const std::string& uploadId);
+// Aborts every other upload of `key` than `keep` that holds no part, and
+// returns their ids. An opening whose answer was lost leaves such an upload
+// behind when it is tried again; for a key that only one writer opens, any
+// other upload of it is one of those. One that holds parts is not this
+// writer's and stays. An error when the store could not list or abort
+// them: what is left stays for salvage.
+Result<std::vector<std::string>> abortOtherEmptyUploads(ObjectStore& store,
+                                                        const std::string& bucket,
+                                                        const std::string& key,
+                                                        const std::string& keep);
 // Every key under `prefix`, in key order; stops before the next page once
 // `stop` says so.
 Result<FullListing<std::string>> listAllKeys(ObjectStore& store, const std::string& bucket,

@@ -54,7 +54,7 @@ S3Client::S3Client(S3Config config, HttpClient& http, Metrics& metrics)
 Result<HttpResponse> S3Client::send(std::string_view operation, const std::string& method,
                                     const std::string& bucket, const std::string& key,
                                     const std::string& query, std::string_view body,
-                                    std::vector<std::string> headers) {
+                                    std::vector<std::string> headers, bool* afterFailure) {
   if (config_.accessKey.empty() || config_.secretKey.empty()) {
     return fail("no credentials: S3_ACCESS_KEY or S3_SECRET_KEY is empty; nothing was sent");
   }
@@ -78,7 +78,9 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
 
   prometheus::Histogram& seconds = metrics_.storeRequestSeconds(operation);
   HttpResponse answer;
+  int attempts = 0;
   const auto attempt = [&]() -> Status {
+    ++attempts;
     const auto sent = std::chrono::steady_clock::now();
     auto response = http_.perform(request);
     seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
@@ -104,24 +106,25 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
       config_.retry.run(fmt::format("{} s3://{}/{}", operation, bucket, key), attempt,
                         {metrics_.storeRetries(operation), metrics_.storeCallsRetrying});
   if (!done) return std::unexpected(done.error());
+  if (afterFailure != nullptr) *afterFailure = attempts > 1;
   return answer;
 }
 
-Result<std::string> S3Client::createMultipartUpload(const std::string& bucket,
-                                                    const std::string& key,
-                                                    const std::string& contentType,
-                                                    const ObjectMetadata& metadata) {
+Result<NewUpload> S3Client::createMultipartUpload(const std::string& bucket, const std::string& key,
+                                                  const std::string& contentType,
+                                                  const ObjectMetadata& metadata) {
   std::vector<std::string> headers{"Content-Type: " + contentType};
   for (const auto& [name, value] : metadata) {
     headers.push_back(fmt::format("x-amz-meta-{}: {}", name, value));
   }
   // "uploads=" with its "=": the query is signed exactly as written.
-  auto answer =
-      send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {}, std::move(headers));
+  NewUpload upload;
+  auto answer = send("CreateMultipartUpload", "POST", bucket, key, "uploads=", {},
+                     std::move(headers), &upload.afterFailure);
   if (!answer) return std::unexpected(answer.error());
-  std::string uploadId = parseUploadId(answer->body);
-  if (uploadId.empty()) return fail("CreateMultipartUpload answer carries no UploadId");
-  return uploadId;
+  upload.uploadId = parseUploadId(answer->body);
+  if (upload.uploadId.empty()) return fail("CreateMultipartUpload answer carries no UploadId");
+  return upload;
 }
 
 Result<std::optional<std::string>> S3Client::uploadPart(const std::string& bucket,
@@ -163,6 +166,7 @@ Status S3Client::abortMultipartUpload(const std::string& bucket, const std::stri
 namespace streamrec {
 
 Result<UploadListing> S3Client::listMultipartUploads(const std::string& bucket,
+                                                     const std::string& prefix,
                                                      const std::string& keyMarker,
                                                      const std::string& uploadIdMarker,
                                                      int maxUploads) {
@@ -170,6 +174,7 @@ Result<UploadListing> S3Client::listMultipartUploads(const std::string& bucket,
   std::string query;
   if (!keyMarker.empty()) query += "key-marker=" + uriEncode(keyMarker) + "&";
   query += fmt::format("max-uploads={}&", maxUploads);
+  if (!prefix.empty()) query += "prefix=" + uriEncode(prefix) + "&";
   if (!uploadIdMarker.empty()) query += "upload-id-marker=" + uriEncode(uploadIdMarker) + "&";
   query += "uploads=";
   auto answer = send("ListMultipartUploads", "GET", bucket, "", query, {});

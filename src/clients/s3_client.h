@@ -37,9 +37,9 @@ class S3Client : public ObjectStore {
  public:
   S3Client(S3Config config, HttpClient& http, Metrics& metrics = Metrics::unused());
 
-  Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,
-                                            const std::string& contentType,
-                                            const ObjectMetadata& metadata = {}) override;
+  Result<NewUpload> createMultipartUpload(const std::string& bucket, const std::string& key,
+                                          const std::string& contentType,
+                                          const ObjectMetadata& metadata = {}) override;
   Result<std::optional<std::string>> uploadPart(const std::string& bucket, const std::string& key,
                                                 const std::string& uploadId,
                                                 std::int32_t partNumber,
@@ -49,7 +49,7 @@ class S3Client : public ObjectStore {
                                  const std::vector<CompletedPart>& parts) override;
   Status abortMultipartUpload(const std::string& bucket, const std::string& key,
                               const std::string& uploadId) override;
-  Result<UploadListing> listMultipartUploads(const std::string& bucket,
+  Result<UploadListing> listMultipartUploads(const std::string& bucket, const std::string& prefix,
                                              const std::string& keyMarker,
                                              const std::string& uploadIdMarker,
                                              int maxUploads) override;
@@ -67,11 +67,12 @@ class S3Client : public ObjectStore {
   // One signed request to `bucket` and `key` (key may be empty) with a query
   // already in canonical form ("a=1&b=2", sorted, encoded), retried as above;
   // `operation` names it in the log. A non-2xx answer, or a 2xx answer that
-  // is an <Error> document, is an error.
+  // is an <Error> document, is an error. `afterFailure`, when given, is set
+  // on success: whether an earlier attempt failed.
   Result<HttpResponse> send(std::string_view operation, const std::string& method,
                             const std::string& bucket, const std::string& key,
                             const std::string& query, std::string_view body,
-                            std::vector<std::string> headers = {});
+                            std::vector<std::string> headers = {}, bool* afterFailure = nullptr);
 
  private:
   S3Config config_;

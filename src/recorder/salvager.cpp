@@ -81,7 +81,7 @@ Salvager::Sweep Salvager::sweep() {
   Sweep result;
   const WallTime now = clock_.wallNow();
   auto listing =
-      listAllUploads(store_, options_.bucket, options_.pageSize, [this] { return stopping(); });
+      listAllUploads(store_, options_.bucket, "", options_.pageSize, [this] { return stopping(); });
   if (!listing) {
     logf("补救扫描: 列出未完成的上传失败: {}", listing.error().message);
     metrics_.salvageFailures.Increment();

@@ -32,13 +32,32 @@ Status SegmentUpload::open(std::int64_t number, const ObjectMetadata& metadata) 
     services_.liveUploads.add(key_);
     services_.liveUploads.remove(taken);
   }
-  auto uploadId =
-      services_.store.createMultipartUpload(config_.bucket, key_, "video/mp4", metadata);
-  if (!uploadId) return std::unexpected(uploadId.error());
-  uploadId_ = std::move(*uploadId);
+  auto created = services_.store.createMultipartUpload(config_.bucket, key_, "video/mp4", metadata);
+  if (!created) {
+    openingFailed_ = true;
+    return std::unexpected(created.error());
+  }
+  uploadId_ = std::move(created->uploadId);
   logf("[{}] 开始分段 #{} CreateMultipartUpload: s3://{}/{}", stream_, number, config_.bucket,
        key_);
+  if (openingFailed_ || created->afterFailure) abortLostOpenings();
   return {};
+}
+
+void SegmentUpload::abortLostOpenings() {
+  // An opening the store carried out but whose answer was lost holds no
+  // part and would stay open until salvage found it. The key is this
+  // segment's alone, so any other upload of it is one of those.
+  auto aborted = abortOtherEmptyUploads(services_.store, config_.bucket, key_, uploadId_);
+  if (!aborted) {
+    logf("[{}] 未能清理应答丢失的 CreateMultipartUpload（留给补救扫描）: s3://{}/{} ({})", stream_,
+         config_.bucket, key_, aborted.error().message);
+    return;
+  }
+  for (const std::string& uploadId : *aborted) {
+    logf("[{}] 已中止应答丢失的 CreateMultipartUpload 所建的上传: s3://{}/{} uploadId={}", stream_,
+         config_.bucket, key_, uploadId);
+  }
 }
 
 Status SegmentUpload::uploadPart(std::span<const char> bytes) {

@@ -44,7 +44,9 @@ class SegmentUpload {
   // Opens the multipart upload with `metadata` under the claimed key, or a
   // later one when that already names an object (another instance's, or
   // this one's from before the wall clock was stepped back). `number` is
-  // the one the start line announces.
+  // the one the start line announces. After a failed attempt, once open,
+  // aborts the empty uploads that attempts whose answers were lost left
+  // under the key.
   Status open(std::int64_t number, const ObjectMetadata& metadata);
 
   // Stores `bytes` as the next part; the number is taken only by a part the
@@ -87,6 +89,7 @@ class SegmentUpload {
 
  private:
   bool keyTaken() const;
+  void abortLostOpenings();
   static constexpr int kKeyTries = 100;
 
   RecorderServices services_;
@@ -96,6 +99,7 @@ class SegmentUpload {
   const SegmentStart start_;
   std::string key_;
   std::string uploadId_;
+  bool openingFailed_ = false;  // an earlier open() failed
   std::vector<CompletedPart> parts_;
   std::int64_t acceptedBytes_ = 0;
   std::optional<PendingClip> clip_;  // once durable

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include <unistd.h>
 
@@ -69,12 +70,12 @@ TEST_F(S3ClientStoreTest, MultipartUploadMakesTheObjectWithItsBytesAndContentTyp
   std::vector<CompletedPart> parts;
   for (const std::string* body : {&first, &last}) {
     const auto number = static_cast<std::int32_t>(parts.size() + 1);
-    auto etag = client.uploadPart(bucket, key, *uploadId, number, *body);
+    auto etag = client.uploadPart(bucket, key, uploadId->uploadId, number, *body);
     ASSERT_TRUE(etag) << etag.error().message;
     ASSERT_TRUE(etag->has_value());
     parts.push_back({*etag, number});
   }
-  auto completed = client.completeMultipartUpload(bucket, key, *uploadId, parts);
+  auto completed = client.completeMultipartUpload(bucket, key, uploadId->uploadId, parts);
   ASSERT_TRUE(completed) << completed.error().message;
 
   auto object = client.send("GetObject", "GET", bucket, key, "", {});
@@ -88,9 +89,9 @@ TEST_F(S3ClientStoreTest, AbortLeavesNoUpload) {
   const std::string key = uniqueKey("abort");
   auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
   ASSERT_TRUE(uploadId);
-  ASSERT_TRUE(client.uploadPart(bucket, key, *uploadId, 1, std::string(100, 'x')));
+  ASSERT_TRUE(client.uploadPart(bucket, key, uploadId->uploadId, 1, std::string(100, 'x')));
   EXPECT_EQ(openUploads(key), 1);
-  ASSERT_TRUE(client.abortMultipartUpload(bucket, key, *uploadId));
+  ASSERT_TRUE(client.abortMultipartUpload(bucket, key, uploadId->uploadId));
   EXPECT_EQ(openUploads(key), 0);
 }
 
@@ -100,15 +101,47 @@ TEST_F(S3ClientStoreTest, SmallNonLastPartIsRefusedAtCompletion) {
   ASSERT_TRUE(uploadId);
   std::vector<CompletedPart> parts;
   for (std::int32_t n = 1; n <= 2; ++n) {
-    auto etag = client.uploadPart(bucket, key, *uploadId, n, std::string(1 << 20, 'a'));
+    auto etag = client.uploadPart(bucket, key, uploadId->uploadId, n, std::string(1 << 20, 'a'));
     ASSERT_TRUE(etag);
     parts.push_back({*etag, n});
   }
-  auto completed = client.completeMultipartUpload(bucket, key, *uploadId, parts);
+  auto completed = client.completeMultipartUpload(bucket, key, uploadId->uploadId, parts);
   ASSERT_FALSE(completed);
   EXPECT_NE(completed.error().message.find("EntityTooSmall"), std::string::npos)
       << completed.error().message;
-  EXPECT_TRUE(client.abortMultipartUpload(bucket, key, *uploadId));
+  EXPECT_TRUE(client.abortMultipartUpload(bucket, key, uploadId->uploadId));
+}
+
+// The uploads an opening whose answer was lost left under a key are found
+// by a listing of that key alone (signed with its prefix) and aborted; the
+// upload kept, one that holds a part and a longer key's stay.
+TEST_F(S3ClientStoreTest, OtherEmptyUploadsOfAKeyAreAborted) {
+  const std::string key = uniqueKey("lost");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto upload = client.createMultipartUpload(bucket, key, "video/mp4");
+    ASSERT_TRUE(upload) << upload.error().message;
+    ids.push_back(upload->uploadId);
+  }
+  ASSERT_TRUE(client.uploadPart(bucket, key, ids[3], 1, std::string(100, 'x')));
+  auto longer = client.createMultipartUpload(bucket, key + "x", "video/mp4");
+  ASSERT_TRUE(longer);
+
+  auto aborted = abortOtherEmptyUploads(client, bucket, key, ids[0]);
+  ASSERT_TRUE(aborted) << aborted.error().message;
+  std::sort(aborted->begin(), aborted->end());
+  std::vector<std::string> lost = {ids[1], ids[2]};
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(*aborted, lost);
+  auto left = listAllUploads(client, bucket, key, 100, {});
+  ASSERT_TRUE(left);
+  std::set<std::string> open;
+  for (const OpenUpload& upload : left->items) open.insert(upload.uploadId);
+  EXPECT_EQ(open, (std::set<std::string>{ids[0], ids[3], longer->uploadId}));
+  for (const std::string& id : {ids[0], ids[3]}) {
+    EXPECT_TRUE(client.abortMultipartUpload(bucket, key, id));
+  }
+  EXPECT_TRUE(client.abortMultipartUpload(bucket, key + "x", longer->uploadId));
 }
 
 TEST_F(S3ClientStoreTest, WrongSecretIsRefusedBySignatureCheck) {
@@ -125,9 +158,9 @@ TEST_F(S3ClientStoreTest, KeysWithAwkwardBytesKeepTheirExactName) {
   const std::string key = uniqueKey("odd") + " a+b=c&d%e~(f)é";
   auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
   ASSERT_TRUE(uploadId) << uploadId.error().message;
-  auto etag = client.uploadPart(bucket, key, *uploadId, 1, std::string("abc"));
+  auto etag = client.uploadPart(bucket, key, uploadId->uploadId, 1, std::string("abc"));
   ASSERT_TRUE(etag) << etag.error().message;
-  ASSERT_TRUE(client.completeMultipartUpload(bucket, key, *uploadId, {{*etag, 1}}));
+  ASSERT_TRUE(client.completeMultipartUpload(bucket, key, uploadId->uploadId, {{*etag, 1}}));
   auto listing = client.send("ListObjects", "GET", bucket, "", "prefix=" + uriEncode(key), {});
   ASSERT_TRUE(listing);
   EXPECT_NE(listing->body.find("<Key>" + key.substr(0, key.find('&')) + "&amp;d%e~(f)é</Key>"),
@@ -260,6 +293,30 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"error_document_with_200_retryable", {s3Error(200, "InternalError")}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An opening tried again may have left an upload of its own whose answer
+// was lost: the new upload says so, and only then.
+TEST(S3ClientTest, AnOpeningSaysWhetherAnEarlierAttemptFailed) {
+  const Reply opened = Reply::answer(
+      200, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>");
+  for (const auto& [replies, afterFailure] :
+       {std::pair{std::vector<Reply>{opened}, false},
+        std::pair{std::vector<Reply>{Reply{.drop = true}, opened}, true},
+        std::pair{std::vector<Reply>{Reply::answer(503), opened}, true}}) {
+    TestHttpServer store([&](const CapturedRequest&, int index) {
+      return replies[std::min<std::size_t>(index, replies.size() - 1)];
+    });
+    HttpClient http;
+    const FakeClock clock;
+    S3Config config{store.url(), "us-east-1", "a", "s", {}};
+    config.retry.clock = &clock;
+    S3Client client(config, http);
+    const auto upload = client.createMultipartUpload("b", "k", "video/mp4");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->uploadId, "u");
+    EXPECT_EQ(upload->afterFailure, afterFailure) << replies.size();
+  }
+}
+
 TEST(S3ClientTest, ErrorTextIsTheStoresCodeAndMessage) {
   TestHttpServer store([](const CapturedRequest&, int) { return s3Error(403, "AccessDenied"); });
   HttpClient http;
@@ -292,11 +349,12 @@ TEST(S3ClientTest, RequestsArePathStyleSignedAndCanonical) {
   S3Client client(S3Config{store.url(), "eu-west-3", "AKID", "secret", {}}, http);
   auto id = client.createMultipartUpload("my.bucket", "2026/12/15/1.mp4", "video/mp4");
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, "u/1+2");
-  auto etag = client.uploadPart("my.bucket", "2026/12/15/1.mp4", *id, 7, std::string("xyz"));
+  EXPECT_EQ(id->uploadId, "u/1+2");
+  auto etag =
+      client.uploadPart("my.bucket", "2026/12/15/1.mp4", id->uploadId, 7, std::string("xyz"));
   ASSERT_TRUE(etag);
   EXPECT_EQ(**etag, "\"abc\"");
-  ASSERT_TRUE(client.abortMultipartUpload("my.bucket", "2026/12/15/1.mp4", *id));
+  ASSERT_TRUE(client.abortMultipartUpload("my.bucket", "2026/12/15/1.mp4", id->uploadId));
 
   const auto requests = store.requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -113,8 +113,13 @@ class StoreProxy:
       hold_completions  seconds each of the next completions is held, then forwarded
       drop_completions  seconds each of the next completions is held, then
                         dropped without reaching the store
-      lose_complete_answers  this many completions reach the store, but
-                        their answers are lost (the connection is dropped)
+      lose_answers      by "create"/"complete": this many reach the store,
+                        but their answers are lost (the connection is dropped);
+                        libcurl sends such a request again at once on a new
+                        connection, unseen by the service
+      down_after_lost_answer  seconds every request then answers 503, as a
+                        gateway that died after carrying out a request does
+                        (the service sees that resend fail)
     `creates_seen` and `completions_seen` are set as the first of each arrives;
     `completions_done` once a held or dropped completion was let go.
     `refused` lists the requests answered with a fault."""
@@ -131,7 +136,8 @@ class StoreProxy:
         self.stalls_seen = threading.Event()
         self.completions_seen = threading.Event()
         self.completions_done = threading.Event()
-        self.lose_complete_answers = 0
+        self.lose_answers = {"create": 0, "complete": 0}
+        self.down_after_lost_answer = 0
         self.refused = []
         self._outage = (0, 503)
         self._stall_until = 0
@@ -206,7 +212,9 @@ class StoreProxy:
                     conn.close()
                 if kind == "complete":
                     proxy.completions_done.set()
-                if kind == "complete" and proxy.take_lost_answer():
+                if kind and proxy.take_lost_answer(kind):
+                    if proxy.down_after_lost_answer:
+                        proxy.outage(proxy.down_after_lost_answer)
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
                     return
@@ -231,11 +239,11 @@ class StoreProxy:
         with self._lock:
             return holds.pop(0) if holds else 0
 
-    def take_lost_answer(self):
+    def take_lost_answer(self, kind):
         with self._lock:
-            if self.lose_complete_answers <= 0:
+            if self.lose_answers.get(kind, 0) <= 0:
                 return False
-            self.lose_complete_answers -= 1
+            self.lose_answers[kind] -= 1
             return True
 
     def outage(self, seconds, status=503):

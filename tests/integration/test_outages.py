@@ -98,7 +98,7 @@ class StoreOutageTest(RecordingCase):
 
     def test_lost_completion_answer_still_announces_the_object(self):
         proxy = StoreProxy()
-        proxy.lose_complete_answers = 1
+        proxy.lose_answers["complete"] = 1
         self.configure_stream(endAfterBytes=200_000)
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=2)
         self.start_recording(svc)
@@ -107,6 +107,35 @@ class StoreOutageTest(RecordingCase):
         self.assert_every_record_holds_its_pull(svc, exact=True)
         self.assertFalse(any("保留未完成的上传" in m for m in svc.messages()))
         self.assert_nothing_left_open()
+
+    def lost_opening_answer(self, **env):
+        """The first opening reaches the store, which dies before it answers:
+        the opening is tried again once the store is back, the upload the
+        lost answer named is aborted, and the segment is stored whole under
+        its own."""
+        proxy = StoreProxy()
+        proxy.lose_answers["create"] = 1
+        proxy.down_after_lost_answer = 1
+        self.configure_stream(live=True)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
+                                 SALVAGE_INTERVAL_SECONDS=0, **env)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成", timeout=60)
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        count = int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0])
+        self.wait_records(svc, count)
+        self.assertEqual(len(self.assert_every_record_holds_its_pull(svc)), count)
+        self.assert_nothing_left_open()
+        first = self.keys_started(svc)[0]
+        aborted = [m for m in svc.messages() if "已中止应答丢失的 CreateMultipartUpload" in m]
+        self.assertEqual(len(aborted), 1, svc.messages())
+        self.assertIn(f"s3://{self.bucket}/{first} uploadId=", aborted[0])
+
+    def test_a_lost_opening_answer_tried_again_in_the_window_leaves_nothing_open(self):
+        self.lost_opening_answer()
+
+    def test_a_lost_opening_answer_tried_again_from_the_spool_leaves_nothing_open(self):
+        self.lost_opening_answer(KEEP_RECORDING=1)
 
     def test_store_that_stops_answering_keeps_accepted_parts_open(self):
         proxy = StoreProxy()
@@ -241,7 +270,10 @@ class KeptRecordingOutageTest(RecordingCase):
         svc = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=4, STORE_RETRY_SECONDS=3,
                                  SALVAGE_INTERVAL_SECONDS=0, SPOOL_BYTES=0)
         self.start_recording(svc)
-        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
+        # Away once the second segment's upload is open: killed at the seam
+        # instead, its opening may fail, and a segment that could not open
+        # holds nothing (it pulls again once the store is back).
+        svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #2 CreateMultipartUpload", timeout=30)
         killed_at = time.monotonic()
         with gateway_away():
             # The segment under way ends while the store is away: its bytes

@@ -73,13 +73,13 @@ TEST_F(SalvagerStoreTest, FollowsEveryPageCompletesWhatHasPartsAbortsTheRest) {
                                         segmentMetadata({"cam 9", "camera&9", "d", "c"}, start));
   ASSERT_TRUE(id);
   const std::string first(5 << 20, 'a'), second = "tail";
-  ASSERT_TRUE(store.uploadPart(bucket, key(9), *id, 1, first));
-  ASSERT_TRUE(store.uploadPart(bucket, key(9), *id, 2, second));
+  ASSERT_TRUE(store.uploadPart(bucket, key(9), id->uploadId, 1, first));
+  ASSERT_TRUE(store.uploadPart(bucket, key(9), id->uploadId, 2, second));
   // A segment of a recording started with nothing but a name.
   auto bare = store.createMultipartUpload(bucket, key(8), "video/mp4",
                                           segmentMetadata({"", "", "", ""}, start));
   ASSERT_TRUE(bare) << bare.error().message;
-  ASSERT_TRUE(store.abortMultipartUpload(bucket, key(8), *bare));
+  ASSERT_TRUE(store.abortMultipartUpload(bucket, key(8), bare->uploadId));
   auto foreign = store.createMultipartUpload(bucket, "other/thing.mp4", "video/mp4");
   ASSERT_TRUE(foreign);
 
@@ -103,11 +103,11 @@ TEST_F(SalvagerStoreTest, FollowsEveryPageCompletesWhatHasPartsAbortsTheRest) {
       fmt::format("[cam 9] 创建数据库记录: http://backend.test/api/v1/video/clips/internal")));
 
   // Only the foreign upload is left, untouched.
-  const auto left = store.listMultipartUploads(bucket, "", "", 1000);
+  const auto left = store.listMultipartUploads(bucket, "", "", "", 1000);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->uploads.size(), 1u);
   EXPECT_EQ(left->uploads[0].key, "other/thing.mp4");
-  ASSERT_TRUE(store.abortMultipartUpload(bucket, "other/thing.mp4", *foreign));
+  ASSERT_TRUE(store.abortMultipartUpload(bucket, "other/thing.mp4", foreign->uploadId));
 }
 
 TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSweep) {
@@ -120,13 +120,13 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   // refused, and the upload stays for the next sweep until it is a day old.
   auto small = store.createMultipartUpload(bucket, key(2), "video/mp4");
   ASSERT_TRUE(small);
-  ASSERT_TRUE(store.uploadPart(bucket, key(2), *small, 1, std::string("tiny")));
-  ASSERT_TRUE(store.uploadPart(bucket, key(2), *small, 2, std::string("tail")));
+  ASSERT_TRUE(store.uploadPart(bucket, key(2), small->uploadId, 1, std::string("tiny")));
+  ASSERT_TRUE(store.uploadPart(bucket, key(2), small->uploadId, 2, std::string("tail")));
   Salvager eager(store, clips, SalvageOptions{bucket, 0s, 0s, 24h, 1000}, live);
   const auto sweep = eager.sweep();
   EXPECT_EQ(sweep.failed, 1);
   EXPECT_EQ(sweep.aborted, 1);  // the young, empty one: now old enough for this sweeper
-  const auto left = store.listMultipartUploads(bucket, "", "", 1000);
+  const auto left = store.listMultipartUploads(bucket, "", "", "", 1000);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->uploads.size(), 1u);
   EXPECT_EQ(left->uploads[0].key, key(2));
@@ -135,7 +135,7 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   Salvager givingUp(store, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
   EXPECT_EQ(givingUp.sweep().aborted, 0);  // first seen refused: remembered
   EXPECT_EQ(givingUp.sweep().aborted, 1);
-  EXPECT_TRUE(store.listMultipartUploads(bucket, "", "", 1000)->uploads.empty());
+  EXPECT_TRUE(store.listMultipartUploads(bucket, "", "", "", 1000)->uploads.empty());
 }
 
 // The real store, with completions that fail as a test says.
@@ -149,9 +149,8 @@ class FaultyStore : public ObjectStore {
   // Turns each page of parts the store answers into what a faulty store says.
   std::function<void(PartListing&, std::int32_t marker)> misreportParts;
 
-  Result<std::string> createMultipartUpload(const std::string& b, const std::string& k,
-                                            const std::string& t,
-                                            const ObjectMetadata& m) override {
+  Result<NewUpload> createMultipartUpload(const std::string& b, const std::string& k,
+                                          const std::string& t, const ObjectMetadata& m) override {
     return real_.createMultipartUpload(b, k, t, m);
   }
   Result<std::optional<std::string>> uploadPart(const std::string& b, const std::string& k,
@@ -177,9 +176,10 @@ class FaultyStore : public ObjectStore {
                               const std::string& id) override {
     return real_.abortMultipartUpload(b, k, id);
   }
-  Result<UploadListing> listMultipartUploads(const std::string& b, const std::string& km,
-                                             const std::string& im, int max) override {
-    return real_.listMultipartUploads(b, km, im, max);
+  Result<UploadListing> listMultipartUploads(const std::string& b, const std::string& prefix,
+                                             const std::string& km, const std::string& im,
+                                             int max) override {
+    return real_.listMultipartUploads(b, prefix, km, im, max);
   }
   Result<PartListing> listParts(const std::string& b, const std::string& k, const std::string& id,
                                 std::int32_t marker) override {
@@ -215,11 +215,11 @@ class SalvagerFaultTest : public SalvagerStoreTest {
   std::string leaveOpen(int i) {
     auto id = store.createMultipartUpload(bucket, key(i), "video/mp4");
     EXPECT_TRUE(id);
-    EXPECT_TRUE(store.uploadPart(bucket, key(i), *id, 1, std::string("video")));
-    return *id;
+    EXPECT_TRUE(store.uploadPart(bucket, key(i), id->uploadId, 1, std::string("video")));
+    return id->uploadId;
   }
   std::vector<std::string> openKeys() {
-    const auto listing = store.listMultipartUploads(bucket, "", "", 1000);
+    const auto listing = store.listMultipartUploads(bucket, "", "", "", 1000);
     EXPECT_TRUE(listing);
     std::vector<std::string> keys;
     for (const auto& u : listing->uploads) keys.push_back(u.key);

@@ -210,6 +210,36 @@ TEST_F(SpoolTest, ACompletionLockedByTheStoreIsLeftToSalvageAndTheStreamGoesOn) 
   EXPECT_EQ(log.count("[s] 保留未完成的上传（已接受 2 块，"), 1);
 }
 
+// An opening the store carried out but whose answer was lost is tried again
+// from the spool; the upload the lost answer would have named holds nothing
+// and is aborted once the segment has its own, so nothing is left open. The
+// segment is stored whole under its key.
+TEST_F(SpoolTest, AnOpeningWhoseAnswerWasLostLeavesNoUploadOpen) {
+  store.lostCreateAnswers = 1;
+  const std::string pull = mp4::initSegment() + mp4::fragment(std::string(50, 'a'));
+  std::promise<void> readOne;
+  puller.stepsByPull = {{Bytes{pull}, EndOfStream{}},
+                        {BlockUntilCancelled{[&] { readOne.set_value(); }}}};
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  ASSERT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
+  registry.launch(recorder);
+  ASSERT_EQ(readOne.get_future().wait_for(5s), std::future_status::ready);
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+
+  const auto keys = completedKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(objects().at(keys[0]), pull);
+  EXPECT_EQ(announcedKeys(), keys);
+  EXPECT_THAT(store.openUploads(), testing::IsEmpty());
+  EXPECT_EQ(log.count("[s] 已中止应答丢失的 CreateMultipartUpload 所建的上传: s3://bucket/" +
+                      keys[0] + " uploadId=upload-1"),
+            1)
+      << testing::PrintToString(log.lines());
+}
+
 // A full spool gives up the oldest whole segment that is not being stored
 // of the stream holding the most, with one line and the counters, and
 // nothing else; the newest video is kept.

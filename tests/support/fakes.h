@@ -57,16 +57,23 @@ class FakeStore : public ObjectStore {
   // Every multipart call and HEAD fails as a store that is away does.
   std::atomic<bool> multipartDown{false};
 
-  Result<std::string> createMultipartUpload(const std::string&, const std::string& key,
-                                            const std::string&,
-                                            const ObjectMetadata& metadata) override {
+  // The next this many openings are made but their answers lost, as by a
+  // gateway killed before it answered.
+  int lostCreateAnswers = 0;
+
+  Result<NewUpload> createMultipartUpload(const std::string&, const std::string& key,
+                                          const std::string&,
+                                          const ObjectMetadata& metadata) override {
     if (onCreate) onCreate();
     if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"create", key});
     calls.back().metadata = metadata;
     if (failCreate) return fail("InvalidAccessKeyId (HTTP 403)");
-    return fmt::format("upload-{}", ++uploads);
+    std::string uploadId = fmt::format("upload-{}", ++uploads);
+    open[uploadId] = key;
+    if (lostCreateAnswers > 0 && lostCreateAnswers-- > 0) return noAnswerYet();
+    return NewUpload{std::move(uploadId)};
   }
   Result<std::optional<std::string>> uploadPart(const std::string&, const std::string& key,
                                                 const std::string& uploadId, std::int32_t n,
@@ -96,6 +103,7 @@ class FakeStore : public ObjectStore {
       return failTransient("InternalError (HTTP 500)");
     }
     if (failComplete) return fail("EntityTooSmall (HTTP 400)");
+    open.erase(uploadId);
     return {};
   }
   Status abortMultipartUpload(const std::string&, const std::string& key,
@@ -103,6 +111,7 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     calls.push_back({"abort", key, uploadId});
     if (failAbort) return fail("InternalError (HTTP 500)");
+    open.erase(uploadId);
     return {};
   }
 
@@ -110,14 +119,34 @@ class FakeStore : public ObjectStore {
     return std::unexpected(noAnswer("Couldn't connect to server"));
   }
 
-  // Listings and HEAD are the salvage sweep's; the recorder never calls them.
-  Result<UploadListing> listMultipartUploads(const std::string&, const std::string&,
-                                             const std::string&, int) override {
-    return streamrec::fail("not in this fake");
+  // Uploads neither completed nor aborted, in one page; the parts each was
+  // sent, whatever they were answered.
+  Result<UploadListing> listMultipartUploads(const std::string&, const std::string& prefix,
+                                             const std::string&, const std::string&, int) override {
+    if (multipartDown) return noAnswerYet();
+    std::lock_guard lock(mu);
+    UploadListing listing;
+    for (const auto& [uploadId, key] : open) {
+      if (key.starts_with(prefix)) listing.uploads.push_back({key, uploadId, {}});
+    }
+    return listing;
   }
-  Result<PartListing> listParts(const std::string&, const std::string&, const std::string&,
+  Result<PartListing> listParts(const std::string&, const std::string&, const std::string& uploadId,
                                 std::int32_t) override {
-    return streamrec::fail("not in this fake");
+    if (multipartDown) return noAnswerYet();
+    std::lock_guard lock(mu);
+    PartListing listing;
+    for (const Call& c : calls) {
+      if (c.op == "part" && c.uploadId == uploadId)
+        listing.parts.push_back({c.partNumber, {}, 0, {}});
+    }
+    return listing;
+  }
+  std::vector<std::string> openUploads() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> ids;
+    for (const auto& entry : open) ids.push_back(entry.first);
+    return ids;
   }
   // A HEAD finds an object once a completion of its key arrived (whatever
   // it was answered), of `objectSize` bytes; none before, nor without one;
@@ -217,6 +246,7 @@ class FakeStore : public ObjectStore {
   std::map<std::string, std::string> objects;
   std::map<std::string, std::int64_t> segments;
   int uploads = 0;
+  std::map<std::string, std::string> open;  // upload ID → key, until completed or aborted
 };
 
 // One step of a scripted pull body.

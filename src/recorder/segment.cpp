@@ -196,6 +196,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   // off by the parts bound instead. Measured on the recorder's clock; the
   // stream's own wait is on the real one.
   std::chrono::steady_clock::duration inStep{};
+  std::chrono::milliseconds lull = CatchUp::kHeldLull;
   for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
     if (buffer_.size() >= config_.partSize) {
       if (parts++ == CatchUp::kHeldParts) break;
@@ -207,9 +208,10 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     }
     const std::span<char> window = buffer_.readWindow();
     const auto began = services_.clock.monoNow();
-    const ReadResult read =
-        body.readHeld(window, std::chrono::steady_clock::now() + CatchUp::kHeldLull);
-    if (read.bytes < window.size()) inStep += services_.clock.monoNow() - began;
+    const ReadResult read = body.readHeld(window, std::chrono::steady_clock::now() + lull);
+    const auto spent = services_.clock.monoNow() - began;
+    if (read.bytes < window.size()) inStep += spent;
+    lull = CatchUp::lullAfter(read.bytes == window.size(), spent);
     took(read.bytes);
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;

@@ -80,10 +80,14 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
     lookedDone.wait();
     store.storeDown = false;
   };
-  const auto began = std::chrono::steady_clock::now();
+  // Every store call is made on the keeper's thread, never on the caller's.
+  std::atomic<bool> calledHere{false};
+  const auto caller = std::this_thread::get_id();
+  store.onSmallCall = [&] {
+    if (std::this_thread::get_id() == caller) calledHere = true;
+  };
   kept.keep({"a", "cam-a", "dev", "ch"});
   kept.drop("a");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);  // never on the caller's thread
   EXPECT_THAT(kept.waitUntilSettled(std::chrono::steady_clock::now() + 50ms),
               testing::ElementsAre("a"));
   EXPECT_TRUE(log.waitForPrefix("[a] 录制任务无法从对象存储删除，"));
@@ -98,6 +102,7 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
   resumer.join();
   EXPECT_TRUE(started.empty());
   ASSERT_TRUE(settled());
+  EXPECT_FALSE(calledHere);
   EXPECT_TRUE(storedStreams().empty());
   EXPECT_TRUE(log.waitFor("[a] 录制任务已从对象存储删除"));
   EXPECT_TRUE(resumedByANewProcess().empty());

@@ -425,6 +425,34 @@ TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverP
   }
 }
 
+// A gap of 100 ms after the stop ends the catch-up when the pull was read in
+// step, but not in the middle of a backlog (reads that fill their window at
+// once): a socket that filled while it was not read refills with such gaps.
+TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStep) {
+  config.partSize = 4u << 20;
+  struct Case {
+    const char* name;
+    std::size_t bytesEach;
+    std::size_t taken;  // reads of the five after the stop
+  };
+  for (const Case& c : {
+           Case{"backlog", kReadBlockBytes, 5},
+           Case{"in step", 100, 3},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto recorder = makeRecorder(c.name);
+    const std::string each(c.bytesEach, 'x');
+    puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }},
+                    Bytes{each},  Bytes{each},
+                    Bytes{each},  Gap{100ms},
+                    Bytes{each},  Bytes{each},
+                    Silence{}};
+    const std::size_t before = stored(store.snapshot()).size();
+    EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+    EXPECT_EQ(stored(store.snapshot()).size() - before, 3 + c.taken * c.bytesEach);
+  }
+}
+
 TEST_F(RecorderTest, SegmentWhoseTimeRanOutBeforeItsFirstReadKeepsWhatItsPullHolds) {
   config.segmentLength = 1s;
   puller.stepsByPull = {tricklingBody(clock, 15), {Bytes{"backlog"}, Silence{}}};

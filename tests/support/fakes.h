@@ -259,10 +259,15 @@ struct BlockUntilCancelled {
   std::function<void()> onBlocked{};  // runs once the read is about to block
 };
 struct Silence {};  // sends nothing more: the read waits for its deadline or a cancel
+// Nothing arrives for `length` of real time, then the script goes on; a held
+// read that gives up sooner sees nothing.
+struct Gap {
+  std::chrono::milliseconds length;
+};
 struct Do {
   std::function<void()> action;  // runs inside the read, then the script goes on
 };
-using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Silence, Do>;
+using Step = std::variant<Bytes, EndOfStream, ReadFailure, BlockUntilCancelled, Silence, Gap, Do>;
 
 // How a fake pull's answer head comes.
 struct Head {
@@ -313,13 +318,13 @@ class FakeStream : public ByteStream {
     return next(block, deadline, false);
   }
   // Only the bytes up to the next step that is not Bytes have arrived.
-  ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point) override {
+  ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point until) override {
     if (head_.spend) {
       head_.spend(head_.heldReadCost);
     } else {
       std::this_thread::sleep_for(head_.heldReadCost);
     }
-    return next(block, {}, true);
+    return next(block, until, true);
   }
   long status() const override { return head_.status; }
 
@@ -335,6 +340,14 @@ class FakeStream : public ByteStream {
         std::copy_n(bytes->data.data(), n, block.data());
         if (n < bytes->data.size()) steps_.push_front(Bytes{bytes->data.substr(n)});
         return {n, ReadResult::End::kNone, {}};
+      }
+      if (auto* gap = std::get_if<Gap>(&step)) {
+        if (held && std::chrono::steady_clock::now() + gap->length > deadline) {
+          steps_.push_front(std::move(step));
+          return {};
+        }
+        std::this_thread::sleep_for(gap->length);
+        continue;
       }
       if (std::holds_alternative<EndOfStream>(step)) return {0, ReadResult::End::kEof, {}};
       if (std::holds_alternative<ReadFailure>(step)) {

@@ -30,6 +30,9 @@ struct ReadResult {
   std::size_t bytes = 0;  // bytes placed at the front of the block
   End end = End::kNone;   // kNone: more may follow
   Error error;            // set with kError
+  // readHeld(): nothing had arrived when it began, and it waited for what it
+  // gives.
+  bool waited = false;
 };
 
 // A streamed GET: first its answer's head, then its body. Used by one

@@ -139,14 +139,17 @@ ReadResult HttpStream::readHeld(std::span<char> block,
   // As read(), but deaf to a cancel. The time is taken before each pass, so
   // that the last pass always follows `until`: a thread that lost the CPU
   // for a while still sees what arrived meanwhile.
+  bool waited = false;
   while (filled_ == 0 && !done_) {
     const bool last = std::chrono::steady_clock::now() >= until;
     perform();
     if (filled_ > 0 || done_ || last) break;
     wait(until);
+    waited = true;
   }
   block_ = {};
   out.bytes = filled_;
+  out.waited = waited;
   return out.bytes > 0 ? out : endOrNothing();
 }
 

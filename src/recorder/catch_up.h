@@ -23,11 +23,12 @@ namespace streamrec {
 // its pull already holds (takeHeld): reads that never wait past a lull of
 // kHeldLull, for at most kHeldLimit of reading in step with the sender, and
 // at most kHeldParts whole parts from a sender faster than the service.
-// After a read that filled its window at once (a backlog), the lull is
-// kRefillLull: a socket that filled while the pull was not read is refilled
-// on the kernel's timers and deferred work (a window probe or a
-// retransmission waits 200 ms at least, a busy machine defers the rest by
-// tens of ms), so a short gap there is no sign that the sender is through.
+// Reads of a backlog (a whole window there at once) do not count as in step,
+// and after one the lull is kRefillLull: a socket that filled while the pull
+// was not read is refilled on the kernel's timers and deferred work (a window
+// probe or a retransmission waits 200 ms at least, a busy machine defers the
+// rest by tens of ms), so a short gap there is no sign that the sender is
+// through.
 //
 // A pull the media server leaves unanswered until the limit ends the
 // segment on time, or for a recording kept until stopped, fails as a stream
@@ -39,7 +40,6 @@ struct CatchUp {
   static constexpr std::chrono::milliseconds kHeldLull{20};
   static constexpr std::chrono::milliseconds kHeldLimit{1'000};
   static constexpr std::chrono::milliseconds kRefillLull{250};
-  static constexpr std::chrono::milliseconds kAtOnce{2};
   static constexpr int kHeldParts = 8;
   // A pull sent and not read for this long is closed unread and sent
   // again: the media server keeps a reader that does not read whole only for
@@ -74,11 +74,13 @@ struct CatchUp {
     return heldSince.value_or(now);
   }
 
-  // The lull the next held read waits for, after one that took `spent` and
-  // `filled` its window or not.
-  static std::chrono::milliseconds lullAfter(bool filled,
-                                             std::chrono::steady_clock::duration spent) {
-    return filled && spent < kAtOnce ? kRefillLull : kHeldLull;
+  // Whether a held read of `window` bytes took a backlog.
+  static bool tookBacklog(const ReadResult& read, std::size_t window) {
+    return !read.waited && read.bytes == window;
+  }
+  // The lull the next held read waits for.
+  static std::chrono::milliseconds lullAfter(bool backlog) {
+    return backlog ? kRefillLull : kHeldLull;
   }
 
   // How a read that begins at `now` waits, with the segment ending at `limit`.

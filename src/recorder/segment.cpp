@@ -191,10 +191,10 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   }
   ByteStream& body = pull.body();
   // Only time spent in step with the sender counts: a part upload on the way
-  // lets more arrive, and a backlog (a full read window) is taken however
-  // long a busy machine takes to copy it. A sender that stays ahead is cut
-  // off by the parts bound instead. Measured on the recorder's clock; the
-  // stream's own wait is on the real one.
+  // lets more arrive, and a backlog (a full read window there at once) is
+  // taken however long a busy machine takes to copy it. A sender that stays
+  // ahead is cut off by the parts bound instead. Measured on the recorder's
+  // clock; the stream's own wait is on the real one.
   std::chrono::steady_clock::duration inStep{};
   std::chrono::milliseconds lull = CatchUp::kHeldLull;
   for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
@@ -209,9 +209,9 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     const std::span<char> window = buffer_.readWindow();
     const auto began = services_.clock.monoNow();
     const ReadResult read = body.readHeld(window, std::chrono::steady_clock::now() + lull);
-    const auto spent = services_.clock.monoNow() - began;
-    if (read.bytes < window.size()) inStep += spent;
-    lull = CatchUp::lullAfter(read.bytes == window.size(), spent);
+    const bool backlog = CatchUp::tookBacklog(read, window.size());
+    if (!backlog) inStep += services_.clock.monoNow() - began;
+    lull = CatchUp::lullAfter(backlog);
     took(read.bytes);
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;

@@ -206,6 +206,7 @@ TEST(HttpStreamTest, HeldBytesAreTakenWithoutWaitingAndAfterACancel) {
   while (held.size() < body.size() && empty < 10'000) {
     const ReadResult r = (*stream)->readHeld(block, std::chrono::steady_clock::now());
     EXPECT_EQ(r.end, ReadResult::End::kNone);
+    EXPECT_FALSE(r.waited);
     held.append(block.data(), r.bytes);
     if (r.bytes == 0 && ++empty % 10 == 0) std::this_thread::sleep_for(1ms);
   }

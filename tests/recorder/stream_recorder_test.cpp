@@ -425,31 +425,46 @@ TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverP
   }
 }
 
-// A gap of 100 ms after the stop ends the catch-up when the pull was read in
-// step, but not in the middle of a backlog (reads that fill their window at
-// once): a socket that filled while it was not read refills with such gaps.
+// After a stop, a gap of 100 ms ends the catch-up when the pull was read in
+// step, but not in the middle of a backlog (whole windows there at once): a
+// socket that filled while it was not read refills with such gaps. Whole
+// windows that each had to be waited for are in step: cut off after 1 s.
 TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStep) {
   config.partSize = 4u << 20;
+  const std::string window(kReadBlockBytes, 'x');
+  const std::string few(100, 'x');
+  std::deque<Step> inStepWholeWindows;
+  for (int i = 0; i < 100; ++i) {
+    inStepWholeWindows.push_back(Gap{15ms});
+    inStepWholeWindows.push_back(Bytes{window});
+  }
   struct Case {
     const char* name;
-    std::size_t bytesEach;
-    std::size_t taken;  // reads of the five after the stop
+    std::deque<Step> after;  // what the pull holds and gets after the stop
+    std::size_t minTaken, maxTaken;
   };
   for (const Case& c : {
-           Case{"backlog", kReadBlockBytes, 5},
-           Case{"in step", 100, 3},
+           Case{"backlog",
+                {Bytes{window}, Bytes{window}, Bytes{window}, Gap{100ms}, Bytes{window},
+                 Bytes{window}},
+                5 * window.size(),
+                5 * window.size()},
+           Case{"in step",
+                {Bytes{few}, Bytes{few}, Bytes{few}, Gap{100ms}, Bytes{few}, Bytes{few}},
+                3 * few.size(),
+                3 * few.size()},
+           Case{"whole windows in step", inStepWholeWindows, window.size(), 67 * window.size()},
        }) {
     SCOPED_TRACE(c.name);
     auto recorder = makeRecorder(c.name);
-    const std::string each(c.bytesEach, 'x');
-    puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }},
-                    Bytes{each},  Bytes{each},
-                    Bytes{each},  Gap{100ms},
-                    Bytes{each},  Bytes{each},
-                    Silence{}};
+    puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }}};
+    puller.steps.insert(puller.steps.end(), c.after.begin(), c.after.end());
+    puller.steps.push_back(Silence{});
     const std::size_t before = stored(store.snapshot()).size();
     EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
-    EXPECT_EQ(stored(store.snapshot()).size() - before, 3 + c.taken * c.bytesEach);
+    const std::size_t taken = stored(store.snapshot()).size() - before - 3;
+    EXPECT_GE(taken, c.minTaken);
+    EXPECT_LE(taken, c.maxTaken);
   }
 }
 

@@ -331,6 +331,7 @@ class FakeStream : public ByteStream {
  private:
   ReadResult next(std::span<char> block, std::chrono::steady_clock::time_point deadline,
                   bool held) {
+    bool waited = false;
     while (true) {
       if (steps_.empty()) return {0, ReadResult::End::kEof, {}};
       Step step = std::move(steps_.front());
@@ -339,7 +340,7 @@ class FakeStream : public ByteStream {
         const std::size_t n = std::min(block.size(), bytes->data.size());
         std::copy_n(bytes->data.data(), n, block.data());
         if (n < bytes->data.size()) steps_.push_front(Bytes{bytes->data.substr(n)});
-        return {n, ReadResult::End::kNone, {}};
+        return {n, ReadResult::End::kNone, {}, waited};
       }
       if (auto* gap = std::get_if<Gap>(&step)) {
         if (held && std::chrono::steady_clock::now() + gap->length > deadline) {
@@ -347,6 +348,7 @@ class FakeStream : public ByteStream {
           return {};
         }
         std::this_thread::sleep_for(gap->length);
+        waited = true;
         continue;
       }
       if (std::holds_alternative<EndOfStream>(step)) return {0, ReadResult::End::kEof, {}};

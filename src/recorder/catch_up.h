@@ -23,12 +23,14 @@ namespace streamrec {
 // its pull already holds (takeHeld): reads that never wait past a lull of
 // kHeldLull, for at most kHeldLimit of reading in step with the sender, and
 // at most kHeldParts whole parts from a sender faster than the service.
-// Reads of a backlog (a whole window there at once) do not count as in step,
-// and after one the lull is kRefillLull: a socket that filled while the pull
-// was not read is refilled on the kernel's timers and deferred work (a window
-// probe or a retransmission waits 200 ms at least, a busy machine defers the
-// rest by tens of ms), so a short gap there is no sign that the sender is
-// through.
+// Reads of a backlog (a whole window there at once) do not count as in step.
+// After one, a stop's lull is kRefillLull: a socket that filled while the
+// pull was not read is refilled on the kernel's timers and deferred work (a
+// window probe or a retransmission waits 200 ms at least, a busy machine
+// defers the rest by tens of ms), so a short gap there is no sign that the
+// sender is through, and nothing follows a stop to hold what it leaves. A
+// seam keeps kHeldLull: the next pull is out and starts at the media
+// server's last keyframe, and a longer wait would only delay its reading.
 //
 // A pull the media server leaves unanswered until the limit ends the
 // segment on time, or for a recording kept until stopped, fails as a stream
@@ -78,9 +80,10 @@ struct CatchUp {
   static bool tookBacklog(const ReadResult& read, std::size_t window) {
     return !read.waited && read.bytes == window;
   }
-  // The lull the next held read waits for.
-  static std::chrono::milliseconds lullAfter(bool backlog) {
-    return backlog ? kRefillLull : kHeldLull;
+  // The lull the next held read waits for, after one that took a backlog or
+  // not, at a stop or a seam.
+  static std::chrono::milliseconds lullAfter(bool backlog, bool stopped) {
+    return backlog && stopped ? kRefillLull : kHeldLull;
   }
 
   // How a read that begins at `now` waits, with the segment ending at `limit`.

@@ -211,7 +211,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     const ReadResult read = body.readHeld(window, std::chrono::steady_clock::now() + lull);
     const bool backlog = CatchUp::tookBacklog(read, window.size());
     if (!backlog) inStep += services_.clock.monoNow() - began;
-    lull = CatchUp::lullAfter(backlog);
+    lull = CatchUp::lullAfter(backlog, end.outcome == SegmentOutcome::kStopped);
     took(read.bytes);
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;

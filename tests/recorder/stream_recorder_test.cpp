@@ -427,9 +427,10 @@ TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverP
 
 // After a stop, a gap of 100 ms ends the catch-up when the pull was read in
 // step, but not in the middle of a backlog (whole windows there at once): a
-// socket that filled while it was not read refills with such gaps. Whole
-// windows that each had to be waited for are in step: cut off after 1 s.
-TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStep) {
+// socket that filled while it was not read refills with such gaps. At a seam
+// the next pull holds the rest: the gap ends it there. Whole windows that
+// each had to be waited for are in step: cut off after 1 s.
+TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStepNorAtASeam) {
   config.partSize = 4u << 20;
   const std::string window(kReadBlockBytes, 'x');
   const std::string few(100, 'x');
@@ -438,30 +439,39 @@ TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStep) {
     inStepWholeWindows.push_back(Gap{15ms});
     inStepWholeWindows.push_back(Bytes{window});
   }
+  const std::deque<Step> backlog{Bytes{window}, Bytes{window}, Bytes{window},
+                                 Gap{100ms},    Bytes{window}, Bytes{window}};
   struct Case {
     const char* name;
-    std::deque<Step> after;  // what the pull holds and gets after the stop
+    bool seam;               // the time limit, not a stop
+    std::deque<Step> after;  // what the pull holds and gets after it
     std::size_t minTaken, maxTaken;
   };
   for (const Case& c : {
-           Case{"backlog",
-                {Bytes{window}, Bytes{window}, Bytes{window}, Gap{100ms}, Bytes{window},
-                 Bytes{window}},
-                5 * window.size(),
-                5 * window.size()},
+           Case{"backlog", false, backlog, 5 * window.size(), 5 * window.size()},
+           Case{"backlog at a seam", true, backlog, 3 * window.size(), 3 * window.size()},
            Case{"in step",
+                false,
                 {Bytes{few}, Bytes{few}, Bytes{few}, Gap{100ms}, Bytes{few}, Bytes{few}},
                 3 * few.size(),
                 3 * few.size()},
-           Case{"whole windows in step", inStepWholeWindows, window.size(), 67 * window.size()},
+           Case{"whole windows in step", false, inStepWholeWindows, window.size(),
+                67 * window.size()},
        }) {
     SCOPED_TRACE(c.name);
     auto recorder = makeRecorder(c.name);
-    puller.steps = {Bytes{"abc"}, Do{[&] { recorder->stop(); }}};
+    puller.steps = {Bytes{"abc"}, Do{[&] {
+                      if (c.seam) {
+                        clock.advance(config.segmentLength + 1s);
+                      } else {
+                        recorder->stop();
+                      }
+                    }}};
     puller.steps.insert(puller.steps.end(), c.after.begin(), c.after.end());
     puller.steps.push_back(Silence{});
     const std::size_t before = stored(store.snapshot()).size();
-    EXPECT_EQ(runSegment(*recorder), SegmentOutcome::kStopped);
+    EXPECT_EQ(runSegment(*recorder),
+              c.seam ? SegmentOutcome::kSegmentDone : SegmentOutcome::kStopped);
     const std::size_t taken = stored(store.snapshot()).size() - before - 3;
     EXPECT_GE(taken, c.minTaken);
     EXPECT_LE(taken, c.maxTaken);

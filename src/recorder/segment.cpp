@@ -196,6 +196,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   // ahead is cut off by the parts bound instead. Measured on the recorder's
   // clock; the stream's own wait is on the real one.
   std::chrono::steady_clock::duration inStep{};
+  const bool stopped = end.outcome == SegmentOutcome::kStopped;
   std::chrono::milliseconds lull = CatchUp::kHeldLull;
   for (int parts = 0; inStep < CatchUp::kHeldLimit;) {
     if (buffer_.size() >= config_.partSize) {
@@ -211,7 +212,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     const ReadResult read = body.readHeld(window, std::chrono::steady_clock::now() + lull);
     const bool backlog = CatchUp::tookBacklog(read, window.size());
     if (!backlog) inStep += services_.clock.monoNow() - began;
-    lull = CatchUp::lullAfter(backlog, end.outcome == SegmentOutcome::kStopped);
+    lull = CatchUp::lullAfter(backlog, stopped);
     took(read.bytes);
     // Nothing within the lull: caught up. An end or an error: nothing more.
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;

@@ -12,10 +12,10 @@
 #include "clients/backend_client.h"
 #include "clients/http_client.h"
 #include "delivery/clip_sender.h"
-#include "recorder/kept_recordings.h"
+#include "keeping/kept_recordings.h"
+#include "keeping/standing_orders.h"
 #include "recorder/registry.h"
-#include "recorder/salvager.h"
-#include "recorder/standing_orders.h"
+#include "salvage/salvager.h"
 
 int main() {
   using namespace streamrec;

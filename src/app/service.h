@@ -9,10 +9,10 @@
 #include "clients/http_client.h"
 #include "clients/s3_client.h"
 #include "http/router.h"
-#include "recorder/kept_recordings.h"
+#include "keeping/kept_recordings.h"
+#include "keeping/standing_orders.h"
 #include "recorder/recorder_config.h"
-#include "recorder/salvager.h"
-#include "recorder/standing_orders.h"
+#include "salvage/salvager.h"
 
 namespace streamrec {
 

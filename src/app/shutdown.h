@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "delivery/clip_sender.h"
-#include "recorder/kept_recordings.h"
+#include "keeping/kept_recordings.h"
 #include "recorder/registry.h"
-#include "recorder/salvager.h"
 #include "recorder/spool.h"
+#include "salvage/salvager.h"
 
 namespace streamrec {
 

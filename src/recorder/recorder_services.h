@@ -2,9 +2,9 @@
 
 #include "clients/byte_stream.h"
 #include "clients/object_store.h"
+#include "layout/live_uploads.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/live_uploads.h"
 #include "util/clock.h"
 
 namespace streamrec {

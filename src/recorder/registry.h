@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "recorder/kept_recordings.h"
+#include "keeping/kept_recordings.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
 #include "util/mutex.h"

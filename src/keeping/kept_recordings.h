@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "recorder/standing_orders.h"
+#include "keeping/standing_orders.h"
 #include "util/backoff.h"
 #include "util/clock.h"
 #include "util/defaults.h"

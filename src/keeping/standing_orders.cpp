@@ -1,4 +1,4 @@
-#include "recorder/standing_orders.h"
+#include "keeping/standing_orders.h"
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"

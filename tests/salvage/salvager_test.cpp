@@ -1,4 +1,4 @@
-#include "recorder/salvager.h"
+#include "salvage/salvager.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/kept_recordings.h"
+#include "keeping/kept_recordings.h"
 
 #include <future>
 

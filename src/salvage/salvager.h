@@ -7,9 +7,9 @@
 
 #include "clients/object_store.h"
 #include "delivery/clip_sender.h"
+#include "layout/live_uploads.h"
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
-#include "recorder/live_uploads.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/mutex.h"

@@ -21,11 +21,8 @@ void RecordingRoutes::start(const ControlRequest& request, ControlResponse& resp
   if (registry_.closed()) return writeErrorAnswer(response, 503, "shutting down");
 
   Recording recording;
-  const JsonField fields[] = {{"stream", &recording.stream},
-                              {"cameraid", &recording.cameraId},
-                              {"deviceid", &recording.deviceId},
-                              {"channelid", &recording.channelId}};
-  if (!readJsonFields(request.body, fields)) return writeErrorAnswer(response, 400, "Bad request");
+  if (!readRecording(request.body, recording))
+    return writeErrorAnswer(response, 400, "Bad request");
   const std::string stream = recording.stream;
   const std::string cameraId = recording.cameraId;
 

@@ -20,6 +20,7 @@
 #include "http/access.h"
 #include "http/connection.h"
 #include "util/ascii.h"
+#include "util/ended_threads.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/scheduling.h"
@@ -54,20 +55,11 @@ struct ControlServer::Impl {
   bool closing GUARDED_BY(threadsMu) = false;
   std::uint64_t nextId GUARDED_BY(threadsMu) = 0;
   std::map<std::uint64_t, std::pair<std::thread, int>> threads GUARDED_BY(threadsMu);  // and fd
-  std::vector<std::thread> ended GUARDED_BY(threadsMu);
+  EndedThreads ended;  // its lock is taken under threadsMu
 
-  // Joins the connection threads that have ended.
-  void reapEnded() EXCLUDES(threadsMu) {
-    std::vector<std::thread> done;
-    {
-      MutexLock lock(threadsMu);
-      done.swap(ended);
-    }
-    for (std::thread& thread : done) thread.join();  // each is at its very end
-  }
   void connectionEnded(std::uint64_t id) EXCLUDES(threadsMu) {
     MutexLock lock(threadsMu);
-    if (auto node = threads.extract(id)) ended.push_back(std::move(node.mapped().first));
+    if (auto node = threads.extract(id)) ended.add(std::move(node.mapped().first));
   }
 };
 
@@ -92,7 +84,7 @@ void ControlServer::close() {
   // Each ends within one poll of its socket; waited for outside the lock,
   // which their last step takes.
   while (true) {
-    impl.reapEnded();
+    impl.ended.joinAll();
     {
       MutexLock lock(impl.threadsMu);
       if (impl.threads.empty() && impl.ended.empty()) break;
@@ -270,7 +262,7 @@ Error ControlServer::serve() {
     // Logged again only after the flood has clearly ebbed.
     if (flooded && open <= impl.maxConnections / 2) flooded = false;
 
-    impl.reapEnded();
+    impl.ended.joinAll();
     impl.open.fetch_add(1);
     // The socket closes only after its entry is gone, so that close() never
     // shuts down a descriptor that was closed and given out again; shared,
@@ -300,9 +292,9 @@ Error ControlServer::serve() {
         // ending its thread: join what has ended, give the rest a moment,
         // and try once more; then the connection is closed and serving goes
         // on.
-        impl.reapEnded();
+        impl.ended.joinAll();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        impl.reapEnded();
+        impl.ended.joinAll();
       }
     }
     if (!started) impl.open.fetch_sub(1);

@@ -1,8 +1,5 @@
 #include "keeping/standing_orders.h"
 
-#include "json/json_reader.h"
-#include "json/json_writer.h"
-
 namespace streamrec {
 
 StandingOrders::StandingOrders(ObjectStore& store, std::string bucket, std::string prefix,
@@ -10,21 +7,12 @@ StandingOrders::StandingOrders(ObjectStore& store, std::string bucket, std::stri
     : store_(store), bucket_(std::move(bucket)), prefix_(std::move(prefix)), lane_(lane) {}
 
 std::string StandingOrders::encode(const Recording& order) {
-  JsonMap map;
-  map.set("stream", order.stream)
-      .set("cameraId", order.cameraId)
-      .set("deviceId", order.deviceId)
-      .set("channelId", order.channelId);
-  return map.encode();
+  return encodeRecording(order);
 }
 
 std::optional<Recording> StandingOrders::decode(std::string_view body) {
   Recording order;
-  const JsonField fields[] = {{"stream", &order.stream},
-                              {"cameraid", &order.cameraId},
-                              {"deviceid", &order.deviceId},
-                              {"channelid", &order.channelId}};
-  if (!readJsonFields(body, fields) || order.stream.empty()) return std::nullopt;
+  if (!readRecording(body, order) || order.stream.empty()) return std::nullopt;
   return order;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "util/error.h"
 
 namespace streamrec {
 
@@ -14,5 +17,13 @@ struct Recording {
   std::string deviceId;
   std::string channelId;
 };
+
+// Its JSON object, as a start's body carries it and a standing order keeps
+// it: "stream", "cameraId", "deviceId", "channelId" (read without regard to
+// letter case, as the start route always has).
+std::string encodeRecording(const Recording& recording);
+// Reads the members of `body` into `recording`; members it lacks stay as
+// they were. An error when the body is not one JSON object.
+Status readRecording(std::string_view body, Recording& recording);
 
 }  // namespace streamrec

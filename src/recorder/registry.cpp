@@ -28,10 +28,10 @@ Registry::~Registry() {
   std::vector<std::thread> all;
   {
     MutexLock lock(idleMu_);
-    all = std::move(ended_);
     for (auto& [recorder, thread] : threads_) all.push_back(std::move(thread));
     threads_.clear();
   }
+  ended_.joinAll();
   for (std::thread& thread : all) thread.join();
 }
 
@@ -82,7 +82,7 @@ Registry::Insert Registry::resumeOne(Recording order) {
 }
 
 Registry::Insert Registry::launch(const std::shared_ptr<StreamRecorder>& recorder) {
-  reapEnded();
+  ended_.joinAll();
   std::string why;
   try {
     MutexLock lock(idleMu_);
@@ -120,15 +120,6 @@ void Registry::runRecording(const std::shared_ptr<StreamRecorder>& recorder) {
   logf("[{}] 录制线程退出（共完成 {} 段）", recorder->Stream, recorder->snapshot().SegmentCount);
   services_.metrics.recordingsActive.Decrement();
   recorderEnded(*recorder);
-}
-
-void Registry::reapEnded() {
-  std::vector<std::thread> ended;
-  {
-    MutexLock lock(idleMu_);
-    ended.swap(ended_);
-  }
-  for (std::thread& thread : ended) thread.join();  // each is at its very end
 }
 
 Registry::Insert Registry::insert(const std::shared_ptr<StreamRecorder>& recorder) {
@@ -198,7 +189,7 @@ void Registry::remove(const StreamRecorder& recorder) {
 
 void Registry::recorderEnded(const StreamRecorder& recorder) {
   MutexLock lock(idleMu_);
-  if (auto node = threads_.extract(&recorder)) ended_.push_back(std::move(node.mapped()));
+  if (auto node = threads_.extract(&recorder)) ended_.add(std::move(node.mapped()));
   --running_;
   idle_.notifyAll();
 }

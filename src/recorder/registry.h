@@ -12,6 +12,7 @@
 #include "keeping/kept_recordings.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
+#include "util/ended_threads.h"
 #include "util/mutex.h"
 #include "util/time_format.h"
 
@@ -43,10 +44,9 @@ struct StatusItem {
 // writes its exit line, and only then counts it as ended.
 //
 // Lock order: recMu before a recorder's stateMu, never the reverse; idleMu_
-// is taken alone. Neither is held across a request to another service or
-// while writing a log line. Safe to call from any thread. The services and
-// `config` must outlive the registry; destroying it waits for every
-// recording thread it started.
+// is taken alone (the ended threads' leaf lock aside). Neither is held across a request to another
+// service or while writing a log line. Safe to call from any thread. The services and `config` must
+// outlive the registry; destroying it waits for every recording thread it started.
 class Registry {
  public:
   Registry(RecorderServices services, const RecorderConfig& config);
@@ -101,8 +101,6 @@ class Registry {
   std::map<std::string, std::shared_ptr<StreamRecorder>> recordings GUARDED_BY(recMu);
   bool closed_ GUARDED_BY(recMu) = false;
 
-  // Joins the recording threads that have ended.
-  void reapEnded() EXCLUDES(idleMu_);
   // A recording thread's body: the recorder's loop, then its exit.
   void runRecording(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   // Removes `recorder`'s own entry, which frees its name.
@@ -117,7 +115,7 @@ class Registry {
   CondVar idle_;
   std::int64_t running_ GUARDED_BY(idleMu_) = 0;  // added and not yet ended
   std::map<const StreamRecorder*, std::thread> threads_ GUARDED_BY(idleMu_);
-  std::vector<std::thread> ended_ GUARDED_BY(idleMu_);  // to be joined
+  EndedThreads ended_;  // its lock is taken under idleMu_
   std::thread resumer_;
   Insert resumeOne(Recording order) EXCLUDES(recMu, idleMu_);
 };

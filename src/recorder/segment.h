@@ -179,7 +179,7 @@ class Segment {
   PartBuffer& buffer_;  // borrowed; see the constructor
 
   std::unique_ptr<SegmentUpload> upload_;  // the store side, until handed over
-  Spool::Segment* held_ = nullptr;         // once handed over, until whole
+  Spool::HeldSegment* held_ = nullptr;     // once handed over, until whole
   std::int64_t number_ = 0;
   ObjectMetadata metadata_;
   std::int64_t TotalBytes = 0;  // accepted by the store or held

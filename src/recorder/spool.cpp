@@ -34,16 +34,17 @@ bool Spool::holds(const std::string& stream) const {
   return it != streams_.end() && !it->second->segments.empty();
 }
 
-Spool::Segment* Spool::adopt(const std::string& stream, std::unique_ptr<SegmentUpload> upload,
-                             ObjectMetadata metadata, std::int64_t number, const std::string& why) {
-  auto segment = std::make_unique<Segment>();
+Spool::HeldSegment* Spool::adopt(const std::string& stream, std::unique_ptr<SegmentUpload> upload,
+                                 ObjectMetadata metadata, std::int64_t number,
+                                 const std::string& why) {
+  auto segment = std::make_unique<HeldSegment>();
   segment->upload = std::move(upload);
   segment->metadata = std::move(metadata);
   segment->number = number;
   segment->stream = stream;
   segment->storedBytes = static_cast<std::size_t>(segment->upload->acceptedBytes());
   segment->key = segment->upload->key();
-  Segment* adopted = segment.get();
+  HeldSegment* adopted = segment.get();
   bool began = false;
   {
     MutexLock lock(mu_);
@@ -81,7 +82,7 @@ Spool::Segment* Spool::adopt(const std::string& stream, std::unique_ptr<SegmentU
   return adopted;
 }
 
-void Spool::hold(Segment* segment, HeldPart part) {
+void Spool::hold(HeldSegment* segment, HeldPart part) {
   // A part is often much smaller than its storage (a short segment's last
   // part): the pages past its bytes go back to the system, so that memory
   // follows the video held. They come back zeroed when the storage is used
@@ -112,7 +113,7 @@ void Spool::hold(Segment* segment, HeldPart part) {
   for (const std::string& line : lines) logLine(line);
 }
 
-void Spool::whole(Segment* segment, bool sawVideo, std::int64_t durationSec) {
+void Spool::whole(HeldSegment* segment, bool sawVideo, std::int64_t durationSec) {
   MutexLock lock(mu_);
   segment->sawVideo = sawVideo;
   segment->durationSec = durationSec;
@@ -120,8 +121,8 @@ void Spool::whole(Segment* segment, bool sawVideo, std::int64_t durationSec) {
   changed_.notifyAll();
 }
 
-std::unique_ptr<SegmentUpload> Spool::takeBack(Segment* segment) {
-  std::unique_ptr<Segment> taken;
+std::unique_ptr<SegmentUpload> Spool::takeBack(HeldSegment* segment) {
+  std::unique_ptr<HeldSegment> taken;
   {
     MutexLock lock(mu_);
     Stream& stream = *streams_.at(segment->stream);
@@ -158,12 +159,12 @@ std::vector<std::string> Spool::makeRoom(std::size_t incoming) {
   while (heldBytes_ + incoming > budget_) {
     // The stream holding the most that has a whole segment to give up.
     Stream* victim = nullptr;
-    Segment* oldest = nullptr;
+    HeldSegment* oldest = nullptr;
     std::string victimName;
     std::size_t most = 0;
     for (auto& [name, stream] : streams_) {
       std::size_t bytes = 0;
-      Segment* first = nullptr;
+      HeldSegment* first = nullptr;
       for (const auto& segment : stream->segments) {
         bytes += segment->heldBytes;
         if (!first && segment->whole && !segment->dropped && segment->heldBytes > 0) {
@@ -193,7 +194,7 @@ std::vector<std::string> Spool::makeRoom(std::size_t incoming) {
   return lines;
 }
 
-void Spool::release(Segment& segment) {
+void Spool::release(HeldSegment& segment) {
   const bool keepFirst = segment.sending && !segment.parts.empty();
   while (segment.parts.size() > (keepFirst ? 1 : 0)) {
     segment.heldBytes -= segment.parts.back().counted;

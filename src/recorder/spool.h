@@ -73,7 +73,7 @@ class Spool {
 
   // One segment handed over to the spool; its recording's thread adds its
   // parts and then says it is whole.
-  class Segment;
+  class HeldSegment;
 
   // Whether `stream` has video held: its next segment is held too.
   bool holds(const std::string& stream) const EXCLUDES(mu_);
@@ -82,19 +82,19 @@ class Spool {
   // opening's `metadata` and the number its start line shows. `why` is the
   // store's failure that made it (empty when the stream had video held
   // already).
-  Segment* adopt(const std::string& stream, std::unique_ptr<SegmentUpload> upload,
-                 ObjectMetadata metadata, std::int64_t number, const std::string& why)
+  HeldSegment* adopt(const std::string& stream, std::unique_ptr<SegmentUpload> upload,
+                     ObjectMetadata metadata, std::int64_t number, const std::string& why)
       EXCLUDES(mu_);
   // Holds the next part of `segment`.
-  void hold(Segment* segment, HeldPart part) EXCLUDES(mu_);
+  void hold(HeldSegment* segment, HeldPart part) EXCLUDES(mu_);
   // Reading `segment` ended: every part is held; what its record says.
-  void whole(Segment* segment, bool sawVideo, std::int64_t durationSec) EXCLUDES(mu_);
+  void whole(HeldSegment* segment, bool sawVideo, std::int64_t durationSec) EXCLUDES(mu_);
 
   // The segment's upload back, when everything its stream held before it is
   // stored and so is everything of it read so far: its recording then
   // uploads the rest itself, as with a healthy store. Else nothing, and the
   // segment stays held.
-  std::unique_ptr<SegmentUpload> takeBack(Segment* segment) EXCLUDES(mu_);
+  std::unique_ptr<SegmentUpload> takeBack(HeldSegment* segment) EXCLUDES(mu_);
 
   // Storage of `capacity` bytes for a part buffer: one a stored part left
   // when there is one (its pages touched already), else a new one.
@@ -118,7 +118,7 @@ class Spool {
  private:
   // One stream's held segments and their uploader.
   struct Stream {
-    std::deque<std::unique_ptr<Segment>> segments;  // oldest first
+    std::deque<std::unique_ptr<HeldSegment>> segments;  // oldest first
     std::thread uploader;
     bool uploading = false;  // its uploader runs
     std::string why;         // the store's failure it waits out; empty while it takes calls
@@ -132,7 +132,7 @@ class Spool {
   std::vector<std::string> makeRoom(std::size_t incoming) REQUIRES(mu_);
   // Lets go of every part `segment` holds but the one its uploader is
   // sending (let go of when the send returns).
-  void release(Segment& segment) REQUIRES(mu_);
+  void release(HeldSegment& segment) REQUIRES(mu_);
   // Takes back the storage of a part no longer held.
   void recycle(HeldPart part) REQUIRES(mu_);
   void publish() REQUIRES(mu_);
@@ -151,7 +151,7 @@ class Spool {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
-class Spool::Segment {
+class Spool::HeldSegment {
  public:
   std::string stream;
   std::unique_ptr<SegmentUpload> upload;

@@ -19,7 +19,7 @@ void Spool::upload(const std::string& name) {
   // (Zero: not met.)
   std::chrono::steady_clock::time_point inProgressSince{};
   while (true) {
-    Segment* segment = nullptr;
+    HeldSegment* segment = nullptr;
     Step step{};
     std::span<const char> part;  // the part to upload, read while the lock is held
     std::string caughtUp;        // the line, once nothing is held
@@ -102,7 +102,7 @@ void Spool::upload(const std::string& name) {
     // An opening may have taken another key (the first one named an object).
     std::string key = step == Step::kOpen && result ? segment->upload->key() : std::string();
 
-    std::unique_ptr<Segment> done;  // destroyed with the lock let go
+    std::unique_ptr<HeldSegment> done;  // destroyed with the lock let go
     bool givenUp = false;
     bool failing = false;  // the first failure of a run: one line
     {

@@ -56,7 +56,7 @@ class SpoolTest : public testing::Test {
   // recording hands it over when its store is away, and its key (read
   // before: its uploader owns the segment's copy).
   struct Held {
-    Spool::Segment* segment;
+    Spool::HeldSegment* segment;
     std::string key;
   };
   Held heldSegment(Spool& spool, const std::string& stream, int second) {
@@ -69,7 +69,7 @@ class SpoolTest : public testing::Test {
     return {spool.adopt(stream, std::move(upload), {}, second, "away"), std::move(key)};
   }
   // A part of 60 bytes of `fill` in a storage of three pages: it counts one.
-  static void holdPart(Spool& spool, Spool::Segment* segment, char fill = 'v') {
+  static void holdPart(Spool& spool, Spool::HeldSegment* segment, char fill = 'v') {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
     auto storage = std::make_unique<char[]>(3 * page);
     std::fill_n(storage.get(), 60, fill);
@@ -263,7 +263,7 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
     holdPart(small, segment);
     small.whole(segment, true, 1);
   }
-  Spool::Segment* b = heldSegment(small, "b", 4).segment;
+  Spool::HeldSegment* b = heldSegment(small, "b", 4).segment;
   for (int i = 0; i < 500 && opening < 2; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(opening.load(), 2);  // both uploaders are opening their first segment
   holdPart(small, b);            // four parts: the budget is full
@@ -319,7 +319,7 @@ TEST_F(SpoolTest, APartBeingSentWhenItsSegmentIsGivenUpIsSentWhole) {
   small.whole(a, true, 1);
   ASSERT_EQ(sending.get_future().wait_for(5s), std::future_status::ready);
   store.multipartDown = true;  // b's uploader gets nowhere
-  Spool::Segment* b = heldSegment(small, "b", 2).segment;
+  Spool::HeldSegment* b = heldSegment(small, "b", 2).segment;
   holdPart(small, b);
   holdPart(small, b);  // four parts: full
   holdPart(small, b);  // a goes: its second part makes the room

@@ -44,10 +44,10 @@ void exitOnSecondSignal(const sigset_t& signals) {
 // Waits until `wait(slice end)` says done or `deadline` passes, in slices;
 // true when done.
 template <typename Wait>
-bool waitWatchingSignals(const sigset_t& signals, std::chrono::steady_clock::time_point deadline,
-                         Wait wait) {
+bool waitWatchingSignals(const Clock& clock, const sigset_t& signals,
+                         std::chrono::steady_clock::time_point deadline, Wait wait) {
   while (true) {
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
+    const auto slice = std::min(deadline, clock.monoNow() + kSignalCheck);
     if (wait(slice)) return true;
     exitOnSecondSignal(signals);
     if (slice >= deadline) return false;
@@ -55,18 +55,18 @@ bool waitWatchingSignals(const sigset_t& signals, std::chrono::steady_clock::tim
 }
 
 void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecordings* kept,
-           Spool* spool, std::chrono::seconds grace) {
+           Spool* spool, std::chrono::seconds grace, const Clock& clock) {
   const sigset_t signals = shutdownSignals();
   int signal = 0;
   sigwait(&signals, &signal);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto deadline = clock.monoNow() + grace;
   logf("收到退出信号，停止全部录制，等待当前分段收尾（最多 {}s）", grace.count());
 
   for (const auto& recorder : registry.close()) recorder->stop();
   salvager.stop();
   clips.stopReadingBack();  // what waits in the store stays there
 
-  bool clean = waitWatchingSignals(signals, deadline,
+  bool clean = waitWatchingSignals(clock, signals, deadline,
                                    [&](auto until) { return registry.waitUntilIdle(until); });
   if (!clean) {
     for (const StatusItem& unfinished : registry.list()) {
@@ -77,7 +77,7 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecord
   // lasts; what is still held then is lost with the process.
   if (spool != nullptr) {
     std::map<std::string, Spool::Held> left;
-    waitWatchingSignals(signals, deadline, [&](auto until) {
+    waitWatchingSignals(clock, signals, deadline, [&](auto until) {
       left = spool->waitUntilStored(until);
       return left.empty();
     });
@@ -89,12 +89,12 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecord
   }
   // The sweep hands over the record of every upload it completed before it
   // ends; only then is the sender's queue complete.
-  if (!waitWatchingSignals(signals, deadline,
+  if (!waitWatchingSignals(clock, signals, deadline,
                            [&](auto until) { return salvager.waitUntilStopped(until); })) {
     logLine("宽限期已到，补救扫描未能结束");
     clean = false;
   }
-  if (!waitWatchingSignals(signals, deadline,
+  if (!waitWatchingSignals(clock, signals, deadline,
                            [&](auto until) { return clips.waitUntilDrained(until); })) {
     logf("宽限期已到，{} 条数据库记录未送达", clips.pending());
     clean = false;
@@ -104,7 +104,7 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecord
   // by the next start.
   if (kept != nullptr) {
     std::vector<std::string> unsettled;
-    waitWatchingSignals(signals, deadline, [&](auto until) {
+    waitWatchingSignals(clock, signals, deadline, [&](auto until) {
       unsettled = kept->waitUntilSettled(until);
       return unsettled.empty();
     });
@@ -134,11 +134,13 @@ void blockShutdownSignals() {
 }
 
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace) {
+                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace,
+                            const Clock& clock) {
   // Its lifetime is the process's: it waits for the first signal and ends
   // the process itself, so nothing joins it.
   try {
-    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), kept, spool, grace)
+    std::thread(drain, std::ref(registry), std::ref(salvager), std::ref(clips), kept, spool, grace,
+                std::cref(clock))
         .detach();
   } catch (const std::system_error& e) {
     logf("退出信号处理线程无法启动: {}", e.code().message());

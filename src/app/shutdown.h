@@ -7,6 +7,7 @@
 #include "recorder/registry.h"
 #include "recorder/spool.h"
 #include "salvage/salvager.h"
+#include "util/clock.h"
 
 namespace streamrec {
 
@@ -29,9 +30,10 @@ void blockShutdownSignals();
 // every standing order change already made (a stop's delete above all) to
 // land; one that does not within the grace is logged and exits 1. All of it
 // runs on one thread that lives as long as the process
-// and ends it. When that thread cannot be made, the process ends with status
-// 1 after one line saying why.
+// and ends it; the grace is measured on `clock`. When that thread cannot be made, the process ends
+// with status 1 after one line saying why.
 void installShutdownHandler(Registry& registry, Salvager& salvager, ClipSender& clips,
-                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace);
+                            KeptRecordings* kept, Spool* spool, std::chrono::seconds grace,
+                            const Clock& clock = Clock::real());
 
 }  // namespace streamrec

@@ -147,7 +147,8 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
         }
       }
       if (inFlight.empty()) break;
-      changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      // A fetch done, or the read-back stopped, tells it.
+      delivery_.clock->wait(mu_, changed_);
     }
   }
   for (const std::string& key : unreadable) logf("暂存的数据库记录无法读取，保留不动: {}", key);
@@ -161,7 +162,7 @@ void ClipSender::fetchLoop() {
       MutexLock lock(mu_);
       while (fetches_.empty()) {
         if (stopping_ || fetching_ == 0) return;
-        changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+        delivery_.clock->wait(mu_, changed_);
       }
       fetch = fetches_.front();
       fetches_.pop_front();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/retry_policy.h"
+#include "util/due_scan.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -163,31 +164,22 @@ bool ClipSender::waitUntilDrained(std::chrono::steady_clock::time_point deadline
     return queued_ == parked_ && loading_ == 0 && (!spilled_ || readingBackStopped());
   };
   while (!drained()) {
-    if (!changed_.waitUntil(mu_, deadline)) return drained();
+    if (!delivery_.clock->waitUntil(mu_, changed_, deadline)) return drained();
   }
   return true;
 }
 
 std::map<ClipSender::QueueKey, ClipSender::Queue>::iterator ClipSender::nextReady(
     std::optional<std::chrono::steady_clock::time_point>& wake) {
-  const auto now = delivery_.clock->monoNow();
-  for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-    if (it->second.posting) continue;
-    if (it->second.notBefore <= now) return it;
-    wake = std::min(wake.value_or(it->second.notBefore), it->second.notBefore);
-  }
-  return queues_.end();
+  const auto scan = firstDue(queues_, delivery_.clock->monoNow(),
+                             [](const Queue& queue) { return queue.posting; });
+  wake = scan.wake;
+  return scan.due;
 }
 
 void ClipSender::waitForWork(const std::optional<std::chrono::steady_clock::time_point>& until) {
-  if (!until) {
-    // Nothing to try again: only new work or the end wakes it.
-    changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
-    return;
-  }
-  delivery_.clock->waitOrTold(
-      mu_, changed_,
-      std::chrono::ceil<std::chrono::milliseconds>(*until - delivery_.clock->monoNow()));
+  // Without a time, only new work or the end wakes it.
+  delivery_.clock->waitUntilDue(mu_, changed_, until);
 }
 
 void ClipSender::run() {

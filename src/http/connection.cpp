@@ -26,7 +26,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Socket waits are on the socket's own monotonic clock.
+using SocketClock = std::chrono::steady_clock;
 
 // A connection's socket with a deadline on every wait, as Beast's
 // synchronous reads and writes use it: a read or write that would wait past
@@ -38,7 +39,7 @@ class TimedSocket {
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
-  void expiresAt(Clock::time_point deadline) { deadline_ = deadline; }
+  void expiresAt(SocketClock::time_point deadline) { deadline_ = deadline; }
 
   // Waits until a byte can be read; false at the deadline or on an error.
   bool awaitReadable() {
@@ -81,7 +82,7 @@ class TimedSocket {
   bool wait(short events, beast::error_code& ec) {
     while (true) {
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SocketClock::now()).count();
       if (left <= 0) {
         ec = beast::error::timeout;
         return false;
@@ -100,7 +101,7 @@ class TimedSocket {
   }
 
   tcp::socket& socket_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  SocketClock::time_point deadline_ = SocketClock::time_point::max();
 };
 
 void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
@@ -122,12 +123,12 @@ bool isMalformedRequest(const beast::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::end_of_stream;
 }
 
-void answerAndClose(TimedSocket& socket, Clock::duration writeLimit, int status,
+void answerAndClose(TimedSocket& socket, SocketClock::duration writeLimit, int status,
                     std::string_view message) {
   ControlResponse answer;
   writeErrorAnswer(answer, status, message);
   beast::error_code ec;
-  socket.expiresAt(Clock::now() + writeLimit);
+  socket.expiresAt(SocketClock::now() + writeLimit);
   writeAnswer(socket, 11, false, answer, ec);
 }
 
@@ -135,8 +136,9 @@ void answerAndClose(TimedSocket& socket, Clock::duration writeLimit, int status,
 // connection (what is left of the request cannot be told from the next
 // one). The refusal is logged as ControlAccess::logRefusal() allows; only
 // the peer's address is, never what it sent.
-void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket, Clock::duration writeLimit,
-                        ControlAccess& access) {
+void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket,
+                        SocketClock::duration writeLimit, ControlAccess& access,
+                        const Clock& clock) {
   beast::error_code ec;
   const auto peer = tcpSocket.remote_endpoint(ec);
   auto from = peer.address();
@@ -145,7 +147,7 @@ void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket, Clock::dura
     from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
   }
   const std::string address = ec ? std::string("?") : from.to_string();
-  if (const auto unlogged = access.logRefusal(address, std::chrono::steady_clock::now())) {
+  if (const auto unlogged = access.logRefusal(address, clock.monoNow())) {
     if (*unlogged > 0) {
       logf("控制接口拒绝未授权的请求: 来自 {}（上一分钟内另有 {} 次未记录）", address, *unlogged);
     } else {
@@ -155,7 +157,7 @@ void refuseUnauthorized(TimedSocket& socket, tcp::socket& tcpSocket, Clock::dura
   ControlResponse answer;
   writeErrorAnswer(answer, 401, "unauthorized");
   answer.setHeader("WWW-Authenticate", "Bearer");
-  socket.expiresAt(Clock::now() + writeLimit);
+  socket.expiresAt(SocketClock::now() + writeLimit);
   writeAnswer(socket, 11, false, answer, ec);
   tcpSocket.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -178,7 +180,7 @@ void keepAlive(tcp::socket& socket) {
 
 void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
                      std::atomic<std::int64_t>& open, Metrics& metrics, const ControlLimits& limits,
-                     ControlAccess& access) {
+                     ControlAccess& access, const Clock& clock) {
   struct Closed {
     std::atomic<std::int64_t>& open;
     ~Closed() { open.fetch_sub(1); }
@@ -186,7 +188,7 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
   keepAlive(tcpSocket);
   TimedSocket socket(tcpSocket);
   beast::flat_buffer buffer;
-  auto headDeadline = Clock::now() + limits.head;
+  auto headDeadline = SocketClock::now() + limits.head;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeadBytes);
@@ -215,18 +217,18 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
       if ((route == nullptr || !route->open) &&
           !access.allows(std::string_view(head[http::field::authorization]))) {
         metrics.controlRequests(route != nullptr ? route->path : "other", 401).Increment();
-        return refuseUnauthorized(socket, tcpSocket, limits.write, access);
+        return refuseUnauthorized(socket, tcpSocket, limits.write, access, clock);
       }
     }
     if (equalsIgnoreCase(std::string_view(head[http::field::expect]), "100-continue") &&
         head.version() >= 11) {
       http::response<http::empty_body> goOn(http::status::continue_, head.version());
-      socket.expiresAt(Clock::now() + limits.write);
+      socket.expiresAt(SocketClock::now() + limits.write);
       http::write(socket, goOn, ec);
       if (ec) break;
     }
 
-    socket.expiresAt(Clock::now() + limits.body);
+    socket.expiresAt(SocketClock::now() + limits.body);
     http::read(socket, buffer, parser, ec);
     if (ec == http::error::body_limit) {
       return answerAndClose(socket, limits.write, 413, "413 Request Entity Too Large");
@@ -243,17 +245,17 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
         handleControlRequest(routes, std::string_view(request.method_string()),
                              std::string_view(request.target()), request.body());
     metrics.controlRequests(answer.route, answer.status).Increment();
-    socket.expiresAt(Clock::now() + limits.write);
+    socket.expiresAt(SocketClock::now() + limits.write);
     writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;
 
     // Idle until the next request begins; its head is then timed from its
     // first byte, unless it is already here.
     if (buffer.size() == 0) {
-      socket.expiresAt(Clock::now() + limits.idle);
+      socket.expiresAt(SocketClock::now() + limits.idle);
       if (!socket.awaitReadable()) break;
     }
-    headDeadline = Clock::now() + limits.head;
+    headDeadline = SocketClock::now() + limits.head;
   }
   beast::error_code ignored;
   tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -10,6 +10,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "util/clock.h"
 
 namespace streamrec {
 
@@ -20,6 +21,6 @@ namespace streamrec {
 // the token `access` wants: others are answered 401 before their body.
 void serveConnection(boost::asio::ip::tcp::socket& tcpSocket, const std::vector<Route>& routes,
                      std::atomic<std::int64_t>& open, Metrics& metrics, const ControlLimits& limits,
-                     ControlAccess& access);
+                     ControlAccess& access, const Clock& clock);
 
 }  // namespace streamrec

@@ -31,12 +31,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct ControlServer::Impl {
-  Impl(std::vector<Route> r, std::int64_t max, Metrics& m, ControlLimits l, std::string_view token)
+  Impl(std::vector<Route> r, std::int64_t max, Metrics& m, ControlLimits l, std::string_view token,
+       const Clock& c)
       : routes(std::move(r)),
         maxConnections(max),
         metrics(m),
         limits(l),
         access(token),
+        clock(c),
         acceptor(io) {}
 
   const std::vector<Route> routes;
@@ -44,6 +46,7 @@ struct ControlServer::Impl {
   Metrics& metrics;
   const ControlLimits limits;
   ControlAccess access;
+  const Clock& clock;
   std::atomic<std::int64_t> open{0};  // connections being served
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -55,17 +58,21 @@ struct ControlServer::Impl {
   bool closing GUARDED_BY(threadsMu) = false;
   std::uint64_t nextId GUARDED_BY(threadsMu) = 0;
   std::map<std::uint64_t, std::pair<std::thread, int>> threads GUARDED_BY(threadsMu);  // and fd
-  EndedThreads ended;  // its lock is taken under threadsMu
+  EndedThreads ended;   // its lock is taken under threadsMu
+  CondVar threadEnded;  // told, under threadsMu, as each thread hands itself over
 
   void connectionEnded(std::uint64_t id) EXCLUDES(threadsMu) {
     MutexLock lock(threadsMu);
     if (auto node = threads.extract(id)) ended.add(std::move(node.mapped().first));
+    threadEnded.notifyAll();
   }
 };
 
 ControlServer::ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
-                             Metrics& metrics, ControlLimits limits, std::string_view token)
-    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits, token)) {}
+                             Metrics& metrics, ControlLimits limits, std::string_view token,
+                             const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(routes), maxConnections, metrics, limits, token,
+                                   clock)) {}
 
 ControlServer::~ControlServer() {
   close();
@@ -73,24 +80,17 @@ ControlServer::~ControlServer() {
 
 void ControlServer::close() {
   Impl& impl = *impl_;
-  std::vector<std::thread> all;
   {
     MutexLock lock(impl.threadsMu);
     impl.closing = true;
     // A blocked accept() and every connection's wait return at once.
     if (impl.acceptor.is_open()) ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
     for (auto& [id, entry] : impl.threads) ::shutdown(entry.second, SHUT_RDWR);
+    // Each ends within one poll of its socket and hands itself over as its
+    // last step.
+    while (!impl.threads.empty()) impl.clock.wait(impl.threadsMu, impl.threadEnded);
   }
-  // Each ends within one poll of its socket; waited for outside the lock,
-  // which their last step takes.
-  while (true) {
-    impl.ended.joinAll();
-    {
-      MutexLock lock(impl.threadsMu);
-      if (impl.threads.empty() && impl.ended.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  impl.ended.joinAll();  // outside the lock, which each thread's last step takes
 }
 
 namespace {
@@ -244,7 +244,7 @@ Error ControlServer::serve() {
         if (impl.closing) return Error{"accept tcp: listener closed"};
       }
       if (isExhaustion(ec)) {
-        std::this_thread::sleep_for(backoff.next());
+        impl.clock.sleepFor(backoff.next());
         continue;
       }
       return Error{fmt::format("accept tcp: {}", ec.message())};
@@ -276,7 +276,8 @@ Error ControlServer::serve() {
       // Stored before the thread can end: its last step waits for this lock.
       impl.threads.emplace(id, std::pair{std::thread([&impl, id, shared] {
                                            serveConnection(*shared, impl.routes, impl.open,
-                                                           impl.metrics, impl.limits, impl.access);
+                                                           impl.metrics, impl.limits, impl.access,
+                                                           impl.clock);
                                            impl.connectionEnded(id);
                                          }),
                                          fd});
@@ -293,7 +294,7 @@ Error ControlServer::serve() {
         // and try once more; then the connection is closed and serving goes
         // on.
         impl.ended.joinAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        impl.clock.sleepFor(std::chrono::milliseconds(20));
         impl.ended.joinAll();
       }
     }

@@ -9,6 +9,7 @@
 
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/error.h"
 
@@ -59,7 +60,7 @@ class ControlServer {
   // read.
   ControlServer(std::vector<Route> routes, std::int64_t maxConnections,
                 Metrics& metrics = Metrics::unused(), ControlLimits limits = {},
-                std::string_view token = {});
+                std::string_view token = {}, const Clock& clock = Clock::real());
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/defaults.h"
+#include "util/due_scan.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -65,31 +66,23 @@ void KeptRecordings::run() {
       while (true) {
         if (stopping_) return;
         const auto now = clock_.monoNow();
-        std::optional<std::chrono::steady_clock::time_point> wake;
-        auto ready = changes_.end();
-        for (auto it = changes_.begin(); it != changes_.end(); ++it) {
-          if (it->second.applying) continue;
-          if (it->second.notBefore <= now) {
-            ready = it;
-            break;
-          }
-          wake = std::min(wake.value_or(it->second.notBefore), it->second.notBefore);
-        }
-        if (ready != changes_.end()) {
-          ready->second.applying = true;
-          stream = ready->first;
-          change = ready->second;
+        const auto scan = firstDue(changes_, now, [](const Change& c) { return c.applying; });
+        if (scan.due != changes_.end()) {
+          scan.due->second.applying = true;
+          stream = scan.due->first;
+          change = scan.due->second;
           break;
         }
-        if (!wake) {
+        if (!scan.wake) {
           // Nothing to try again: only a new change or the end wakes it.
-          changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+          clock_.wait(mu_, changed_);
           continue;
         }
         // The backoff until the first change is due, on the clock; a new
         // change or the end comes first.
         const std::uint64_t seen = generations_;
-        clock_.waitFor(mu_, changed_, std::chrono::ceil<std::chrono::milliseconds>(*wake - now),
+        clock_.waitFor(mu_, changed_,
+                       std::chrono::ceil<std::chrono::milliseconds>(*scan.wake - now),
                        [&]() REQUIRES(mu_) { return stopping_ || generations_ != seen; });
       }
     }
@@ -184,7 +177,7 @@ void KeptRecordings::resume(const std::function<void(Recording)>& start,
 std::vector<std::string> KeptRecordings::waitUntilSettled(
     std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  while (!changes_.empty() && changed_.waitUntil(mu_, deadline)) {
+  while (!changes_.empty() && clock_.waitUntil(mu_, changed_, deadline)) {
   }
   std::vector<std::string> unsettled;
   unsettled.reserve(changes_.size());

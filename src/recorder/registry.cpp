@@ -197,7 +197,7 @@ void Registry::recorderEnded(const StreamRecorder& recorder) {
 bool Registry::waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(idleMu_);
   while (running_ > 0) {
-    if (!idle_.waitUntil(idleMu_, deadline)) return running_ == 0;
+    if (!services_.clock.waitUntil(idleMu_, idle_, deadline)) return running_ == 0;
   }
   return true;
 }

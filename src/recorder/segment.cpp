@@ -138,9 +138,7 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   using Keep = SegmentEnd::Keep;
   // Every wait on the media server carries the segment's end, so that a
   // server that holds the request or goes silent cannot stretch the segment.
-  // The clock may be a test's: the wait is its time left, on the real one.
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = now + (timeLimit() - services_.clock.monoNow());
+  const auto deadline = CatchUp::onTheSocket(services_.clock, timeLimit());
   if (!pull.wasSent()) pull.send();
   PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
   switch (answer.kind) {

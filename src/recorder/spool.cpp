@@ -254,7 +254,7 @@ std::map<std::string, Spool::Held> Spool::waitUntilStored(
     return std::all_of(streams_.begin(), streams_.end(),
                        [](const auto& entry) { return entry.second->segments.empty(); });
   };
-  while (!empty() && changed_.waitUntil(mu_, deadline)) {
+  while (!empty() && clock_.waitUntil(mu_, changed_, deadline)) {
   }
   std::map<std::string, Held> left;
   for (const auto& [name, stream] : streams_) {

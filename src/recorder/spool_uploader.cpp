@@ -57,7 +57,7 @@ void Spool::upload(const std::string& name) {
           segment = nullptr;  // stored up to what was read: the recording reads on
         }
         if (segment == nullptr) {
-          changed_.waitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::hours(1));
+          clock_.wait(mu_, changed_);
           continue;
         }
         segment->busy = true;

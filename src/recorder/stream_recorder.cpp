@@ -149,16 +149,16 @@ StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_p
 }
 
 std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& pull) {
-  const auto deadline =
-      CatchUp::answerLimit(std::chrono::steady_clock::now(), config_.segmentLength);
-  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
+  const auto deadline = CatchUp::answerLimit(services_.clock.monoNow(), config_.segmentLength);
+  PullAnswer answer =
+      awaitPullAnswer(pull, CatchUp::onTheSocket(services_.clock, deadline), services_.metrics);
   switch (answer.kind) {
     case PullAnswer::Kind::kVideo:
       return std::nullopt;
     case PullAnswer::Kind::kCancelled:
       return SegmentResult{SegmentOutcome::kStopped, nullptr};
     case PullAnswer::Kind::kNoAnswer:
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (services_.clock.monoNow() >= deadline) {
         if (auto away = CatchUp::unansweredAtLimit(config_.policy, config_.segmentLength)) {
           answer.why = std::move(*away);
         }

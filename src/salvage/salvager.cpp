@@ -57,7 +57,7 @@ bool Salvager::stopping() const {
 bool Salvager::waitUntilStopped(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
   while (sweeping_) {
-    if (!wake_.waitUntil(mu_, deadline)) return !sweeping_;
+    if (!clock_.waitUntil(mu_, wake_, deadline)) return !sweeping_;
   }
   return true;
 }
@@ -65,9 +65,9 @@ bool Salvager::waitUntilStopped(std::chrono::steady_clock::time_point deadline) 
 void Salvager::run() {
   while (true) {
     sweep();
-    const auto next = std::chrono::steady_clock::now() + options_.interval;
+    const auto next = clock_.monoNow() + options_.interval;
     MutexLock lock(mu_);
-    while (!stopping_ && wake_.waitUntil(mu_, next)) {
+    while (!stopping_ && clock_.waitUntil(mu_, wake_, next)) {
     }
     if (stopping_) {
       sweeping_ = false;

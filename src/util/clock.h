@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "util/mutex.h"
@@ -28,22 +29,41 @@ class Clock {
   }
   SegmentStart now() const { return {wallNow(), monoNow()}; }
 
+  // Waits until `cv` is told or `deadline` on this clock has passed; false
+  // once it has. Called with `mu` held, which the wait lets go of meanwhile,
+  // as a condition variable does. Callers loop on their own condition.
+  virtual bool waitUntil(Mutex& mu, CondVar& cv,
+                         std::chrono::steady_clock::time_point deadline) const REQUIRES(mu) {
+    return cv.waitUntil(mu, deadline);
+  }
+
+  // Waits until `cv` is told, with no deadline: a thread with nothing to do
+  // until new work or its end comes. Called with `mu` held.
+  virtual void wait(Mutex& mu, CondVar& cv) const REQUIRES(mu) { cv.wait(mu); }
+
   // Waits `wait` on this clock, or less: until `cv` is told and `done()`
-  // says so (a stop). Called with `mu` held, which the wait lets go of
-  // meanwhile, as a condition variable does.
+  // says so (a stop). Called with `mu` held.
   virtual void waitFor(Mutex& mu, CondVar& cv, std::chrono::milliseconds wait,
                        const std::function<bool()>& done) const REQUIRES(mu) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!done() && cv.waitUntil(mu, until)) {
+    const auto until = monoNow() + wait;
+    while (!done() && waitUntil(mu, cv, until)) {
     }
   }
 
   // Waits `wait` on this clock, or less: until `cv` is told, whatever for
-  // (the caller looks again at what it waits for). Called with `mu` held,
-  // which the wait lets go of meanwhile.
+  // (the caller looks again at what it waits for). Called with `mu` held.
   virtual void waitOrTold(Mutex& mu, CondVar& cv, std::chrono::milliseconds wait) const
       REQUIRES(mu) {
-    cv.waitUntil(mu, std::chrono::steady_clock::now() + wait);
+    waitUntil(mu, cv, monoNow() + wait);
+  }
+
+  // Waits until `cv` is told or, when there is one, `due` passes: a thread
+  // whose next work is due then, or has none due at all (no deadline).
+  void waitUntilDue(Mutex& mu, CondVar& cv,
+                    const std::optional<std::chrono::steady_clock::time_point>& due) const
+      REQUIRES(mu) {
+    if (!due) return wait(mu, cv);
+    waitOrTold(mu, cv, std::chrono::ceil<std::chrono::milliseconds>(*due - monoNow()));
   }
 
   // Waits `wait` on this clock, whatever happens meanwhile.

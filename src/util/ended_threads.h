@@ -30,13 +30,8 @@ class EndedThreads {
     for (std::thread& thread : ended) thread.join();
   }
 
-  bool empty() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return ended_.empty();
-  }
-
  private:
-  mutable Mutex mu_;
+  Mutex mu_;
   std::vector<std::thread> ended_ GUARDED_BY(mu_);
 };
 

@@ -91,11 +91,20 @@ class SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
-// A condition variable for a held Mutex: wait() is called with the lock held
-// and returns with it held again.
+// A condition variable for a held Mutex: its waits are called with the lock
+// held and return with it held again. The service waits on one through
+// Clock, the one seam for time.
 class CondVar {
  public:
   void notifyAll() { cv_.notify_all(); }
+
+  // Waits for a notification, with no deadline. Callers loop on their own
+  // condition.
+  void wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock lock(mu.native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held, as the caller expects
+  }
 
   // Waits for a notification or the deadline; false once the deadline has
   // passed. Callers loop on their own condition, which the analysis can check.

@@ -24,7 +24,10 @@ int main() {
   // the drain's thread takes SIGTERM and SIGINT.
   blockShutdownSignals();
   const Settings settings = loadSettings(raiseOpenFileLimit());
-  writeBanner(settings);
+  // Whether recordings are kept and hold video for the store: decided here,
+  // once, and asked of this policy by everything below.
+  const RecordingPolicy policy = recordingPolicy(settings);
+  writeBanner(settings, policy);
   refuseUnusableSettings(settings);
   const std::string controlToken = requireControlToken(settings);
 
@@ -40,21 +43,19 @@ int main() {
   LiveUploads liveUploads;
   KeyClaims keyClaims;
   StandingOrders orders = makeStandingOrders(settings, store);
-  const RecorderConfig recorderConfig = makeRecorderConfig(settings);
+  const RecorderConfig recorderConfig = makeRecorderConfig(settings, policy);
   std::optional<KeptRecordings> kept;
-  if (recorderConfig.policy.keepsStandingOrders())
-    requireKeeper(kept.emplace(orders, Clock::real()));
+  if (policy.keepsStandingOrders()) requireKeeper(kept.emplace(orders, Clock::real()));
   // Only kept recordings hold video for a store that is away.
-  Spool spool(
-      recorderConfig.policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
-      Clock::real(), metrics);
+  Spool spool(policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
+              Clock::real(), metrics);
   Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
                                      metrics, kept ? &*kept : nullptr, &spool},
                     recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
                     metrics);
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
-                         spool.enabled() ? &spool : nullptr,
+                         policy.spoolsIn(&spool) ? &spool : nullptr,
                          std::chrono::seconds(settings.shutdownGrace));
   RecordingRoutes recording(registry);
   // Sweeps and the read-back of waiting records begin once the control API

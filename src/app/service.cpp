@@ -28,12 +28,12 @@ RecordingPolicy recordingPolicy(const Settings& settings) {
                                      : RecordingPolicy::endsWithItsStream();
 }
 
-void writeBanner(const Settings& settings) {
+void writeBanner(const Settings& settings, const RecordingPolicy& policy) {
   logLine("=== Qent 录制服务启动 ===");
   logf("ZLM: {}, S3: {}, Backend: {}", settings.zlmBase, settings.s3Endpoint, settings.nestjsBase);
   logf("分段时长: {}s, 分块大小: {}MB", settings.segmentDur, settings.chunkSize / 1048576);
   logf("录制模式: 连续录制，每 {}s 落地一个 S3 分段，由 /record/stop 停止", settings.segmentDur);
-  if (recordingPolicy(settings).keepsStandingOrders()) {
+  if (policy.keepsStandingOrders()) {
     logLine("持续录制: 流结束或失败后自动重新拉流，直到 /record/stop 或退出");
     if (settings.spoolBytes > 0) {
       logf("暂存: 对象存储不可用时继续读流，视频在内存中暂存，最多 {} MB（SPOOL_BYTES）",
@@ -75,13 +75,13 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
                   http, metrics);
 }
 
-RecorderConfig makeRecorderConfig(const Settings& settings) {
+RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolicy& policy) {
   return RecorderConfig{settings.zlmBase,
                         settings.s3Bucket,
                         static_cast<std::size_t>(settings.chunkSize),
                         std::chrono::seconds(settings.segmentDur),
                         Lane{settings.instanceIndex, settings.instanceCount},
-                        recordingPolicy(settings)};
+                        policy};
 }
 
 ClipDelivery makeClipDelivery(const Settings& settings) {

@@ -24,7 +24,7 @@ namespace streamrec {
 std::int64_t raiseOpenFileLimit();
 
 // The four banner lines, then a line per setting that looks like a mistake.
-void writeBanner(const Settings& settings);
+void writeBanner(const Settings& settings, const RecordingPolicy& policy);
 
 // Ends the process when a setting cannot work, after one line for each.
 void refuseUnusableSettings(const Settings& settings);
@@ -41,7 +41,7 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
 RecordingPolicy recordingPolicy(const Settings& settings);
 
 // What every recorder is told.
-RecorderConfig makeRecorderConfig(const Settings& settings);
+RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolicy& policy);
 
 // How clip records are delivered, and where they wait meanwhile.
 ClipDelivery makeClipDelivery(const Settings& settings);

@@ -31,7 +31,7 @@ OneAttemptHere::~OneAttemptHere() {
 }
 
 std::chrono::milliseconds RetryPolicy::backoff(int attempt) const {
-  return BackoffSchedule{backoffBase, backoffCap}.wait(attempt);
+  return schedule.wait(attempt);
 }
 
 bool isTransientAnswer(long status, std::string_view errorCode) {

@@ -63,8 +63,7 @@ class OneAttemptHere {
 // lasts. Only transient failures are retried.
 struct RetryPolicy {
   std::chrono::milliseconds window = defaults::kStoreRetryWindow;  // 0: one attempt only
-  std::chrono::milliseconds backoffBase = defaults::kStoreBackoffBase;
-  std::chrono::milliseconds backoffCap = defaults::kStoreBackoffCap;
+  BackoffSchedule schedule = defaults::kStoreBackoff;
   const Clock* clock = &Clock::real();  // measures the window, waits the backoffs
 
   // The wait before attempt `attempt` + 1 (attempt counts from 1): a random

@@ -182,7 +182,7 @@ void ClipSender::readBackLoop() {
   auto nextLook = clock.monoNow();  // at once: what an earlier run left
   // A store that fails, or records that would not load: again soon, on the
   // records' own schedule, but not in a tight loop.
-  Backoff failWait({delivery_.backoffBase, delivery_.backoffCap, 0.5});
+  Backoff failWait(delivery_.backoff.withSpread(defaults::kReadBackSpread));
   bool failing = false;
   while (true) {
     {

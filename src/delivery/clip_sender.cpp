@@ -17,7 +17,7 @@ ClipSender::ClipSender(Backend& backend, ClipDelivery delivery, PendingRecords p
     : backend_(backend),
       delivery_(delivery),
       // No window: a record is tried again for as long as it takes.
-      postBackoff_{delivery_.backoffBase, delivery_.backoffCap},
+      postBackoff_{delivery_.backoff},
       pendingStore_(std::move(pending), metrics),
       metrics_(metrics) {
   {

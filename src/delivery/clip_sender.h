@@ -27,8 +27,7 @@ struct ClipDelivery {
   int senders = defaults::kClipRecordSenders;  // records posted at once
   // Records held in memory; more wait in the store only.
   std::size_t memoryBound = defaults::kClipRecordQueue;
-  std::chrono::milliseconds backoffBase = defaults::kClipBackoffBase;
-  std::chrono::milliseconds backoffCap = defaults::kClipBackoffCap;
+  BackoffSchedule backoff = defaults::kClipBackoff;
   // How often a record the backend refused is offered again.
   std::chrono::milliseconds refusedRetry = defaults::kRefusedRecordRetry;
   // How often the store is looked at for records nobody holds in memory

@@ -18,9 +18,9 @@ struct RecorderConfig {
   std::size_t partSize = static_cast<std::size_t>(defaults::kPartSize);
   std::chrono::seconds segmentLength = defaults::kSegmentLength;
   Lane lane;  // the object keys this instance writes
-  // How long a recording lives, and how it meets failures.
-  RecordingPolicy policy = defaults::kKeepRecording ? RecordingPolicy::keptUntilStopped()
-                                                    : RecordingPolicy::endsWithItsStream();
+  // How long a recording lives, and how it meets failures: the process's
+  // policy, made once from the settings by the service.
+  RecordingPolicy policy = RecordingPolicy::endsWithItsStream();
 };
 
 }  // namespace streamrec

@@ -4,6 +4,8 @@
 
 namespace streamrec {
 
+class Spool;
+
 // How long a recording lives and what it does when its stream or the store
 // fails: chosen once for the process (KEEP_RECORDING, turned into a policy by
 // the service) and asked by the recorder, its segments and the registry,
@@ -38,6 +40,11 @@ class RecordingPolicy {
   // Whether bytes the store fails to take past its retry window are held and
   // tried again, rather than given up with the segment.
   constexpr bool holdsForStore() const { return kept_; }
+
+  // Whether what the store cannot take is held in `spool` while the
+  // recording reads on (a kept recording, with a spool of some budget),
+  // rather than held by the recording, which then waits.
+  bool spoolsIn(const Spool* spool) const;
 
   // Whether the status shows the recording's state and its last error, with
   // store calls being retried counted as waits.

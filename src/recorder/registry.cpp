@@ -152,7 +152,7 @@ std::vector<StatusItem> Registry::list() const {
       item.State = s.Waiting ? "waiting" : "recording";
       item.LastError = std::move(s.LastError);
     }
-    if (services_.spool != nullptr && services_.spool->enabled()) {
+    if (config_.policy.spoolsIn(services_.spool)) {
       // Video held is not stored yet: the recording waits for the store.
       Spool::Held held = services_.spool->held(stream);
       item.SpooledBytes = held.bytes;

@@ -59,7 +59,7 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config,
 Segment::~Segment() = default;
 
 bool Segment::spools() const {
-  return services_.spool != nullptr && services_.spool->enabled() && config_.policy.holdsForStore();
+  return config_.policy.spoolsIn(services_.spool);
 }
 
 Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
@@ -273,7 +273,8 @@ auto Segment::untilStored(const std::string_view& what, Attempt attempt) -> decl
   const auto began = services_.clock.monoNow();
   auto result = attempt();
   // With a spool, the spool holds what the store does not take.
-  if (result || spools() || !owner_.holdsForStore() || !result.error().transient) return result;
+  if (result || spools() || !config_.policy.holdsForStore() || !result.error().transient)
+    return result;
   // Nothing was read from the pull from the first attempt on.
   if (!heldSince_) heldSince_ = began;
   Backoff backoff(defaults::kRestartBackoff);

@@ -47,9 +47,6 @@ class SegmentOwner {
   virtual void videoAnswered() = 0;
   // The store accepted a part of `bytes`.
   virtual void partStored(std::int64_t bytes) = 0;
-  // Whether bytes the store fails to take past its retry window are held
-  // (and tried again) instead of ending the segment.
-  virtual bool holdsForStore() const = 0;
   // With bytes held: the store failed with `why`; waits `wait` before they
   // are tried again. False when the recording was stopped meanwhile (one
   // more attempt is then made, and what it cannot store is given up).

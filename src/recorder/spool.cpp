@@ -12,6 +12,10 @@
 
 namespace streamrec {
 
+bool RecordingPolicy::spoolsIn(const Spool* spool) const {
+  return holdsForStore() && spool != nullptr && spool->enabled();
+}
+
 Spool::Spool(std::size_t budget, const Clock& clock, Metrics& metrics)
     : budget_(budget), clock_(clock), metrics_(metrics) {}
 

@@ -284,7 +284,7 @@ SegmentOutcome StreamRecorder::record() {
   // With a spool, what the store does not take at once is held there and
   // the recording reads on: its own calls are never retried.
   std::optional<OneAttemptHere> oneAttempt;
-  if (services_.spool != nullptr && services_.spool->enabled() && config_.policy.holdsForStore()) {
+  if (config_.policy.spoolsIn(services_.spool)) {
     oneAttempt.emplace();
   }
   SegmentResult segment{SegmentOutcome::kStopped, nullptr};

@@ -122,7 +122,6 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   // failure, with the store's failure as its last error.
   void videoAnswered() override EXCLUDES(stateMu);
   void partStored(std::int64_t bytes) override EXCLUDES(stateMu);
-  bool holdsForStore() const override { return config_.policy.holdsForStore(); }
   bool waitForStore(std::chrono::milliseconds wait, const std::string& why) override
       EXCLUDES(stateMu);
   // Marks the recording waiting for the store from a held call's first wait

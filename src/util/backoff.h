@@ -16,6 +16,11 @@ struct BackoffSchedule {
   std::chrono::milliseconds longest;
   double spread = 1.0;
 
+  // The same steps with another spread.
+  constexpr BackoffSchedule withSpread(double otherSpread) const {
+    return {first, longest, otherSpread};
+  }
+
   // The wait before attempt `attempt` + 1 (attempts count from 1).
   std::chrono::milliseconds wait(int attempt) const {
     thread_local std::mt19937_64 random{std::random_device{}()};

@@ -156,6 +156,9 @@ inline constexpr milliseconds kClipBackoffBase{1'000};
 inline constexpr milliseconds kClipBackoffCap{30'000};
 // Posting a record, and looking at the store again after a read-back failed.
 inline constexpr BackoffSchedule kClipBackoff{kClipBackoffBase, kClipBackoffCap};
+// The read-back's wait after a failed look takes the posting schedule's steps
+// in their upper half: soon again, but never in a tight loop.
+inline constexpr double kReadBackSpread = 0.5;
 inline constexpr seconds kBackendExchangeLimit{30};  // one post, answer included
 // A record the backend refused (an answer that is not a passing fault) is
 // kept and offered again this often: a wrong key or a backend bug mended

@@ -217,8 +217,7 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
   const FakeClock clock;
   S3Config config{store.url(), "us-east-1", "a", "s", {}};
   config.retry.window = 20s;
-  config.retry.backoffBase = 1s;
-  config.retry.backoffCap = 2s;
+  config.retry.schedule = {1s, 2s};
   config.retry.clock = &clock;
   S3Client client(config, http);
   const auto began = clock.monoNow();

@@ -31,7 +31,7 @@ std::vector<std::int64_t> deliveredOf(FakeBackend& backend, const std::string& s
   return out;
 }
 
-const ClipDelivery kQuick{.senders = 8, .backoffBase = 1ms, .backoffCap = 20ms};
+const ClipDelivery kQuick{.senders = 8, .backoff = {1ms, 20ms}};
 
 TEST(ClipSenderTest, SlowBackendIsServedConcurrentlyEachStreamInOrder) {
   FakeBackend backend;
@@ -137,8 +137,7 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
   ASSERT_EQ(storedKeys().size(), 3u);
   for (int n : {1, 2, 3}) store.addObject(recordOf("a", n).s3Key, n);
   backend.down = false;
-  ClipSender restarted(backend, ClipDelivery{.senders = 1, .backoffBase = 1ms, .backoffCap = 5ms},
-                       pending());
+  ClipSender restarted(backend, ClipDelivery{.senders = 1, .backoff = {1ms, 5ms}}, pending());
   restarted.startReadingBack();  // the service serves
   restarted.loadPending();       // beside the reader's own first look: nothing is taken twice
   ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
@@ -150,9 +149,8 @@ TEST_F(ClipStoreTest, RestartDeliversWhatAnEarlierRunLeftExactlyOnceInStartOrder
 
 TEST_F(ClipStoreTest, BacklogBeyondTheMemoryBoundFlowsInOrderAsRoomFrees) {
   backend.down = true;
-  ClipSender sender(
-      backend, ClipDelivery{.senders = 2, .memoryBound = 3, .backoffBase = 1ms, .backoffCap = 5ms},
-      pending());
+  ClipSender sender(backend, ClipDelivery{.senders = 2, .memoryBound = 3, .backoff = {1ms, 5ms}},
+                    pending());
   sender.startReadingBack();  // the service serves
   for (int n = 0; n < 40; ++n) {
     sender.send("a", recordOf("a", n));
@@ -181,9 +179,8 @@ TEST_F(ClipStoreTest, StoppedReadBackLeavesTheRestInTheStore) {
       store.addObject(recordOf("a", n).s3Key, n);
     }
   }
-  ClipSender restarted(
-      backend, ClipDelivery{.senders = 2, .memoryBound = 4, .backoffBase = 1ms, .backoffCap = 5ms},
-      pending());
+  ClipSender restarted(backend, ClipDelivery{.senders = 2, .memoryBound = 4, .backoff = {1ms, 5ms}},
+                       pending());
   restarted.startReadingBack();  // the service serves
   for (int i = 0; i < 1000 && restarted.pending() < 4; ++i) std::this_thread::sleep_for(5ms);
   restarted.stopReadingBack();
@@ -197,9 +194,7 @@ TEST_F(ClipStoreTest, StoppedReadBackLeavesTheRestInTheStore) {
 TEST_F(ClipStoreTest, RefusedRecordIsKeptLoggedOnceAndItsStreamGoesOn) {
   backend.refuseWith = 422;
   ClipSender sender(
-      backend,
-      ClipDelivery{.senders = 2, .backoffBase = 1ms, .backoffCap = 5ms, .refusedRetry = 20ms},
-      pending());
+      backend, ClipDelivery{.senders = 2, .backoff = {1ms, 5ms}, .refusedRetry = 20ms}, pending());
   sender.startReadingBack();  // the service serves
   sender.send("a", recordOf("a", 1));
   // Offered again and again, and logged once.

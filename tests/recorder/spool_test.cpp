@@ -80,7 +80,7 @@ class SpoolTest : public testing::Test {
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
-  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
+  ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
   FakeClock clock;
   // The uploaders' backoffs pass at once on a clock of their own, which
   // leaves the recording's time alone.

@@ -83,7 +83,7 @@ class RecorderTest : public testing::Test {
   FakeStore store;
   FakePuller puller;
   FakeBackend backend;
-  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
+  ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
   FakeClock clock;
   LiveUploads live;
   KeyClaims claims;
@@ -652,7 +652,7 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
     unreachable.down = true;
     PendingRecords pending = pendingOn;
     pending.store = &first;
-    ClipSender sender(unreachable, ClipDelivery{.backoffBase = 1h, .backoffCap = 1h}, pending);
+    ClipSender sender(unreachable, ClipDelivery{.backoff = {1h, 1h}}, pending);
     Registry local{RecorderServices{first, puller, sender, live, claims, clock}, config};
     c.fault(first);
     // What the store holds at the instant of the kill: as the completion
@@ -678,8 +678,7 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
     }
     FakeBackend backendAfter;
     pending.store = &after;
-    ClipSender restarted(backendAfter, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms},
-                         pending);
+    ClipSender restarted(backendAfter, ClipDelivery{.backoff = {1ms, 5ms}}, pending);
     restarted.startReadingBack();
     restarted.loadPending();
     ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));

@@ -60,7 +60,7 @@ class SalvagerStoreTest : public testing::Test {
   S3Client store{testStoreConfig(), http};
   std::string bucket;
   FakeBackend backend;
-  ClipSender clips{backend, ClipDelivery{.backoffBase = 1ms, .backoffCap = 5ms}};
+  ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
   LiveUploads live;  // the recorders' set; none in these tests but where a test adds one
   LogCapture log;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "layout/segment_object.h"
 #include "metrics/metrics.h"
 #include "recorder/segment_upload.h"
+#include "util/backoff.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/mutex.h"
@@ -126,7 +128,44 @@ class Spool {
     std::int64_t storedSegments = 0;                // since then
     std::int64_t storedBytes = 0;
   };
+  // The uploader thread's body: a turn per store call until nothing is held
+  // or the spool stops.
   void upload(const std::string& name) EXCLUDES(mu_);
+  enum class Step { kOpen, kPart, kComplete, kAbort };
+  // One store call of an uploader: for the oldest held segment, the step it
+  // needs next. No segment: the uploader ends (with the line to log once
+  // its stream is caught up).
+  struct Turn {
+    HeldSegment* segment = nullptr;
+    Step step{};
+    std::span<const char> part;  // the part to upload, read while the lock is held
+    std::string caughtUp;
+  };
+  // What an uploader carries from turn to turn.
+  struct Uploader {
+    Backoff backoff;
+    // When the completion of the segment at the front first met one already
+    // in progress (the store holds its lock for minutes after a crash); zero:
+    // not met.
+    std::chrono::steady_clock::time_point inProgressSince;
+  };
+  // How a turn ended, for its lines.
+  struct Settled {
+    std::unique_ptr<HeldSegment> done;  // stored or given up: destroyed with the lock let go
+    bool givenUp = false;               // the step cannot succeed
+    bool failing = false;               // the first failure of a run: one line
+  };
+  // Waits for the next store call of `name`'s uploader and marks it taken.
+  Turn pick(const std::string& name) EXCLUDES(mu_);
+  // Makes the store call, at most kUploadsAtOnce of all uploaders at once.
+  Status perform(const Turn& turn) EXCLUDES(mu_);
+  // Books the result: a stored part's storage recycled, a stored or given-up
+  // segment taken out, a passing failure waited out (a stop ends the wait).
+  Settled settle(const std::string& name, const Turn& turn, const Status& result,
+                 Uploader& uploader) EXCLUDES(mu_);
+  // The lines of a turn, once the lock is let go.
+  static void logTurn(const std::string& name, const Turn& turn, const Status& result,
+                      const Settled& settled);
   // Gives up whole segments until `incoming` more bytes fit the budget; the
   // lines to log, once the lock is let go.
   std::vector<std::string> makeRoom(std::size_t incoming) REQUIRES(mu_);

@@ -48,7 +48,10 @@ ClipSender::Load ClipSender::readBack() {
   if (load == Load::kAll && !listing->complete) load = Load::kMissed;
   MutexLock lock(mu_);
   // Everything that spilled before the listing is in memory now.
-  if (load == Load::kAll && spills_ == spillsBefore) spilled_ = false;
+  if (load == Load::kAll && spills_ == spillsBefore) {
+    spilled_ = false;
+    changed_.notifyAll();  // a wait for the drain may be waiting for this alone
+  }
   return load;
 }
 

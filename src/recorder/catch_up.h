@@ -8,7 +8,6 @@
 
 #include "clients/byte_stream.h"
 #include "recorder/recording_policy.h"
-#include "util/clock.h"
 #include "util/defaults.h"
 
 namespace streamrec {
@@ -63,13 +62,6 @@ struct CatchUp {
   // before it counts as unanswered: one segment, as a segment would.
   static TimePoint answerLimit(TimePoint sent, std::chrono::seconds segmentLength) {
     return sent + segmentLength;
-  }
-
-  // A deadline on the recorder's clock as the socket waits for it: the time
-  // left, from now on the socket's own (monotonic) clock. The clock may be a
-  // test's.
-  static TimePoint onTheSocket(const Clock& clock, TimePoint deadline) {
-    return std::chrono::steady_clock::now() + (deadline - clock.monoNow());
   }
 
   // Whether a segment ends once bytes held for the store are stored: the

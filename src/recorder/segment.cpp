@@ -24,12 +24,11 @@ const char* outcomeName(SegmentOutcome outcome) {
 }
 
 PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point deadline,
-                           Metrics& metrics) {
+                           const Clock& clock, Metrics& metrics) {
   using Kind = PullAnswer::Kind;
   if (const Status head = pull.awaitHead(deadline); !head) {
     // A stop keeps a pull that had answered: what it holds is stored.
-    if (pull.cancelled() &&
-        !pull.takeHeldHead(std::chrono::steady_clock::now() + CatchUp::kHeldLull)) {
+    if (pull.cancelled() && !pull.takeHeldHead(clock.monoNow() + CatchUp::kHeldLull)) {
       return {Kind::kCancelled};
     }
     if (!pull.cancelled()) {
@@ -119,13 +118,12 @@ void Segment::took(std::size_t bytes) {
 }
 
 bool Segment::holdsVideo(Pull& pull) {
-  if (!pull.takeHeldHead(std::chrono::steady_clock::now() + CatchUp::kHeldLull)) return false;
+  if (!pull.takeHeldHead(services_.clock.monoNow() + CatchUp::kHeldLull)) return false;
   if (const long status = pull.body().status(); status < 200 || status > 299) return false;
   ByteStream& body = pull.body();
   while (buffer_.size() < config_.partSize) {
     const std::span<char> window = buffer_.readWindow();
-    const ReadResult read =
-        body.readHeld(window, std::chrono::steady_clock::now() + CatchUp::kHeldLull);
+    const ReadResult read = body.readHeld(window, services_.clock.monoNow() + CatchUp::kHeldLull);
     took(read.bytes);
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
   }
@@ -138,9 +136,9 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
   using Keep = SegmentEnd::Keep;
   // Every wait on the media server carries the segment's end, so that a
   // server that holds the request or goes silent cannot stretch the segment.
-  const auto deadline = CatchUp::onTheSocket(services_.clock, timeLimit());
+  const auto deadline = timeLimit();
   if (!pull.wasSent()) pull.send();
-  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.metrics);
+  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.clock, services_.metrics);
   switch (answer.kind) {
     case PullAnswer::Kind::kVideo:
       break;
@@ -165,7 +163,7 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
     if (timeIsUp()) return endOnTime();
 
     const ReadResult read = body.read(buffer_.readWindow(), deadline,
-                                      CatchUp::paceAt(std::chrono::steady_clock::now(), deadline));
+                                      CatchUp::paceAt(services_.clock.monoNow(), deadline));
     took(read.bytes);
     if (read.end == ReadResult::End::kEof) {
       logf("[{}] 流结束（EOF）", stream_);
@@ -192,7 +190,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
   // lets more arrive, and a backlog (a full read window there at once) is
   // taken however long a busy machine takes to copy it. A sender that stays
   // ahead is cut off by the parts bound instead. Measured on the recorder's
-  // clock; the stream's own wait is on the real one.
+  // clock, as are the stream's waits.
   std::chrono::steady_clock::duration inStep{};
   const bool stopped = end.outcome == SegmentOutcome::kStopped;
   std::chrono::milliseconds lull = CatchUp::kHeldLull;
@@ -207,7 +205,7 @@ SegmentEnd Segment::takeHeld(Pull& pull, SegmentEnd end) {
     }
     const std::span<char> window = buffer_.readWindow();
     const auto began = services_.clock.monoNow();
-    const ReadResult read = body.readHeld(window, std::chrono::steady_clock::now() + lull);
+    const ReadResult read = body.readHeld(window, services_.clock.monoNow() + lull);
     const bool backlog = CatchUp::tookBacklog(read, window.size());
     if (!backlog) inStep += services_.clock.monoNow() - began;
     lull = CatchUp::lullAfter(backlog, stopped);

@@ -63,7 +63,7 @@ struct PullAnswer {
   std::string why{};  // the failure's words ("拉流失败: ..."); empty for video or a cancel
 };
 PullAnswer awaitPullAnswer(Pull& pull, std::chrono::steady_clock::time_point deadline,
-                           Metrics& metrics);
+                           const Clock& clock, Metrics& metrics);
 
 // A segment whose object the store completed: what its clip record says.
 struct CompletedSegment {

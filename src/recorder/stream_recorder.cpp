@@ -150,8 +150,7 @@ StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_p
 
 std::optional<StreamRecorder::SegmentResult> StreamRecorder::awaitStream(Pull& pull) {
   const auto deadline = CatchUp::answerLimit(services_.clock.monoNow(), config_.segmentLength);
-  PullAnswer answer =
-      awaitPullAnswer(pull, CatchUp::onTheSocket(services_.clock, deadline), services_.metrics);
+  PullAnswer answer = awaitPullAnswer(pull, deadline, services_.clock, services_.metrics);
   switch (answer.kind) {
     case PullAnswer::Kind::kVideo:
       return std::nullopt;

@@ -221,11 +221,7 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
   config.retry.clock = &clock;
   S3Client client(config, http);
   const auto began = clock.monoNow();
-  const auto realBegan = std::chrono::steady_clock::now();
   const Status status = client.completeMultipartUpload("b", "k", "u", {{"\"e\"", 1}});
-  // The test clock is the real one plus the waits: the attempts' own time
-  // (the last one's runs past the window's last wait) is real.
-  const auto realTime = std::chrono::steady_clock::now() - realBegan;
   EXPECT_EQ(status.has_value(), GetParam().succeeds);
   const int attempts = static_cast<int>(store.requests().size());
   if (GetParam().attempts == kUntilTheWindowCloses) {
@@ -233,7 +229,7 @@ TEST_P(S3RetryTest, RetriesOnlyWhatMayPass) {
     // one longest wait before it.
     EXPECT_GE(attempts, 10);
     EXPECT_GE(clock.monoNow() - began, 18s);
-    EXPECT_LT(clock.monoNow() - began, 20s + realTime);
+    EXPECT_LT(clock.monoNow() - began, 20s);
     EXPECT_TRUE(status.error().transient);
   } else {
     EXPECT_EQ(attempts, GetParam().attempts);

@@ -59,7 +59,8 @@ TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp)
     sender.send("a", recordOf("a", n));
     sender.send("b", recordOf("b", n));
   }
-  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 10s));
+  // Twenty backoffs are minutes of the test clock.
+  ASSERT_TRUE(sender.waitUntilDrained(clock.monoNow() + 1h));
   EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(0, 1, 2));
   EXPECT_THAT(deliveredOf(backend, "b"), testing::ElementsAre(0, 1, 2));
   EXPECT_EQ(sender.refused(), 0u);

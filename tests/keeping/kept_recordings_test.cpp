@@ -30,7 +30,8 @@ class KeptRecordingsTest : public testing::Test {
     std::sort(started.begin(), started.end());
     return started;
   }
-  bool settled() { return kept.waitUntilSettled(std::chrono::steady_clock::now() + 10s).empty(); }
+  // The backoffs pass on the test clock, minutes of it: the wait allows an hour.
+  bool settled() { return kept.waitUntilSettled(clock.monoNow() + 1h).empty(); }
 
   // A store that answers small-object calls from the `calls`-th on; every
   // call is noted with the test clock's time. Every backoff between them
@@ -88,8 +89,7 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
   };
   kept.keep({"a", "cam-a", "dev", "ch"});
   kept.drop("a");
-  EXPECT_THAT(kept.waitUntilSettled(std::chrono::steady_clock::now() + 50ms),
-              testing::ElementsAre("a"));
+  EXPECT_THAT(kept.waitUntilSettled(clock.monoNow() + 50ms), testing::ElementsAre("a"));
   EXPECT_TRUE(log.waitForPrefix("[a] 录制任务无法从对象存储删除，"));
   // An order a previous run left: this process stopped the stream, so a
   // resume does not bring it back.
@@ -135,7 +135,7 @@ TEST_F(KeptRecordingsTest, AChangeIsTriedAgainOnTheBackoffSchedule) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto waited = tries[i + 1] - tries[i];
     EXPECT_GE(waited, steps[i] / 2) << i;
-    EXPECT_LE(waited, steps[i] + 50ms) << i;
+    EXPECT_LE(waited, steps[i]) << i;
   }
 }
 

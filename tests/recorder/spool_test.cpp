@@ -78,10 +78,10 @@ class SpoolTest : public testing::Test {
 
   RecorderConfig config;
   FakeStore store;
-  FakePuller puller;
+  FakeClock clock;
+  FakePuller puller{clock};
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
-  FakeClock clock;
   // The uploaders' backoffs pass at once on a clock of their own, which
   // leaves the recording's time alone.
   FakeClock spoolClock;
@@ -131,14 +131,14 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
   EXPECT_EQ(status[0].State, "waiting");
   EXPECT_EQ(status[0].SpooledBytes, held.bytes);
   EXPECT_EQ(status[0].SpooledFrom, held.oldest);
-  const auto left = spool.waitUntilStored(std::chrono::steady_clock::now() + 20ms);
+  const auto left = spool.waitUntilStored(spoolClock.monoNow() + 20ms);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.at("s").bytes, held.bytes);
 
   // Stopped while held: the recording ends, its video stays; the next
   // recording of the stream holds its segment behind it.
   first->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   const std::string later = mp4::fragment(std::string(20, 'd'));
   std::promise<void> heldFour;
   puller.stepsByPull = {{Bytes{later}, EndOfStream{}},
@@ -151,9 +151,9 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
 
   // As a drain does: the recordings end, then the spool is waited for.
   second->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   store.multipartDown = false;
-  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  EXPECT_TRUE(spool.waitUntilStored(spoolClock.monoNow() + 1h).empty());
   ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
 
   const auto keys = completedKeys();
@@ -183,7 +183,7 @@ TEST_F(SpoolTest, ACompletionLockedByTheStoreIsLeftToSalvageAndTheStreamGoesOn) 
   registry.launch(recorder);
   ASSERT_EQ(heldTwo.get_future().wait_for(5s), std::future_status::ready);
   recorder->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
 
   store.completeInProgress = true;
   store.onComplete = [&] {
@@ -191,7 +191,7 @@ TEST_F(SpoolTest, ACompletionLockedByTheStoreIsLeftToSalvageAndTheStreamGoesOn) 
   };
   const auto began = spoolClock.monoNow();
   store.multipartDown = false;
-  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  EXPECT_TRUE(spool.waitUntilStored(spoolClock.monoNow() + 1h).empty());
   ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
 
   EXPECT_GE(spoolClock.monoNow() - began, defaults::kCompletionInProgressLimit);
@@ -225,8 +225,8 @@ TEST_F(SpoolTest, AnOpeningWhoseAnswerWasLostLeavesNoUploadOpen) {
   registry.launch(recorder);
   ASSERT_EQ(readOne.get_future().wait_for(5s), std::future_status::ready);
   recorder->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
-  EXPECT_TRUE(spool.waitUntilStored(std::chrono::steady_clock::now() + 5s).empty());
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
+  EXPECT_TRUE(spool.waitUntilStored(spoolClock.monoNow() + 1h).empty());
   ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
 
   const auto keys = completedKeys();

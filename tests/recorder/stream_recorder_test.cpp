@@ -81,10 +81,10 @@ class RecorderTest : public testing::Test {
 
   RecorderConfig config;
   FakeStore store;
-  FakePuller puller;
+  FakeClock clock;
+  FakePuller puller{clock};
   FakeBackend backend;
   ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
-  FakeClock clock;
   LiveUploads live;
   KeyClaims claims;
   Registry registry{RecorderServices{store, puller, clips, live, claims, clock}, config};
@@ -397,7 +397,6 @@ TEST_F(RecorderTest, StopTakesABacklogWholeOnABusyMachineButNotASenderThatNeverP
   // outlast the one second a sender in step with the service is given.
   config.partSize = 4u << 20;
   puller.head.heldReadCost = 100ms;
-  puller.head.spend = [&](std::chrono::milliseconds cost) { clock.advance(cost); };
   struct Case {
     const char* name;
     std::size_t reads;
@@ -455,8 +454,10 @@ TEST_F(RecorderTest, StopWaitsOutAGapInABacklogButNotInStepNorAtASeam) {
                 {Bytes{few}, Bytes{few}, Bytes{few}, Gap{100ms}, Bytes{few}, Bytes{few}},
                 3 * few.size(),
                 3 * few.size()},
-           Case{"whole windows in step", false, inStepWholeWindows, window.size(),
-                67 * window.size()},
+           // The window the capture's read took as the stop came, and the
+           // catch-up's 67 (15 ms each: past 1 s at the 67th).
+           Case{"whole windows in step", false, inStepWholeWindows, 68 * window.size(),
+                68 * window.size()},
        }) {
     SCOPED_TRACE(c.name);
     auto recorder = makeRecorder(c.name);
@@ -576,7 +577,7 @@ TEST_F(RecorderTest, StopBeforeTheOpeningOpensOnlyForVideoThePullHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeStore fresh;
-    FakePuller pull;
+    FakePuller pull{clock};
     Registry local{RecorderServices{fresh, pull, clips, live, claims, clock}, config};
     config.partSize = 1 << 20;
     pull.steps = c.body;
@@ -743,8 +744,7 @@ TEST_F(RecorderTest, NextPullOpensBeforeTheEndedSegmentIsFinished) {
   const auto posts = backend.snapshot();
   ASSERT_EQ(posts.size(), 2u);
   // Ten ticks apart, not ten ticks plus the finishing time.
-  EXPECT_GE(posts[1].startAt - posts[0].startAt, 1s);
-  EXPECT_LT(posts[1].startAt - posts[0].startAt, 1s + 200ms);
+  EXPECT_EQ(posts[1].startAt - posts[0].startAt, 1s);
 }
 
 TEST_F(RecorderTest, PullLeftUnreadTooLongIsClosedAndAFreshOneDescribesTheSegment) {
@@ -808,7 +808,7 @@ TEST_F(RecorderTest, RecordLoopGoesOnAfterDoneSegmentsAndLeavesTheRegistry) {
   puller.stepsByPull = {slow, slow, {Bytes{"end"}, EndOfStream{}}};
   auto recorder = makeRecorder("s");
   registry.launch(recorder);
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 10s));
   EXPECT_TRUE(registry.list().empty());
   const auto lines = recorderLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[s] 立即开始下一段录制（已累计 1 段）"),
@@ -830,7 +830,7 @@ TEST_F(RecorderTest, KeptRecordingPullsAgainAtOnceAfterTheStreamEndsAndWaitsAfte
     recorder->stop();  // ends the wait at once: no fourth pull
   };
   registry.launch(recorder);
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   ASSERT_EQ(duringTheWait.size(), 1u);
   EXPECT_EQ(duringTheWait[0].State, "waiting");
   EXPECT_EQ(duringTheWait[0].LastError, "拉流失败: HTTP 404");
@@ -854,7 +854,7 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
   };
   const auto began = clock.monoNow();
   registry.launch(recorder);
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   EXPECT_EQ(puller.opened(), 2u);
   EXPECT_TRUE(store.ops().empty());
   std::vector<double> logged;
@@ -870,8 +870,7 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
   EXPECT_GE(logged[1], 1.0);
   EXPECT_LE(logged[1], 2.0);
   // Only the first wait passed: the clock moved by it alone.
-  EXPECT_GE(clock.monoNow() - began, 500ms);
-  EXPECT_LT(clock.monoNow() - began, 1s + 100ms);
+  EXPECT_NEAR(std::chrono::duration<double>(clock.monoNow() - began).count(), logged[0], 0.05);
 }
 
 TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStreamAnswers) {
@@ -885,7 +884,7 @@ TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStream
   registry.launch(recorder);
   ASSERT_TRUE(log.waitForPrefix("[s] 分段 #1 完成", 10s));
   recorder->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   // No upload until a pull answered with video, on the first segment too:
   // the video's is the first.
   const auto ops = store.ops();
@@ -923,7 +922,7 @@ TEST_F(RecorderTest, KeptRecordingBackFromAFailureStillReplacesAPullLeftUnreadAt
   registry.launch(recorder);
   ASSERT_TRUE(log.waitForPrefix("[s] 分段 #2 完成", 10s));
   recorder->stop();
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   EXPECT_TRUE(log.waitFor("[s] 拉流已 30s 未读，关闭并重新拉流"));
   EXPECT_TRUE(stored(store.snapshot()).starts_with("xxxxxxxxxxfresh"));
 }
@@ -990,7 +989,7 @@ TEST_F(RecorderTest, HeldPartIsTriedOnceMoreAfterAStopThenGivenUp) {
     recorder->stop();
   };
   registry.launch(recorder);
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   EXPECT_TRUE(log.waitForPrefix("[s] UploadPart 失败: Couldn't connect to server，保留"));
   EXPECT_EQ(stateDuringTheHold, "waiting");
   EXPECT_THAT(partNumbers(store.snapshot()), ElementsAre(1, 1));
@@ -1009,7 +1008,7 @@ TEST_F(RecorderTest, StoppedBeforeItsThreadStartsRecordsNothing) {
   auto recorder = makeRecorder("s");
   recorder->stop();
   registry.launch(recorder);
-  ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
   EXPECT_TRUE(store.ops().empty());
   EXPECT_THAT(log.lines(), ElementsAre("[s] 录制线程退出（共完成 0 段）"));
 }
@@ -1021,7 +1020,7 @@ TEST_F(RecorderTest, ExitLineIsLoggedBeforeTheRegistryIsIdle) {
     puller.steps = {EndOfStream{}};
     const std::string name = fmt::format("s{}", i);
     registry.launch(makeRecorder(name));
-    ASSERT_TRUE(registry.waitUntilIdle(std::chrono::steady_clock::now() + 5s));
+    ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
     const auto lines = log.lines();
     EXPECT_EQ(lines.back(), fmt::format("[{}] 录制线程退出（共完成 0 段）", name));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -249,6 +250,80 @@ class FakeStore : public ObjectStore {
   std::map<std::string, std::string> open;  // upload ID → key, until completed or aborted
 };
 
+// A frozen clock: it reads the instant it was made at plus what a test moved
+// it by (advance) and what the waits on it passed (each moves it on by its
+// length at once, so that backoffs are exact and cost a test nothing). Real
+// time never moves it, so a test asserts exact times.
+//
+// A deadline wait (waitUntil) on it ends when it is told, when the clock
+// reaches the deadline (advance tells it), or at the latest after the time
+// left, or kRealLimit, in real time: a test's wait for another thread's work
+// stays bounded, and one that would hang fails.
+class FakeClock : public Clock {
+ public:
+  static constexpr std::chrono::seconds kRealLimit{60};
+  WallTime wallNow() const override { return wallBase_ + offset(); }
+  std::chrono::steady_clock::time_point monoNow() const override { return monoBase_ + offset(); }
+  void advance(std::chrono::nanoseconds by) const {
+    offset_ += by.count();
+    std::lock_guard lock(watchMu_);
+    for (CondVar* cv : watched_) cv->notifyAll();
+  }
+  // Moves the clock on to `when`, if it is not there yet.
+  void advanceTo(std::chrono::steady_clock::time_point when) const {
+    if (const auto left = when - monoNow(); left > left.zero()) advance(left);
+  }
+  // Runs as each wait begins, with the waiter's lock let go, as a thread
+  // that acts during the wait would.
+  std::function<void()> onWait;
+
+  void waitFor(Mutex& mu, CondVar&, std::chrono::milliseconds wait,
+               const std::function<bool()>& done) const override {
+    runOnWait(mu);
+    if (!done()) advance(wait);
+  }
+  void waitOrTold(Mutex& mu, CondVar&, std::chrono::milliseconds wait) const override {
+    runOnWait(mu);
+    advance(wait);
+  }
+  void sleepFor(std::chrono::milliseconds wait) const override {
+    if (onWait) onWait();
+    advance(wait);
+  }
+  bool waitUntil(Mutex& mu, CondVar& cv,
+                 std::chrono::steady_clock::time_point deadline) const override {
+    const auto left = deadline - monoNow();
+    if (left <= left.zero()) return false;
+    {
+      std::lock_guard lock(watchMu_);
+      watched_.insert(&cv);
+    }
+    const bool told =
+        cv.waitUntil(mu, std::chrono::steady_clock::now() +
+                             std::min<std::chrono::steady_clock::duration>(left, kRealLimit));
+    {
+      std::lock_guard lock(watchMu_);
+      watched_.erase(watched_.find(&cv));
+    }
+    return told && monoNow() < deadline;
+  }
+
+ private:
+  void runOnWait(Mutex& mu) const {
+    if (!onWait) return;
+    mu.native().unlock();
+    onWait();
+    mu.native().lock();
+  }
+  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
+  const WallTime wallBase_ =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::chrono::steady_clock::time_point monoBase_ = std::chrono::steady_clock::now();
+  mutable std::atomic<std::int64_t> offset_{0};
+  mutable std::mutex watchMu_;
+  mutable std::multiset<CondVar*> watched_;  // deadline waits under way
+};
+
 // One step of a scripted pull body.
 struct Bytes {
   std::string data;
@@ -259,8 +334,8 @@ struct BlockUntilCancelled {
   std::function<void()> onBlocked{};  // runs once the read is about to block
 };
 struct Silence {};  // sends nothing more: the read waits for its deadline or a cancel
-// Nothing arrives for `length` of real time, then the script goes on; a held
-// read that gives up sooner sees nothing.
+// Nothing arrives for `length`, then the script goes on; a held read that
+// gives up sooner sees nothing.
 struct Gap {
   std::chrono::milliseconds length;
 };
@@ -277,15 +352,16 @@ struct Head {
   bool holdUntilDeadline = false;             // comes only once its deadline has passed
   std::function<void()> onBlocked{};          // runs once the wait is about to block
   std::chrono::milliseconds heldReadCost{0};  // each held read takes this long: a busy machine
-  // How that time passes: a test's clock moved forward, or else a real sleep.
-  std::function<void(std::chrono::milliseconds)> spend{};
-  std::atomic<int>* awaited = nullptr;  // counts the waits for this head
+  std::atomic<int>* awaited = nullptr;        // counts the waits for this head
 };
 
+// Its deadlines are on `clock`, the recorder's. On a FakeClock, time that
+// passes in the script (a silence until the deadline, a gap, a held read's
+// cost) moves that clock on at once; on the real one it is waited out.
 class FakeStream : public ByteStream {
  public:
-  FakeStream(std::deque<Step> steps, CancelContext& context, Head head)
-      : steps_(std::move(steps)), context_(context), head_(std::move(head)) {}
+  FakeStream(std::deque<Step> steps, CancelContext& context, Head head, const FakeClock* clock)
+      : steps_(std::move(steps)), context_(context), head_(std::move(head)), fake_(clock) {}
 
   Status awaitHead(std::chrono::steady_clock::time_point deadline) override {
     if (head_.awaited) ++*head_.awaited;
@@ -293,9 +369,10 @@ class FakeStream : public ByteStream {
     if (head_.fail) return fail("dial tcp 127.0.0.1:8081: connection refused");
     if (head_.blockUntilCancelled || head_.holdUntilDeadline) {
       if (head_.onBlocked) head_.onBlocked();
-      while (!context_.cancelled() &&
-             (head_.blockUntilCancelled || std::chrono::steady_clock::now() < deadline)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (head_.blockUntilCancelled) {
+        waitForCancel();
+      } else {
+        waitUntil(deadline);
       }
       if (context_.cancelled()) return fail("context canceled");
       return failTransient("timed out waiting for the answer's head");
@@ -319,11 +396,7 @@ class FakeStream : public ByteStream {
   }
   // Only the bytes up to the next step that is not Bytes have arrived.
   ReadResult readHeld(std::span<char> block, std::chrono::steady_clock::time_point until) override {
-    if (head_.spend) {
-      head_.spend(head_.heldReadCost);
-    } else {
-      std::this_thread::sleep_for(head_.heldReadCost);
-    }
+    pass(head_.heldReadCost);
     return next(block, until, true);
   }
   long status() const override { return head_.status; }
@@ -343,11 +416,11 @@ class FakeStream : public ByteStream {
         return {n, ReadResult::End::kNone, {}, waited};
       }
       if (auto* gap = std::get_if<Gap>(&step)) {
-        if (held && std::chrono::steady_clock::now() + gap->length > deadline) {
+        if (held && now() + gap->length > deadline) {
           steps_.push_front(std::move(step));
           return {};
         }
-        std::this_thread::sleep_for(gap->length);
+        pass(gap->length);
         waited = true;
         continue;
       }
@@ -362,15 +435,13 @@ class FakeStream : public ByteStream {
       }
       if (std::holds_alternative<Silence>(step)) {
         steps_.push_front(Silence{});
-        while (!context_.cancelled() && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitUntil(deadline);
         if (context_.cancelled()) return {0, ReadResult::End::kError, Error{"context canceled"}};
         return {0, ReadResult::End::kNone, {}};
       }
       if (auto* block = std::get_if<BlockUntilCancelled>(&step)) {
         if (block->onBlocked) block->onBlocked();
-        while (!context_.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitForCancel();
         // Blocked no more: what follows is what arrived meanwhile.
         return {0, ReadResult::End::kError, Error{"context canceled"}};
       }
@@ -378,13 +449,43 @@ class FakeStream : public ByteStream {
     }
   }
 
+  std::chrono::steady_clock::time_point now() const {
+    return fake_ != nullptr ? fake_->monoNow() : std::chrono::steady_clock::now();
+  }
+  // `length` passes: on a FakeClock at once.
+  void pass(std::chrono::milliseconds length) const {
+    if (fake_ != nullptr) {
+      fake_->advance(length);
+    } else {
+      std::this_thread::sleep_for(length);
+    }
+  }
+  // Nothing comes before `deadline` but a cancel: on a FakeClock the clock
+  // is moved on to the deadline unless the cancel came already.
+  void waitUntil(std::chrono::steady_clock::time_point deadline) const {
+    if (fake_ != nullptr) {
+      if (!context_.cancelled()) fake_->advanceTo(deadline);
+      return;
+    }
+    while (!context_.cancelled() && now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Only another thread's cancel ends the wait, in real time.
+  void waitForCancel() const {
+    while (!context_.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   std::deque<Step> steps_;
   CancelContext& context_;
   Head head_;
+  const FakeClock* fake_;
 };
 
 class FakePuller : public StreamOpener {
  public:
+  FakePuller() = default;
+  explicit FakePuller(const FakeClock& recorderClock) : clock(&recorderClock) {}
   std::deque<Step> steps;                    // the body of every pull...
   std::deque<std::deque<Step>> stepsByPull;  // ...unless the next pull has its own here
   Head head;                                 // the head of every pull...
@@ -397,7 +498,8 @@ class FakePuller : public StreamOpener {
     return urls.size();
   }
 
-  std::function<void()> onStart;  // runs as each pull is sent
+  std::function<void()> onStart;     // runs as each pull is sent
+  const FakeClock* clock = nullptr;  // the recorder's, when a test's: its pulls' time passes there
 
   Result<std::unique_ptr<ByteStream>> startStream(const std::string& url,
                                                   CancelContext& context) override {
@@ -415,7 +517,7 @@ class FakePuller : public StreamOpener {
       headsByPull.pop_front();
     }
     thisHead.awaited = &headsAwaited;
-    return std::make_unique<FakeStream>(std::move(body), context, std::move(thisHead));
+    return std::make_unique<FakeStream>(std::move(body), context, std::move(thisHead), clock);
   }
   Status checkAddress(const std::string& url) const override { return HttpClient::checkUrl(url); }
 
@@ -481,46 +583,6 @@ class FakeBackend : public Backend {
   std::vector<ClipRecord> records;
   std::vector<ClipRecord> accepted;
   std::atomic<int> inFlight_{0};
-};
-
-// The real clocks plus an offset that a test moves forward, so that segment
-// lengths pass at once.
-class FakeClock : public Clock {
- public:
-  WallTime wallNow() const override { return Clock::wallNow() + offset(); }
-  std::chrono::steady_clock::time_point monoNow() const override {
-    return Clock::monoNow() + offset();
-  }
-  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
-  // A wait passes at once, moving the clock on by its length: backoffs are
-  // exact and cost a test nothing. `onWait` runs as each wait begins, with
-  // the waiter's lock let go, as a thread that acts during the wait would.
-  std::function<void()> onWait;
-  void waitFor(Mutex& mu, CondVar&, std::chrono::milliseconds wait,
-               const std::function<bool()>& done) const override {
-    if (onWait) {
-      mu.native().unlock();
-      onWait();
-      mu.native().lock();
-    }
-    if (!done()) offset_ += std::chrono::nanoseconds(wait).count();
-  }
-  void waitOrTold(Mutex& mu, CondVar&, std::chrono::milliseconds wait) const override {
-    if (onWait) {
-      mu.native().unlock();
-      onWait();
-      mu.native().lock();
-    }
-    offset_ += std::chrono::nanoseconds(wait).count();
-  }
-  void sleepFor(std::chrono::milliseconds wait) const override {
-    if (onWait) onWait();
-    offset_ += std::chrono::nanoseconds(wait).count();
-  }
-
- private:
-  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
-  mutable std::atomic<std::int64_t> offset_{0};
 };
 
 // Collects log messages (without their date and time) while alive.

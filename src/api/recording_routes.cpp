@@ -12,7 +12,8 @@
 
 namespace streamrec {
 
-RecordingRoutes::RecordingRoutes(Registry& registry) : registry_(registry) {}
+RecordingRoutes::RecordingRoutes(Registry& registry, const Clock& clock)
+    : registry_(registry), clock_(clock) {}
 
 void RecordingRoutes::start(const ControlRequest& request, ControlResponse& response) {
   if (request.method != "POST") return writeErrorAnswer(response, 405, "Method not allowed");
@@ -41,7 +42,7 @@ void RecordingRoutes::start(const ControlRequest& request, ControlResponse& resp
 
   JsonMap answer;
   answer.setBoolean("ok", true)
-      .set("startedAt", formatTime(std::chrono::system_clock::now()))
+      .set("startedAt", formatTime(clock_.wallNow()))
       .set("stream", stream);
   writeJsonAnswer(response, answer.encode());
 }

@@ -12,7 +12,8 @@ namespace streamrec {
 // must outlive the routes.
 class RecordingRoutes {
  public:
-  explicit RecordingRoutes(Registry& registry);
+  // `clock` dates a start's answer.
+  explicit RecordingRoutes(Registry& registry, const Clock& clock = Clock::real());
 
   // "/record/start": POST {"stream","cameraId","deviceId","channelId"}.
   void start(const ControlRequest& request, ControlResponse& response);
@@ -23,6 +24,7 @@ class RecordingRoutes {
 
  private:
   Registry& registry_;
+  const Clock& clock_;
 };
 
 }  // namespace streamrec

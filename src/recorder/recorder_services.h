@@ -24,11 +24,11 @@ struct RecorderServices {
   KeyClaims& keyClaims;  // the object keys this process's segments took
   const Clock& clock = Clock::real();
   Metrics& metrics = Metrics::unused();
-  // The standing orders of recordings that keep recording, kept across
-  // restarts; none when recordings end with their stream.
+  // Where the standing orders of kept recordings are kept across restarts,
+  // and where kept recordings hold video the store cannot take yet. Whether
+  // they are used is the recording policy's to say (keepsStandingOrders,
+  // spoolsIn), never the pointers': a missing one only means there is none.
   KeptRecordings* kept = nullptr;
-  // Where kept recordings hold video the store cannot take yet; none, or a
-  // spool of budget 0, makes them hold and wait instead.
   Spool* spool = nullptr;
 };
 

@@ -23,6 +23,10 @@ Registry::Registry(RecorderServices services, const RecorderConfig& config)
   }
 }
 
+KeptRecordings* Registry::keeper() const {
+  return config_.policy.keepsStandingOrders() ? services_.kept : nullptr;
+}
+
 Registry::~Registry() {
   if (resumer_.joinable()) resumer_.join();  // it ends once the registry is closed
   std::vector<std::thread> all;
@@ -44,8 +48,8 @@ Registry::Insert Registry::start(Recording recording) {
   if (const Insert added = insert(recorder); added != Insert::kAdded) return added;
   const Insert launched = launch(recorder);
   // Kept from now on; the keeper writes the order, off this thread.
-  if (launched == Insert::kAdded && services_.kept != nullptr) {
-    services_.kept->keep(recorder->Identity);
+  if (KeptRecordings* kept = keeper(); launched == Insert::kAdded && kept != nullptr) {
+    kept->keep(recorder->Identity);
   }
   return launched;
 }
@@ -54,15 +58,16 @@ std::shared_ptr<StreamRecorder> Registry::stop(const std::string& stream) {
   auto recorder = lookUp(stream);
   if (!recorder) return nullptr;
   recorder->stop();
-  if (services_.kept != nullptr) services_.kept->drop(stream);
+  if (KeptRecordings* kept = keeper()) kept->drop(stream);
   return recorder;
 }
 
 void Registry::resume() {
-  if (services_.kept == nullptr) return;
+  KeptRecordings* kept = keeper();
+  if (kept == nullptr) return;
   try {
-    resumer_ = std::thread([this] {
-      services_.kept->resume(
+    resumer_ = std::thread([this, kept] {
+      kept->resume(
           [this](Recording order) {
             const std::string stream = order.stream;
             if (resumeOne(std::move(order)) == Insert::kAdded) logf("[{}] 恢复录制任务", stream);
@@ -112,8 +117,9 @@ void Registry::runRecording(const std::shared_ptr<StreamRecorder>& recorder) {
   // A kept recording that ended by itself (its address can never be sent)
   // is over for good: its order goes. A stop has dropped it already, and a
   // drain keeps it.
-  if (services_.kept != nullptr && !recorder->stopRequested())
-    services_.kept->drop(recorder->Stream);
+  if (KeptRecordings* kept = keeper(); kept != nullptr && !recorder->stopRequested()) {
+    kept->drop(recorder->Stream);
+  }
   // Whatever ended the loop, the recorder leaves the registry, and only once
   // its last line is written does a drain see it gone.
   remove(*recorder);

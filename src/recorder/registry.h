@@ -101,6 +101,9 @@ class Registry {
   std::map<std::string, std::shared_ptr<StreamRecorder>> recordings GUARDED_BY(recMu);
   bool closed_ GUARDED_BY(recMu) = false;
 
+  // Where standing orders are kept, when the policy keeps them (a test of
+  // kept recordings may leave the keeper out).
+  KeptRecordings* keeper() const;
   // A recording thread's body: the recorder's loop, then its exit.
   void runRecording(const std::shared_ptr<StreamRecorder>& recorder) EXCLUDES(recMu, idleMu_);
   // Removes `recorder`'s own entry, which frees its name.

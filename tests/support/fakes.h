@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -467,13 +468,34 @@ class FakeStream : public ByteStream {
       if (!context_.cancelled()) fake_->advanceTo(deadline);
       return;
     }
-    while (!context_.cancelled() && now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitForCancel(deadline);
   }
-  // Only another thread's cancel ends the wait, in real time.
-  void waitForCancel() const {
-    while (!context_.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits for another thread's cancel, woken by it as a real request is,
+  // or until `deadline` in real time.
+  void waitForCancel(std::chrono::steady_clock::time_point deadline =
+                         std::chrono::steady_clock::time_point::max()) const {
+    struct Woken {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;
+    };
+    auto woken = std::make_shared<Woken>();
+    const bool registered = context_.setWaker([woken] {
+      std::lock_guard lock(woken->mu);
+      woken->woken = true;
+      woken->cv.notify_all();
+    });
+    if (!registered) return;  // cancelled already
+    {
+      std::unique_lock lock(woken->mu);
+      const auto done = [&] { return woken->woken; };
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        woken->cv.wait(lock, done);
+      } else {
+        woken->cv.wait_until(lock, deadline, done);
+      }
+    }
+    context_.clearWaker();
   }
 
   std::deque<Step> steps_;

@@ -4,23 +4,31 @@
 # against a local object store, a live MP4 source and a capturing backend, the
 # same again under ThreadSanitizer and under AddressSanitizer, the package
 # and the container image made from it, and a short fuzz run.
+#
+# The tests of the real binary mostly wait on real time (live streams,
+# segment lengths, peers that stall), leaving the CPU idle. The builds and
+# checks that no test stage needs yet (lint, the lock-rule build, the
+# sanitizer builds, the fuzzer) run meanwhile in a lane of their own at the
+# idle scheduling class: they take only CPU time nobody else wants, so the
+# tests run as they would alone. Each test stage waits for the build it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Each stage's wall time, printed as it ends and again, all together, at the
-# end of the run.
+# end of the run; the idle lane's stages are timed on their own.
 stages=()
 stage_began=$SECONDS
 stage_done() {
   local took=$((SECONDS - stage_began))
-  stages+=("$(printf '%-34s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
+  stages+=("$(printf '%-40s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
   echo "stage: $1 took ${took}s"
   stage_began=$SECONDS
 }
 print_stages() {
   echo "stage times (minutes:seconds):"
   printf '  %s\n' "${stages[@]}"
-  printf '  %-34s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  [ -f "$lane/times" ] && sed 's/^/  /' "$lane/times"
+  printf '  %-40s %4d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
 }
 
 bash scripts/install-deps.sh
@@ -29,20 +37,56 @@ stage_done "install"
 jobs=$(nproc)
 status=0
 
-bash scripts/lint.sh || status=1
-stage_done "lint"
-
-# clang's thread-safety analysis of every lock annotation; findings are errors.
-cmake --preset thread-safety >/dev/null
-cmake --build --preset thread-safety -j "$jobs" || status=1
-stage_done "lock-rule build"
-
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 stage_done "release build"
 
+# The idle lane: each step's output in a log of its own, its status in a
+# file named after it once it has ended.
+lane=$(mktemp -d)
+lane_step() {
+  local name=$1
+  shift
+  local began=$SECONDS rc=0
+  "$@" >"$lane/$name.log" 2>&1 || rc=$?
+  printf '%-40s %4d:%02d\n' "$name (idle lane)" $(((SECONDS - began) / 60)) $(((SECONDS - began) % 60)) >>"$lane/times"
+  echo "$rc" >"$lane/$name.status"
+}
+build_preset() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+(
+  # The idle class for this subshell and all it starts; where it is refused,
+  # the lowest nice value.
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  lane_step tsan-build build_preset tsan
+  lane_step asan-build build_preset asan
+  lane_step lint bash scripts/lint.sh
+  # clang's thread-safety analysis of every lock annotation; findings are errors.
+  lane_step lock-rule-build build_preset thread-safety
+  lane_step fuzz-build build_preset fuzz
+) &
+lane_pid=$!
+trap 'kill "$lane_pid" 2>/dev/null || true; bash scripts/store.sh stop' EXIT
+
+# Waits for a step of the idle lane and shows its output when it failed (the
+# whole of it for lint, whose findings are its output); true when it passed.
+await() {
+  local name=$1
+  while [ ! -f "$lane/$name.status" ]; do
+    kill -0 "$lane_pid" 2>/dev/null || break
+    sleep 2
+  done
+  local rc
+  rc=$(cat "$lane/$name.status" 2>/dev/null || echo 1)
+  if [ "$rc" != 0 ] || [ "$name" = lint ]; then
+    tail -n 60 "$lane/$name.log"
+  fi
+  echo "$name: exit status $rc"
+  [ "$rc" = 0 ]
+}
+
 bash scripts/store.sh start
-trap 'bash scripts/store.sh stop' EXIT
 eval "$(bash scripts/store.sh env | sed 's/^/export TEST_/')"
 stage_done "object store start"
 
@@ -60,34 +104,45 @@ stage_done "container check"
 
 # Everything once more under ThreadSanitizer: the unit tests and the real
 # binary in the end-to-end tests.
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-stage_done "ThreadSanitizer build"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66" \
-  ctest --preset tsan -j "$jobs" || status=1
+if await tsan-build; then
+  stage_done "wait for the ThreadSanitizer build"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66" \
+    ctest --preset tsan -j "$jobs" || status=1
+else
+  status=1
+fi
 stage_done "ThreadSanitizer tests"
 
 # And under AddressSanitizer with UndefinedBehaviorSanitizer.
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-stage_done "AddressSanitizer build"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-  ctest --preset asan -j "$jobs" || status=1
-stage_done "AddressSanitizer tests"
-
-# A short run of the request body fuzzer.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-corpus=$(mktemp -d)
-fuzzlog=$(mktemp)
-if build/fuzz/fuzz/json_reader_fuzz -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" >"$fuzzlog" 2>&1; then
-  tail -n 1 "$fuzzlog"
+if await asan-build; then
+  stage_done "wait for the AddressSanitizer build"
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+    ctest --preset asan -j "$jobs" || status=1
 else
-  cat "$fuzzlog"  # the crash report and the input that caused it
   status=1
 fi
-rm -rf "$corpus" "$fuzzlog"
-stage_done "fuzz build and run"
+stage_done "AddressSanitizer tests"
 
+await lint || status=1
+await lock-rule-build || status=1
+
+# A short run of the request body fuzzer.
+if await fuzz-build; then
+  corpus=$(mktemp -d)
+  fuzzlog=$(mktemp)
+  if build/fuzz/fuzz/json_reader_fuzz -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" >"$fuzzlog" 2>&1; then
+    tail -n 1 "$fuzzlog"
+  else
+    cat "$fuzzlog" # the crash report and the input that caused it
+    status=1
+  fi
+  rm -rf "$corpus" "$fuzzlog"
+else
+  status=1
+fi
+stage_done "lint, lock-rule build and fuzz run"
+
+wait "$lane_pid" || true
 print_stages
+rm -rf "$lane"
 exit "$status"

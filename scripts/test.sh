@@ -126,17 +126,21 @@ stage_done "AddressSanitizer tests"
 await lint || status=1
 await lock-rule-build || status=1
 
-# A short run of the request body fuzzer.
+# Short runs of the fuzzers: the request body reader and the MP4 reader.
 if await fuzz-build; then
-  corpus=$(mktemp -d)
-  fuzzlog=$(mktemp)
-  if build/fuzz/fuzz/json_reader_fuzz -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" >"$fuzzlog" 2>&1; then
-    tail -n 1 "$fuzzlog"
-  else
-    cat "$fuzzlog" # the crash report and the input that caused it
-    status=1
-  fi
-  rm -rf "$corpus" "$fuzzlog"
+  for fuzzer in json_reader_fuzz fmp4_reader_fuzz; do
+    corpus=$(mktemp -d)
+    fuzzlog=$(mktemp)
+    seeds=()
+    [ -d "fuzz/seeds/${fuzzer%_fuzz}" ] && seeds=("fuzz/seeds/${fuzzer%_fuzz}")
+    if build/fuzz/fuzz/$fuzzer -max_total_time="${FUZZ_SECONDS:-30}" "$corpus" "${seeds[@]}" >"$fuzzlog" 2>&1; then
+      echo "$fuzzer: $(tail -n 1 "$fuzzlog")"
+    else
+      cat "$fuzzlog" # the crash report and the input that caused it
+      status=1
+    fi
+    rm -rf "$corpus" "$fuzzlog"
+  done
 else
   status=1
 fi

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace streamrec::mp4 {
 
@@ -31,6 +33,90 @@ inline std::string initSegment() {
 
 inline std::string fragment(const std::string& frame) {
   return box("styp", "msdh") + box("moof", box("mfhd", std::string(8, '\0'))) + box("mdat", frame);
+}
+
+}  // namespace streamrec::mp4
+
+namespace streamrec::mp4 {
+
+// A full box: version and flags before the payload.
+inline std::string fullBox(const std::string& type, int version, std::uint32_t flags,
+                           const std::string& payload) {
+  return box(type,
+             bigEndian(static_cast<std::uint64_t>(version), 1) + bigEndian(flags, 3) + payload);
+}
+
+inline std::string u32(std::uint64_t value) {
+  return bigEndian(value, 4);
+}
+inline std::string u64(std::uint64_t value) {
+  return bigEndian(value, 8);
+}
+
+// A track of an init segment: its header, timescale, handler ("vide",
+// "soun") and one sample entry of type `codec`.
+inline std::string trak(std::uint32_t id, const std::string& handler, const std::string& codec,
+                        std::uint32_t timescale) {
+  const std::string tkhd = fullBox("tkhd", 0, 7, u32(0) + u32(0) + u32(id) + std::string(68, '\0'));
+  const std::string mdhd =
+      fullBox("mdhd", 0, 0, u32(0) + u32(0) + u32(timescale) + u32(0) + u32(0));
+  const std::string hdlr =
+      fullBox("hdlr", 0, 0, u32(0) + handler + std::string(12, '\0') + std::string(1, '\0'));
+  const std::string stsd = fullBox("stsd", 0, 0, u32(1) + box(codec, std::string(8, '\0')));
+  return box("trak", tkhd + box("mdia", mdhd + hdlr + box("minf", box("stbl", stsd))));
+}
+
+inline std::string trex(std::uint32_t id, std::uint32_t duration = 0, std::uint32_t size = 0,
+                        std::uint32_t flags = 0) {
+  return fullBox("trex", 0, 0, u32(id) + u32(1) + u32(duration) + u32(size) + u32(flags));
+}
+
+// The media server's init segment: H.264 video (track 1) and AAC audio
+// (track 2), timescale 1000, every trex default 0.
+inline std::string serverInit() {
+  return box("ftyp", std::string("isom\0\0\2\0", 8)) +
+         box("moov", box("mvhd", std::string(100, '\0')) + trak(1, "vide", "avc1", 1000) +
+                         trak(2, "soun", "mp4a", 1000) + box("mvex", trex(1) + trex(2)));
+}
+
+// One frame as the media server sends it: styp, two sidx, a moof of one
+// traf (tfhd 0x2003a with its defaults, a 32-bit tfdt, a trun of one sample:
+// flags 0x5 with the sample's flags for video, 0x1 for audio), the mdat.
+inline std::string serverFrame(std::uint32_t track, std::uint32_t decodeTime,
+                               std::uint32_t duration, const std::string& data, bool video,
+                               bool keyframe = false) {
+  const std::string tfhd = fullBox(
+      "tfhd", 0, 0x2003a,
+      u32(track) + u32(1) + u32(duration) + u32(data.size()) + u32(video ? 0x1010000 : 0x2000000));
+  const std::string tfdt = fullBox("tfdt", 0, 0, u32(decodeTime));
+  const std::string trun =
+      video ? fullBox("trun", 0, 0x5, u32(1) + u32(0) + u32(keyframe ? 0x2000000 : 0x1010000))
+            : fullBox("trun", 0, 0x1, u32(1) + u32(0));
+  return box("styp", "msdh") + fullBox("sidx", 0, 0, std::string(24, '\0')) +
+         fullBox("sidx", 0, 0, std::string(24, '\0')) +
+         box("moof", fullBox("mfhd", 0, 0, u32(289)) + box("traf", tfhd + tfdt + trun)) +
+         box("mdat", data);
+}
+
+// A fragment as ffmpeg writes one (frag_keyframe, default_base_moof): a moof
+// whose traf has a 64-bit tfdt and a trun with each sample's duration and
+// size and the first sample's flags, the rest non-sync by the tfhd's
+// default; its mdat in a box with a 64-bit size.
+inline std::string ffmpegFragment(
+    std::uint32_t track, std::uint64_t decodeTime,
+    const std::vector<std::pair<std::uint32_t, std::string>>& samples) {
+  std::string entries;
+  std::string data;
+  for (const auto& [duration, bytes] : samples) {
+    entries += u32(duration) + u32(bytes.size());
+    data += bytes;
+  }
+  const std::string tfhd = fullBox("tfhd", 0, 0x20020, u32(track) + u32(0x1010000));
+  const std::string tfdt = fullBox("tfdt", 1, 0, u64(decodeTime));
+  const std::string trun =
+      fullBox("trun", 0, 0x305, u32(samples.size()) + u32(0) + u32(0x2000000) + entries);
+  return box("moof", fullBox("mfhd", 0, 0, u32(1)) + box("traf", tfhd + tfdt + trun)) +
+         largeBox("mdat", data);
 }
 
 }  // namespace streamrec::mp4

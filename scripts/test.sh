@@ -67,7 +67,10 @@ build_preset() {
   lane_step fuzz-build build_preset fuzz
 ) &
 lane_pid=$!
-trap 'kill "$lane_pid" 2>/dev/null || true; bash scripts/store.sh stop' EXIT
+# The outage tests' own store is started and stopped by their module; it is
+# stopped here too in case the module could not.
+trap 'kill "$lane_pid" 2>/dev/null || true; bash scripts/store.sh stop
+  STORE_DIR=/tmp/stream-recorder-store-outages STORE_PORT=7490 bash scripts/store.sh stop' EXIT
 
 # Waits for a step of the idle lane and shows its output when it failed (the
 # whole of it for lint, whose findings are its output); true when it passed.

@@ -4,13 +4,34 @@ media server that goes silent, and the seams between segments of a live
 stream. Every test checks bytes: what the source sent against what the store
 holds and the backend was told."""
 
+import os
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy, decode_errors, gateway_away, video_pts
+from harness import SCRIPTS, RecordingCase, StoreProxy, decode_errors, gateway_away, video_pts
 
 MiB = 1 << 20
+
+
+# These tests kill the store's gateway. Given a store of their own (STORE_DIR
+# and STORE_PORT, with TEST_S3_ENDPOINT naming it: the test command's
+# ctest does so), they start it here and stop it after, so that the other
+# test modules, which share the main store, run beside them.
+def store(action):
+    subprocess.run(["bash", os.path.join(SCRIPTS, "store.sh"), action], check=True,
+                   capture_output=True, timeout=300)
+
+
+def setUpModule():
+    if os.environ.get("OUTAGE_STORE"):
+        store("start")
+
+
+def tearDownModule():
+    if os.environ.get("OUTAGE_STORE"):
+        store("stop")
 
 
 class StoreOutageTest(RecordingCase):

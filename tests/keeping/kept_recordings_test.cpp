@@ -46,7 +46,6 @@ class KeptRecordingsTest : public testing::Test {
   }
   std::mutex callsMu;
   std::vector<std::chrono::steady_clock::time_point> callTimes;
-  std::atomic<int> waitsSeen{0};
 
   FakeStore store;
   FakeClock clock;
@@ -76,8 +75,11 @@ TEST_F(KeptRecordingsTest, StopWhileTheStoreIsAwayLandsWhenItIsBackAndStaysStopp
   std::promise<void> looked;
   std::shared_future<void> lookedDone = looked.get_future().share();
   store.storeDown = true;
+  // Held from the wait after the first failed delete: the waits pass at once
+  // on the test clock, so the keeper may try the start's write several
+  // times before the stop comes.
   clock.onWait = [&] {
-    if (++waitsSeen < 3) return;
+    if (log.count("[a] 录制任务无法从对象存储删除，") == 0) return;
     lookedDone.wait();
     store.storeDown = false;
   };

@@ -36,7 +36,9 @@ struct ReadResult {
 };
 
 // A streamed GET: first its answer's head, then its body. Used by one
-// thread; closing it (destroying it) closes the connection.
+// thread; closing it (destroying it) closes the connection. Its deadlines
+// are on the monotonic clock, which the caller reads through its Clock (a
+// test's stream reads the test's).
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

@@ -1,0 +1,64 @@
+#include "media/segment_media.h"
+
+#include <algorithm>
+
+namespace streamrec {
+
+namespace {
+
+std::int64_t micros(std::uint64_t ticks, std::uint32_t timescale) {
+  // A 64-bit decode time times a million may not fit 64 bits.
+  return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1'000'000.0L / timescale);
+}
+
+}  // namespace
+
+void SegmentMedia::tracksRead(std::span<const Fmp4Track> tracks) {
+  tracks_.clear();
+  for (const Fmp4Track& t : tracks) tracks_.push_back(Track{t.id, t.kind, t.timescale});
+}
+
+void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
+  const auto track = std::find_if(tracks_.begin(), tracks_.end(),
+                                  [&](const Track& t) { return t.id == fragment.trackId; });
+  if (track == tracks_.end() || fragment.samples.empty()) return;
+
+  const std::int64_t arrival =
+      std::chrono::duration_cast<std::chrono::microseconds>(arrival_.time_since_epoch()).count();
+  const std::int64_t offset = arrival - micros(fragment.decodeTime, track->timescale);
+  offsetMicros_ = std::min(offsetMicros_.value_or(offset), offset);
+
+  if (track->kind == Fmp4Track::Kind::kVideo) {
+    // More than two frames missing: the camera was away.
+    if (track->any && fragment.decodeTime > track->end &&
+        fragment.decodeTime - track->end > 2 * std::uint64_t{track->lastDuration}) {
+      jumps_.push_back(Jump{track->end, fragment.decodeTime});
+    }
+    if (fragment.startsWithSync())
+      keyframes_.push_back(Keyframe{fragment.decodeTime, fragment.offset});
+  }
+  if (!track->any) track->firstDecode = fragment.decodeTime;
+  track->any = true;
+  track->end = fragment.decodeTime + fragment.duration();
+  track->lastDuration = fragment.samples.back().duration;
+  track->lastDecode = track->end - track->lastDuration;
+}
+
+const SegmentMedia::Track* SegmentMedia::dating() const {
+  const Track* first = nullptr;
+  for (const Track& t : tracks_) {
+    if (!t.any) continue;
+    if (t.kind == Fmp4Track::Kind::kVideo) return &t;
+    if (first == nullptr) first = &t;
+  }
+  return first;
+}
+
+std::optional<WallTime> SegmentMedia::firstFrameAt() const {
+  const Track* track = dating();
+  if (track == nullptr || !offsetMicros_) return std::nullopt;
+  return WallTime(
+      std::chrono::microseconds(*offsetMicros_ + micros(track->firstDecode, track->timescale)));
+}
+
+}  // namespace streamrec

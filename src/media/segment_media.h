@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "media/fmp4_reader.h"
+#include "util/time_format.h"
+
+namespace streamrec {
+
+// What one segment object really holds, gathered from its reader as the
+// bytes pass: per track the first and last decode time and the end of the
+// last sample; the video track's keyframes, each with its decode time and
+// the offset in the object where its fragment begins (where a ranged read
+// that decodes from it starts); the video track's decode-time jumps of more
+// than two frames (the camera away inside the segment); and the wall-clock
+// instant of the first frame.
+//
+// That instant is mapped from the live edge: a new pull's burst of the
+// cached group of pictures arrives late relative to its media time, so the
+// clock's offset is the smallest (arrival instant - media time) over the
+// segment's fragments. arrived() dates the bytes fed next. Used by one
+// thread.
+class SegmentMedia : public Fmp4Reader::Listener {
+ public:
+  struct Track {
+    std::uint32_t id = 0;
+    Fmp4Track::Kind kind = Fmp4Track::Kind::kOther;
+    std::uint32_t timescale = 0;
+    bool any = false;                // a fragment of it was read
+    std::uint64_t firstDecode = 0;   // in its timescale
+    std::uint64_t lastDecode = 0;    // of its last sample
+    std::uint64_t end = 0;           // where its last sample ends
+    std::uint32_t lastDuration = 0;  // of its last sample: a frame's length
+  };
+  struct Keyframe {
+    std::uint64_t decodeTime = 0;  // in the video track's timescale
+    std::uint64_t offset = 0;      // bytes from the object's start
+  };
+  struct Jump {
+    std::uint64_t from = 0;  // where the samples before it ended
+    std::uint64_t to = 0;    // where the next began
+  };
+
+  // The bytes fed from now on arrived at `at`.
+  void arrived(WallTime at) { arrival_ = at; }
+
+  void tracksRead(std::span<const Fmp4Track> tracks) override;
+  void fragmentRead(const Fmp4Fragment& fragment) override;
+
+  const std::vector<Track>& tracks() const { return tracks_; }
+  const std::vector<Keyframe>& keyframes() const { return keyframes_; }
+  const std::vector<Jump>& jumps() const { return jumps_; }
+  // The first frame's instant: of the video track when there is one, else
+  // of the first track read; none before a fragment was read.
+  std::optional<WallTime> firstFrameAt() const;
+
+ private:
+  const Track* dating() const;  // the track firstFrameAt() dates
+
+  WallTime arrival_{};
+  std::vector<Track> tracks_;
+  std::vector<Keyframe> keyframes_;
+  std::vector<Jump> jumps_;
+  // The smallest (arrival - media time) seen, in microseconds since the
+  // epoch; none before a fragment was read.
+  std::optional<std::int64_t> offsetMicros_;
+};
+
+}  // namespace streamrec

@@ -496,6 +496,12 @@ class RecordingCase(unittest.TestCase):
             matched.append(found[0])
             pull = pulls[found[0]]
             if wire is not None:
+                # The source sees a close only when a write to it fails: a
+                # pull closed just now may not be marked yet.
+                deadline = time.monotonic() + 10
+                while pull["closed"] is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    pull = self.pulls()[found[0]]
                 self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
                 end = min(pull["closed"], until or pull["closed"])
                 written = max([n for t, n in pull["writes"] if t <= end - wire], default=0)

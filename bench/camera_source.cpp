@@ -65,10 +65,61 @@ std::uint32_t be32(const std::string& data, std::size_t at) {
   return byte(0) << 24U | byte(1) << 16U | byte(2) << 8U | byte(3);
 }
 
+// Where a fragment's decode time lies, so that each pass of the loop can
+// carry the clock on, as a live source's running clock does.
+struct DecodeTime {
+  std::size_t at = 0;  // the value's offset in the fragment; 0: none found
+  bool wide = false;   // 64 bits (tfdt version 1)
+  std::uint32_t track = 0;
+};
+
 struct Clip {
   std::string header;              // ftyp + moov
   std::vector<std::string> frags;  // moof + mdat each
+  std::vector<DecodeTime> times;   // per fragment
+  std::unordered_map<std::uint32_t, std::uint64_t> span;  // per track: one pass of the clip
 };
+
+std::uint64_t readTime(const std::string& frag, const DecodeTime& t) {
+  const std::uint64_t low = be32(frag, t.at + (t.wide ? 4 : 0));
+  return t.wide ? (std::uint64_t{be32(frag, t.at)} << 32U) | low : low;
+}
+
+void writeTime(std::string& frag, const DecodeTime& t, std::uint64_t value) {
+  const int bytes = t.wide ? 8 : 4;
+  for (int i = 0; i < bytes; ++i) {
+    frag[t.at + static_cast<std::size_t>(i)] =
+        static_cast<char>(value >> (8U * static_cast<unsigned>(bytes - 1 - i)));
+  }
+}
+
+// The first traf's track and tfdt of a fragment (moof first): one track per
+// fragment, as the media server writes them.
+DecodeTime findDecodeTime(const std::string& frag) {
+  DecodeTime found;
+  const auto children = [&](std::size_t from, std::size_t to, auto&& visit) {
+    for (std::size_t pos = from; pos + 8 <= to;) {
+      const std::size_t size = be32(frag, pos);
+      if (size < 8 || pos + size > to) return;
+      visit(std::string_view(frag.data() + pos + 4, 4), pos + 8, pos + size);
+      pos += size;
+    }
+  };
+  children(0, frag.size(), [&](std::string_view kind, std::size_t body, std::size_t end) {
+    if (kind != "moof") return;
+    children(body, end, [&](std::string_view k, std::size_t b, std::size_t e) {
+      if (k != "traf" || found.at != 0) return;
+      children(b, e, [&](std::string_view t, std::size_t x, std::size_t y) {
+        if (t == "tfhd" && x + 8 <= y) found.track = be32(frag, x + 4);
+        if (t == "tfdt" && x + 8 <= y) {
+          found.wide = frag[x] == 1;
+          found.at = x + 4;
+        }
+      });
+    });
+  });
+  return found;
+}
 
 bool loadClip(const char* path, Clip& clip) {
   std::ifstream in(path, std::ios::binary);
@@ -89,6 +140,23 @@ bool loadClip(const char* path, Clip& clip) {
       clip.frags.push_back(std::move(moof) + box);
       moof.clear();
     }
+  }
+  // One pass per track: from its first decode time to one step past its last.
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> firstLast;
+  std::unordered_map<std::uint32_t, std::uint64_t> step;
+  for (const std::string& frag : clip.frags) {
+    const DecodeTime t = findDecodeTime(frag);
+    clip.times.push_back(t);
+    if (t.at == 0) continue;
+    const std::uint64_t value = readTime(frag, t);
+    auto [it, first] = firstLast.try_emplace(t.track, value, value);
+    if (!first) {
+      step[t.track] = value - it->second.second;
+      it->second.second = value;
+    }
+  }
+  for (const auto& [track, range] : firstLast) {
+    clip.span[track] = range.second - range.first + step[track];
   }
   return !clip.header.empty() && !clip.frags.empty();
 }
@@ -120,6 +188,9 @@ class Source {
   void accept(int listenFd);
   void readable(Pull& pull);
   void tick();
+  // The clip's fragment for a pull's `index`th write: its decode time
+  // carried on by one clip's span per pass of the loop.
+  std::string frame(std::size_t index) const;
   void flush(Pull& pull);
   void end(Pull& pull, bool reset, bool cut);
   double recentLag(double now) const;
@@ -198,6 +269,18 @@ void Source::flush(Pull& pull) {
   }
 }
 
+std::string Source::frame(std::size_t index) const {
+  const std::size_t at = index % clip_.frags.size();
+  const std::size_t pass = index / clip_.frags.size();
+  std::string frag = clip_.frags[at];
+  const DecodeTime& t = clip_.times[at];
+  if (pass > 0 && t.at != 0) {
+    const auto span = clip_.span.find(t.track);
+    if (span != clip_.span.end()) writeTime(frag, t, readTime(frag, t) + pass * span->second);
+  }
+  return frag;
+}
+
 void Source::tick() {
   const double wall = wallNow();
   std::vector<int> cut;
@@ -207,7 +290,7 @@ void Source::tick() {
       cut.push_back(fd);
       continue;
     }
-    pull->pending += clip_.frags[pull->index % clip_.frags.size()];
+    pull->pending += frame(pull->index);
     ++pull->index;
     flush(*pull);
     if (log_ != nullptr) {

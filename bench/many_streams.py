@@ -65,6 +65,7 @@ class Checker:
     def __init__(self, args, s3, bucket, backend, header, frags):
         self.args, self.s3, self.bucket, self.backend = args, s3, bucket, backend
         self.header, self.frags = header, frags
+        self.loop = camera_source.Loop(frags)
         self.records = collections.defaultdict(list)  # stream -> records seen, by key
         self.seen = 0
         self.sizes = {}  # key -> stored bytes
@@ -104,7 +105,7 @@ class Checker:
     def expected(self, pull, length):
         out, index = bytearray(self.header), pull["start"]
         while len(out) < length:
-            out += self.frags[index % len(self.frags)]
+            out += self.loop.frame(index)
             index += 1
         return bytes(out[:length])
 

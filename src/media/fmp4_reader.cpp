@@ -121,6 +121,7 @@ void Fmp4Reader::feed(std::span<const char> bytes) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skipLeft_, bytes.size()));
       skipLeft_ -= n;
       offset_ += n;
+      sawMediaData_ = sawMediaData_ || inMediaData_;
       bytes = bytes.subspan(n);
       continue;
     }
@@ -169,8 +170,10 @@ void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
     return stop(fmt::format("a {} box of {} bytes, less than its header", typeText(type), size));
   }
   const std::uint64_t body = size - headerSize;
+  inMediaData_ = false;
   if (isType(type, "ftyp") || isType(type, "mdat")) {
     inFragmentHead_ = false;
+    inMediaData_ = sawFragment_ && isType(type, "mdat");
     skipLeft_ = body;
     return;
   }
@@ -190,6 +193,7 @@ void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
       return;
     }
     if (tracks_.empty()) return stop("a movie fragment before the init segment");
+    sawFragment_ = true;
     if (body > kMaxFragmentHeadBytes) return stop(fmt::format("a moof box of {} bytes", size));
   }
   // Kept storage: it grows as bytes arrive (never to a size a header only

@@ -83,6 +83,17 @@ class Fmp4Reader {
   const std::string& why() const { return why_; }
   std::span<const Fmp4Track> tracks() const { return tracks_; }
   std::uint64_t bytesFed() const { return offset_; }
+  // Whether a body of this form was recognised (it began with `ftyp`): not
+  // before its first box header is whole.
+  bool sawFileType() const { return sawFileType_; }
+  // Whether media data of a movie fragment passed (a byte of an `mdat`
+  // after a `moof`): a frame a player can show, even when cut inside.
+  bool sawMediaData() const { return sawMediaData_; }
+  // Whether the body may hold a frame a player can show: media data of a
+  // movie fragment passed, or the body is one it does not understand or has
+  // not recognised yet (shorter than a box header): what it cannot tell is
+  // never taken for empty.
+  bool mayHoldFrames() const { return !understood() || !sawFileType_ || sawMediaData_; }
 
  private:
   void headerByte(unsigned char byte);
@@ -106,6 +117,9 @@ class Fmp4Reader {
   std::vector<unsigned char> gathered_;  // the body of a moov or moof
 
   bool sawFileType_ = false;
+  bool sawFragment_ = false;   // a moof was read
+  bool inMediaData_ = false;   // the box being skipped is an mdat after a moof
+  bool sawMediaData_ = false;
   bool inFragmentHead_ = false;  // boxes after the last media data, before the next
   std::uint64_t fragmentOffset_ = 0;
 

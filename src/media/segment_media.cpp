@@ -11,17 +11,28 @@ std::int64_t micros(std::uint64_t ticks, std::uint32_t timescale) {
   return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1'000'000.0L / timescale);
 }
 
+const MediaFacts::Track* datingTrack(std::span<const MediaFacts::Track> tracks) {
+  const MediaFacts::Track* first = nullptr;
+  for (const MediaFacts::Track& t : tracks) {
+    if (!t.any) continue;
+    if (t.kind == Fmp4Track::Kind::kVideo) return &t;
+    if (first == nullptr) first = &t;
+  }
+  return first;
+}
+
 }  // namespace
 
 void SegmentMedia::tracksRead(std::span<const Fmp4Track> tracks) {
   tracks_.clear();
-  for (const Fmp4Track& t : tracks) tracks_.push_back(Track{t.id, t.kind, t.timescale});
+  for (const Fmp4Track& t : tracks) tracks_.push_back(Track{t.id, t.kind, t.codec, t.timescale});
 }
 
 void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
   const auto track = std::find_if(tracks_.begin(), tracks_.end(),
                                   [&](const Track& t) { return t.id == fragment.trackId; });
   if (track == tracks_.end() || fragment.samples.empty()) return;
+  if (!firstFragment_) firstFragment_ = fragment.offset;
 
   const std::int64_t arrival =
       std::chrono::duration_cast<std::chrono::microseconds>(arrival_.time_since_epoch()).count();
@@ -44,18 +55,33 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
   track->lastDecode = track->end - track->lastDuration;
 }
 
-const SegmentMedia::Track* SegmentMedia::dating() const {
-  const Track* first = nullptr;
-  for (const Track& t : tracks_) {
-    if (!t.any) continue;
-    if (t.kind == Fmp4Track::Kind::kVideo) return &t;
-    if (first == nullptr) first = &t;
+
+const MediaFacts::Track* MediaFacts::dating() const { return datingTrack(tracks); }
+
+std::optional<std::int64_t> MediaFacts::mediaDurationMs() const {
+  const Track* track = dating();
+  if (track == nullptr || !known()) return std::nullopt;
+  return micros(track->end - track->firstDecode, track->timescale) / 1000;
+}
+
+MediaFacts SegmentMedia::facts(const Fmp4Reader& reader) const {
+  MediaFacts facts;
+  facts.unknownWhy = reader.understood() ? std::string() : reader.why();
+  if (!facts.unknownWhy.empty()) return facts;
+  facts.initBytes = firstFragment_.value_or(reader.bytesFed());
+  facts.firstFrameAt = firstFrameAt();
+  if (!facts.firstFrameAt) {
+    facts.unknownWhy = reader.tracks().empty() ? "no init segment" : "no fragment";
+    return facts;
   }
-  return first;
+  facts.tracks = tracks_;
+  facts.keyframes = keyframes_;
+  facts.jumps = jumps_;
+  return facts;
 }
 
 std::optional<WallTime> SegmentMedia::firstFrameAt() const {
-  const Track* track = dating();
+  const Track* track = datingTrack(tracks_);
   if (track == nullptr || !offsetMicros_) return std::nullopt;
   return WallTime(
       std::chrono::microseconds(*offsetMicros_ + micros(track->firstDecode, track->timescale)));

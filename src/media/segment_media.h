@@ -1,13 +1,57 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/fmp4_reader.h"
 #include "util/time_format.h"
 
 namespace streamrec {
+
+// What one segment object really holds (see SegmentMedia), as a value the
+// catalogue keeps: "unknown" (`unknownWhy` says why) for a body the reader
+// did not understand.
+struct MediaFacts {
+  struct Track {
+    std::uint32_t id = 0;
+    Fmp4Track::Kind kind = Fmp4Track::Kind::kOther;
+    std::array<char, 4> codec{};  // the sample entry's type
+    std::uint32_t timescale = 0;
+    bool any = false;                // a fragment of it was read
+    std::uint64_t firstDecode = 0;   // in its timescale
+    std::uint64_t lastDecode = 0;    // of its last sample
+    std::uint64_t end = 0;           // where its last sample ends
+    std::uint32_t lastDuration = 0;  // of its last sample: a frame's length
+    std::string_view codecName() const { return {codec.data(), codec.size()}; }
+  };
+  struct Keyframe {
+    std::uint64_t decodeTime = 0;  // in the video track's timescale
+    std::uint64_t offset = 0;      // bytes from the object's start
+  };
+  struct Jump {
+    std::uint64_t from = 0;  // where the samples before it ended
+    std::uint64_t to = 0;    // where the next began
+  };
+
+  std::string unknownWhy;  // empty when the body was understood
+  // Bytes before the first fragment: the init segment a player needs first.
+  std::uint64_t initBytes = 0;
+  std::optional<WallTime> firstFrameAt;
+  std::vector<Track> tracks;
+  std::vector<Keyframe> keyframes;
+  std::vector<Jump> jumps;
+
+  bool known() const { return unknownWhy.empty() && firstFrameAt.has_value(); }
+  // The track the times are told by: the video track when one was read,
+  // else the first track read.
+  const Track* dating() const;
+  // From the dating track's first decode time to the end of its last sample.
+  std::optional<std::int64_t> mediaDurationMs() const;
+};
 
 // What one segment object really holds, gathered from its reader as the
 // bytes pass: per track the first and last decode time and the end of the
@@ -24,30 +68,19 @@ namespace streamrec {
 // thread.
 class SegmentMedia : public Fmp4Reader::Listener {
  public:
-  struct Track {
-    std::uint32_t id = 0;
-    Fmp4Track::Kind kind = Fmp4Track::Kind::kOther;
-    std::uint32_t timescale = 0;
-    bool any = false;                // a fragment of it was read
-    std::uint64_t firstDecode = 0;   // in its timescale
-    std::uint64_t lastDecode = 0;    // of its last sample
-    std::uint64_t end = 0;           // where its last sample ends
-    std::uint32_t lastDuration = 0;  // of its last sample: a frame's length
-  };
-  struct Keyframe {
-    std::uint64_t decodeTime = 0;  // in the video track's timescale
-    std::uint64_t offset = 0;      // bytes from the object's start
-  };
-  struct Jump {
-    std::uint64_t from = 0;  // where the samples before it ended
-    std::uint64_t to = 0;    // where the next began
-  };
+  using Track = MediaFacts::Track;
+  using Keyframe = MediaFacts::Keyframe;
+  using Jump = MediaFacts::Jump;
 
   // The bytes fed from now on arrived at `at`.
   void arrived(WallTime at) { arrival_ = at; }
 
   void tracksRead(std::span<const Fmp4Track> tracks) override;
   void fragmentRead(const Fmp4Fragment& fragment) override;
+
+  // Everything above as one value, with what `reader` (the one that fed
+  // this) says of the body.
+  MediaFacts facts(const Fmp4Reader& reader) const;
 
   const std::vector<Track>& tracks() const { return tracks_; }
   const std::vector<Keyframe>& keyframes() const { return keyframes_; }
@@ -57,12 +90,11 @@ class SegmentMedia : public Fmp4Reader::Listener {
   std::optional<WallTime> firstFrameAt() const;
 
  private:
-  const Track* dating() const;  // the track firstFrameAt() dates
-
   WallTime arrival_{};
   std::vector<Track> tracks_;
   std::vector<Keyframe> keyframes_;
   std::vector<Jump> jumps_;
+  std::optional<std::uint64_t> firstFragment_;  // where the first fragment began
   // The smallest (arrival - media time) seen, in microseconds since the
   // epoch; none before a fragment was read.
   std::optional<std::int64_t> offsetMicros_;

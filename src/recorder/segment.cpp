@@ -113,7 +113,8 @@ SegmentEnd Segment::endOnTime() {
 
 void Segment::took(std::size_t bytes) {
   buffer_.commit(bytes);
-  frames_.observe(buffer_.bytes().last(bytes));
+  media_.arrived(services_.clock.wallNow());
+  reader_.feed(buffer_.bytes().last(bytes));
   services_.metrics.pullBytes.Increment(static_cast<double>(bytes));
 }
 
@@ -127,7 +128,7 @@ bool Segment::holdsVideo(Pull& pull) {
     took(read.bytes);
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
   }
-  if (buffer_.size() > 0 && frames_.sawVideo()) return true;
+  if (buffer_.size() > 0 && sawVideo()) return true;
   buffer_.clear();
   return false;
 }
@@ -256,7 +257,7 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
     case SegmentEnd::Keep::kNothing:
       if (held_) {
         // Nothing to announce: aborted there.
-        services_.spool->whole(std::exchange(held_, nullptr), false, 0);
+        services_.spool->whole(std::exchange(held_, nullptr), SegmentContent{});
       } else {
         upload_->abort();
       }
@@ -317,10 +318,11 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   if (held_) return holdTheRest(rest.empty() ? 0 : buffer_.size(), duration.count());
 
   using Kind = SegmentUpload::Completion::Kind;
+  const SegmentContent content = this->content(duration.count());
   std::string_view what = "暂存数据库记录";
   SegmentUpload::Completion completion{Kind::kFailed};
   const Status completed = untilStored(what, [&]() -> Status {
-    completion = upload_->complete(frames_.sawVideo(), duration.count());
+    completion = upload_->complete(content);
     if (completion.kind != Kind::kFailed) return {};
     // Prepared already: what failed is the completion.
     what = upload_->recordPrepared() ? "CompleteMultipartUpload" : "暂存数据库记录";
@@ -338,11 +340,19 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   return CompletedSegment{upload_->key(), completion.bytes, completion.durationSec};
 }
 
+SegmentContent Segment::content(std::int64_t durationSec) const {
+  SegmentContent content{sawVideo(), durationSec, media_.facts(reader_)};
+  if (!reader_.understood()) {
+    logf("[{}] 分段媒体信息未知: {}", stream_, content.media.unknownWhy);
+  }
+  return content;
+}
+
 std::optional<CompletedSegment> Segment::holdTheRest(std::size_t rest, std::int64_t durationSec) {
   if (rest > 0) holdPart(rest);
   // The spool's from here on: once whole, it may be stored and gone at once.
   std::string key = held_->upload->key();
-  services_.spool->whole(std::exchange(held_, nullptr), frames_.sawVideo(), durationSec);
+  services_.spool->whole(std::exchange(held_, nullptr), content(durationSec));
   return CompletedSegment{std::move(key), TotalBytes, durationSec, true};
 }
 

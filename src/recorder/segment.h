@@ -11,7 +11,8 @@
 
 #include "clients/object_store.h"
 #include "layout/recording.h"
-#include "recorder/fragment_watch.h"
+#include "media/fmp4_reader.h"
+#include "media/segment_media.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
@@ -146,6 +147,12 @@ class Segment {
   template <typename Attempt>
   auto untilStored(const std::string_view& what, Attempt attempt) -> decltype(attempt());
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
+  // Whether the bytes read hold a frame a player can show
+  // (Fmp4Reader::mayHoldFrames).
+  bool sawVideo() const { return reader_.mayHoldFrames(); }
+  // What the segment holds, for its completion; logs once why the media is
+  // unknown when it is.
+  SegmentContent content(std::int64_t durationSec) const;
 
   // Whether what the store does not take is held in the spool (a kept
   // recording, with a spool budget): the recording then reads on.
@@ -168,7 +175,10 @@ class Segment {
   const Recording& recording_;
   const std::string& stream_ = recording_.stream;
   const SegmentStart start_;
-  FragmentWatch frames_;  // whether the bytes read hold a whole frame
+  // What the bytes read hold, as they pass: whether a whole frame (see
+  // sawVideo()), and the media facts the catalogue keeps.
+  SegmentMedia media_;
+  Fmp4Reader reader_{media_};
   SegmentOwner& owner_;
   // When the first store call that was then held began: nothing was read
   // from the pull after it.

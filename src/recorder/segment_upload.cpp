@@ -72,14 +72,15 @@ Status SegmentUpload::uploadPart(std::span<const char> bytes) {
   return {};
 }
 
-SegmentUpload::Completion SegmentUpload::complete(bool sawVideo, std::int64_t durationSec) {
+SegmentUpload::Completion SegmentUpload::complete(const SegmentContent& content) {
+  const std::int64_t durationSec = content.durationSec;
   using Kind = Completion::Kind;
   if (parts_.empty()) {
     logf("[{}] 本段无数据，AbortMultipartUpload", stream_);
     abort();
     return {Kind::kAborted};
   }
-  if (!sawVideo) {
+  if (!content.sawVideo) {
     // The file header alone, or a fragment cut before its media data: no
     // clip to announce.
     logf("[{}] 本段没有视频帧（{} 字节），AbortMultipartUpload", stream_, acceptedBytes_);

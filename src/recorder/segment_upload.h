@@ -10,12 +10,22 @@
 #include "delivery/clip_sender.h"
 #include "layout/recording.h"
 #include "layout/segment_object.h"
+#include "media/segment_media.h"
 #include "recorder/recorder_config.h"
 #include "recorder/recorder_services.h"
 #include "util/clock.h"
 #include "util/error.h"
 
 namespace streamrec {
+
+// What a segment's reading found its bytes to hold: whether a whole frame
+// (else the upload is aborted), how long it lasted on the recorder's clock
+// (the clip record's figure) and what the media really is.
+struct SegmentContent {
+  bool sawVideo = false;
+  std::int64_t durationSec = 0;
+  MediaFacts media{};
+};
 
 // The store side of one segment: its object key, its multipart upload, the
 // parts the store accepted and the completion with its clip record. Each
@@ -65,11 +75,11 @@ class SegmentUpload {
     std::int64_t durationSec = 0;
   };
   // Ends the upload: aborted when no part was accepted or the bytes hold no
-  // whole frame (`sawVideo`); else its clip record is made durable first
-  // (once), then the upload is completed and the record handed to the
-  // sender. A failure that cannot pass leaves the upload open (with one
+  // whole frame; else its clip record and its catalogue entry are made
+  // durable first (once), then the upload is completed and the record handed
+  // to the sender. A failure that cannot pass leaves the upload open (with one
   // line naming its key and upload ID) and is not announced.
-  Completion complete(bool sawVideo, std::int64_t durationSec);
+  Completion complete(const SegmentContent& content);
 
   // Whether the clip record was made durable (complete() got that far).
   bool recordPrepared() const { return clip_.has_value(); }

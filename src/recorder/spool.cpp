@@ -117,10 +117,9 @@ void Spool::hold(HeldSegment* segment, HeldPart part) {
   for (const std::string& line : lines) logLine(line);
 }
 
-void Spool::whole(HeldSegment* segment, bool sawVideo, std::int64_t durationSec) {
+void Spool::whole(HeldSegment* segment, SegmentContent content) {
   MutexLock lock(mu_);
-  segment->sawVideo = sawVideo;
-  segment->durationSec = durationSec;
+  segment->content = std::move(content);
   segment->whole = true;
   changed_.notifyAll();
 }

@@ -90,7 +90,7 @@ class Spool {
   // Holds the next part of `segment`.
   void hold(HeldSegment* segment, HeldPart part) EXCLUDES(mu_);
   // Reading `segment` ended: every part is held; what its record says.
-  void whole(HeldSegment* segment, bool sawVideo, std::int64_t durationSec) EXCLUDES(mu_);
+  void whole(HeldSegment* segment, SegmentContent content) EXCLUDES(mu_);
 
   // The segment's upload back, when everything its stream held before it is
   // stored and so is everything of it read so far: its recording then
@@ -203,8 +203,7 @@ class Spool::HeldSegment {
   std::string key;
   std::size_t storedBytes = 0;
   bool whole = false;  // reading ended: every part is in `parts`
-  bool sawVideo = false;
-  std::int64_t durationSec = 0;
+  SegmentContent content;
   bool busy = false;      // its uploader is at it
   bool sending = false;   // ... with its first part: that part's storage is read
   bool dropped = false;   // given up: ended without a completion

@@ -85,7 +85,7 @@ Status Spool::perform(const Turn& turn) {
       result = segment.upload->uploadPart(turn.part);
       break;
     case Step::kComplete:
-      if (auto completion = segment.upload->complete(segment.sawVideo, segment.durationSec);
+      if (auto completion = segment.upload->complete(segment.content);
           completion.kind == SegmentUpload::Completion::Kind::kFailed) {
         result = std::unexpected(completion.error);
       }

@@ -200,5 +200,40 @@ TEST(Fmp4ReaderTest, StopsWithAReasonAtWhatItDoesNotUnderstand) {
   }
 }
 
+// Whether a body may hold a frame decides whether its object is kept or its
+// upload aborted: only a body understood to hold no media data is empty.
+TEST(Fmp4ReaderTest, TellsWhetherABodyMayHoldFramesSplitAnywhere) {
+  const std::string header = serverInit();
+  const std::string frame = serverFrame(1, 0, 40, "frame-bytes", true, true);
+  const struct {
+    const char* name;
+    std::string body;
+    bool frames;
+  } cases[] = {
+      {"file header alone", header, false},
+      {"file header and the styp of a fragment", header + box("styp", "msdh"), false},
+      {"fragment cut right after its mdat header", header + frame.substr(0, frame.size() - 11),
+       false},
+      {"fragment cut inside its mdat", header + frame.substr(0, frame.size() - 3), true},
+      {"one whole fragment", header + frame, true},
+      {"a fragment with a 64-bit mdat size", header + ffmpegFragment(1, 0, {{40, "frame"}}), true},
+      {"an mdat before any fragment", header + box("mdat", "frame"), false},
+      {"not an MP4 body", "<html>not found</html>", true},
+      {"shorter than one box header", "abc", true},
+      {"a box smaller than its header", header + std::string("\0\0\0\4moof", 8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In one piece, and cut in two at every offset.
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      Told told;
+      Fmp4Reader reader(told);
+      reader.feed(std::string_view(c.body).substr(0, cut));
+      reader.feed(std::string_view(c.body).substr(cut));
+      ASSERT_EQ(reader.mayHoldFrames(), c.frames) << "cut at " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace streamrec

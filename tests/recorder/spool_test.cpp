@@ -261,7 +261,7 @@ TEST_F(SpoolTest, AFullSpoolGivesUpTheOldestWholeSegmentOfTheLargestHolder) {
     auto [segment, key] = heldSegment(small, "a", second);
     keysOfA.push_back(key);
     holdPart(small, segment);
-    small.whole(segment, true, 1);
+    small.whole(segment, {true, 1});
   }
   Spool::HeldSegment* b = heldSegment(small, "b", 4).segment;
   for (int i = 0; i < 500 && opening < 2; ++i) std::this_thread::sleep_for(2ms);
@@ -316,7 +316,7 @@ TEST_F(SpoolTest, APartBeingSentWhenItsSegmentIsGivenUpIsSentWhole) {
   auto [a, keyOfA] = heldSegment(small, "a", 1);
   holdPart(small, a, 'a');
   holdPart(small, a, 'b');
-  small.whole(a, true, 1);
+  small.whole(a, {true, 1});
   ASSERT_EQ(sending.get_future().wait_for(5s), std::future_status::ready);
   store.multipartDown = true;  // b's uploader gets nowhere
   Spool::HeldSegment* b = heldSegment(small, "b", 2).segment;

@@ -146,6 +146,8 @@ TEST_F(RecorderTest, EveryByteReachesThePartsOnceAndInOrder) {
               R"(\[cam/1 \?#%\] 开始分段 #1 CreateMultipartUpload: s3://bucket/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9]+\.mp4)"),
           "[cam/1 ?#%] UploadPart #1 size=10", "[cam/1 ?#%] UploadPart #2 size=10",
           "[cam/1 ?#%] 流结束（EOF）", "[cam/1 ?#%] UploadPart #3 size=4",
+          "[cam/1 ?#%] 分段媒体信息未知: not fragmented MP4: the body begins with a box of type "
+          "efgh",
           "[cam/1 ?#%] CompleteMultipartUpload parts=3 bytes=24",
           "[cam/1 ?#%] 分段 #1 完成 ✓ bytes=24 dur=0s"));
 }
@@ -194,6 +196,8 @@ TEST_P(SegmentExitTest, EndsAsTheTableSays) {
   deliverClips();
   auto lines = recorderLines();
   if (!lines.empty() && lines[0].find("开始分段") != std::string::npos) lines.erase(lines.begin());
+  // The table's bodies are not MP4: the line that says so is another test's.
+  std::erase_if(lines, [](const std::string& l) { return l.find("分段媒体信息未知") != l.npos; });
   ASSERT_EQ(lines.size(), GetParam().logLines.size()) << testing::PrintToString(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(GetParam().logLines[i])))

@@ -26,15 +26,6 @@ inline std::string largeBox(const std::string& type, const std::string& payload)
   return bigEndian(1, 4) + type + bigEndian(payload.size() + 16, 8) + payload;
 }
 
-inline std::string initSegment() {
-  return box("ftyp", std::string("isom\0\0\0\1", 8)) +
-         box("moov", box("mvhd", std::string(100, '\0')));
-}
-
-inline std::string fragment(const std::string& frame) {
-  return box("styp", "msdh") + box("moof", box("mfhd", std::string(8, '\0'))) + box("mdat", frame);
-}
-
 }  // namespace streamrec::mp4
 
 namespace streamrec::mp4 {
@@ -117,6 +108,14 @@ inline std::string ffmpegFragment(
       fullBox("trun", 0, 0x305, u32(samples.size()) + u32(0) + u32(0x2000000) + entries);
   return box("moof", fullBox("mfhd", 0, 0, u32(1)) + box("traf", tfhd + tfdt + trun)) +
          largeBox("mdat", data);
+}
+
+// A recording's bytes as the tests of the recording path use them: the
+// media server's init segment, and one keyframe of video in its form.
+inline std::string initSegment() { return serverInit(); }
+
+inline std::string fragment(const std::string& frame) {
+  return serverFrame(1, 0, 40, frame, true, true);
 }
 
 }  // namespace streamrec::mp4

@@ -42,6 +42,7 @@ int main() {
   requireClipSenders(clips);
   LiveUploads liveUploads;
   KeyClaims keyClaims;
+  Catalogue catalogue(makeCatalogueWhere(settings, store), metrics);
   StandingOrders orders = makeStandingOrders(settings, store);
   const RecorderConfig recorderConfig = makeRecorderConfig(settings, policy);
   std::optional<KeptRecordings> kept;
@@ -50,18 +51,20 @@ int main() {
   Spool spool(policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
               Clock::real(), metrics);
   Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
-                                     metrics, kept ? &*kept : nullptr, &spool},
+                                     metrics, kept ? &*kept : nullptr, &spool, &catalogue},
                     recorderConfig);
-  Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(),
-                    metrics);
+  Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(), metrics,
+                    &catalogue);
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
                          policy.spoolsIn(&spool) ? &spool : nullptr,
                          std::chrono::seconds(settings.shutdownGrace));
   RecordingRoutes recording(registry);
+  CatalogueRoutes catalogueRoutes(catalogue, catalogueLookBack(settings),
+                                  std::chrono::seconds(settings.playbackMaxSeconds));
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer({settings.httpPort, settings.controlAddress, controlToken},
-                  makeRouteTable(recording, metrics, settings.metricsOpen == 1),
+                  makeRouteTable(recording, catalogueRoutes, metrics, settings.metricsOpen == 1),
                   settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();
                     registry.resume();

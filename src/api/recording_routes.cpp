@@ -100,7 +100,11 @@ void RecordingRoutes::status(const ControlRequest&, ControlResponse& response) {
         .integer(item.TotalBytes)
         .key("segmentCount")
         .integer(item.SegmentCount);
-    if (item.State) writer.key("state").string(*item.State).key("lastError").string(item.LastError);
+    if (item.State) {
+      writer.key("state").string(*item.State).key("lastError").string(item.LastError);
+      writer.key("lastFirstFrameAt")
+          .string(item.LastFirstFrameAt ? formatTime(item.LastFirstFrameAt) : "");
+    }
     if (item.SpooledBytes) {
       writer.key("spooledBytes").integer(*item.SpooledBytes);
       writer.key("spooledFrom").string(item.SpooledFrom ? startText(item.SpooledFrom) : "");

@@ -81,7 +81,18 @@ RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolic
                         static_cast<std::size_t>(settings.chunkSize),
                         std::chrono::seconds(settings.segmentDur),
                         Lane{settings.instanceIndex, settings.instanceCount},
-                        policy};
+                        policy,
+                        settings.clipRecordMedia == 1};
+}
+
+std::chrono::seconds catalogueLookBack(const Settings& settings) {
+  // A segment lasts its length, and longer only while the store is waited
+  // for past its retry window, which a held segment's length bounds too.
+  return std::chrono::seconds(2 * settings.segmentDur + settings.storeRetrySeconds + 60);
+}
+
+CatalogueWhere makeCatalogueWhere(const Settings& settings, ObjectStore& store) {
+  return CatalogueWhere{&store, settings.s3Bucket, settings.cataloguePrefix};
 }
 
 ClipDelivery makeClipDelivery(const Settings& settings) {
@@ -132,8 +143,8 @@ void startSalvage(Salvager& salvager) {
   }
 }
 
-std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics,
-                                  bool metricsOpen) {
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
+                                  const Metrics& metrics, bool metricsOpen) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
         return [&recording, route](const ControlRequest& request, ControlResponse& response) {
@@ -145,6 +156,10 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& met
       {"/record/start", bind(&RecordingRoutes::start)},
       {"/record/stop", bind(&RecordingRoutes::stop)},
       {"/record/status", bind(&RecordingRoutes::status)},
+      {"/record/catalogue",
+       [&catalogue](const ControlRequest& request, ControlResponse& response) {
+         catalogue.catalogue(request, response);
+       }},
       {"/metrics",
        [&metrics](const ControlRequest&, ControlResponse& response) {
          writeMetrics(metrics, response);

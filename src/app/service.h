@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "api/catalogue_routes.h"
 #include "api/recording_routes.h"
 #include "app/settings.h"
+#include "catalogue/catalogue.h"
 #include "clients/http_client.h"
 #include "clients/s3_client.h"
 #include "http/router.h"
@@ -42,6 +44,9 @@ RecordingPolicy recordingPolicy(const Settings& settings);
 
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolicy& policy);
+CatalogueWhere makeCatalogueWhere(const Settings& settings, ObjectStore& store);
+// How long before a span a segment that reaches into it may have begun.
+std::chrono::seconds catalogueLookBack(const Settings& settings);
 
 // How clip records are delivered, and where they wait meanwhile.
 ClipDelivery makeClipDelivery(const Settings& settings);
@@ -66,8 +71,8 @@ void startSalvage(Salvager& salvager);
 
 // The control API's route table, in its fixed order, and "/metrics";
 // "/health" is open whatever the token, "/metrics" with `metricsOpen`.
-std::vector<Route> makeRouteTable(RecordingRoutes& recording, const Metrics& metrics,
-                                  bool metricsOpen = false);
+std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
+                                  const Metrics& metrics, bool metricsOpen = false);
 
 // The control token (see readControlToken); ends the process with status 1
 // after one line when its file cannot be read or holds no token.

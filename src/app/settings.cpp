@@ -125,6 +125,10 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.pendingRecordsPrefix = getEnv("PENDING_RECORDS_PREFIX", d::kPendingRecordsPrefix);
   s.keepRecording = getEnvInt("KEEP_RECORDING", d::kKeepRecording ? 1 : 0);
   s.recordingsPrefix = getEnv("RECORDINGS_PREFIX", d::kRecordingsPrefix);
+  s.cataloguePrefix = getEnv("CATALOGUE_PREFIX", d::kCataloguePrefix);
+  s.clipRecordMedia = getEnvInt("CLIP_RECORD_MEDIA", d::kClipRecordMedia ? 1 : 0);
+  s.playbackWorkers = getEnvInt("PLAYBACK_WORKERS", d::kPlaybackWorkers);
+  s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
   s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
   s.controlToken = getEnv("CONTROL_TOKEN", "");
@@ -197,9 +201,21 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.spoolBytes < 0) {
     errors.push_back(fmt::format("SPOOL_BYTES 无效: {}（须为 0 或正整数）", s.spoolBytes));
   }
-  // The bucket's layout: neither prefix taken for a segment key, neither
-  // listing the other's objects.
-  for (std::string& problem : prefixProblems(s.pendingRecordsPrefix, s.recordingsPrefix)) {
+  if (s.clipRecordMedia != 0 && s.clipRecordMedia != 1) {
+    errors.push_back(fmt::format("CLIP_RECORD_MEDIA 无效: {}（须为 0 或 1）", s.clipRecordMedia));
+  }
+  if (s.playbackWorkers < 1 || s.playbackWorkers > 1000) {
+    errors.push_back(
+        fmt::format("PLAYBACK_WORKERS 无效: {}（须在 1 到 1000 之间）", s.playbackWorkers));
+  }
+  if (s.playbackMaxSeconds < 1) {
+    errors.push_back(
+        fmt::format("PLAYBACK_MAX_SECONDS 无效: {}（须为正整数）", s.playbackMaxSeconds));
+  }
+  // The bucket's layout: no prefix taken for a segment key, none listing
+  // another's objects.
+  for (std::string& problem :
+       prefixProblems(s.pendingRecordsPrefix, s.recordingsPrefix, s.cataloguePrefix)) {
     errors.push_back(std::move(problem));
   }
   if (!s.controlToken.empty() && !s.controlTokenFile.empty()) {

@@ -23,6 +23,8 @@ JsonMap clipRecordMembers(const ClipRecord& record) {
       .set("sizeBytes", fmt::format("{}", record.sizeBytes))
       .set("startAt", formatTime(record.startAt))
       .set("trigger", "schedule");
+  if (record.firstFrameAt) map.set("firstFrameAt", formatTime(*record.firstFrameAt));
+  if (record.mediaDurationMs) map.setInteger("mediaDurationMs", *record.mediaDurationMs);
   return map;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "clients/http_client.h"
@@ -18,6 +19,11 @@ struct ClipRecord {
   std::string s3Key;
   std::int64_t sizeBytes = 0;
   WallTime startAt;
+  // What the object really holds, for a backend that asked for it
+  // (CLIP_RECORD_MEDIA=1): "firstFrameAt" and "mediaDurationMs". Unset by
+  // default, and then the body carries the record's nine members alone.
+  std::optional<WallTime> firstFrameAt{};
+  std::optional<std::int64_t> mediaDurationMs{};
 };
 
 // The record's JSON members as the backend takes them, "sizeBytes" as a

@@ -19,6 +19,30 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// A body handed to the request's sink while the answer is a 2xx one.
+struct BodySink {
+  CURL* easy;
+  const HttpRequest* request;
+  HttpResponse* response;
+};
+
+size_t handBody(char* data, size_t size, size_t count, void* target) {
+  auto& sink = *static_cast<BodySink*>(target);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status / 100 != 2) {
+    sink.response->body.append(data, n);
+    return n;
+  }
+  if (!sink.request->onBody(std::span<const char>(data, n))) {
+    sink.response->stopped = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
+  sink.response->handedOver += static_cast<std::int64_t>(n);
+  return n;
+}
+
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
 }
@@ -139,8 +163,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   }
 
   HttpResponse response;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{easy, &request, &response};
+  if (request.onBody) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, handBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   char detail[CURL_ERROR_SIZE] = {};
@@ -152,8 +182,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discard);
-  if (code != CURLE_OK) return std::unexpected(noAnswer(curlErrorText(code, detail)));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  if (code == CURLE_WRITE_ERROR && response.stopped) return response;
+  if (code != CURLE_OK) {
+    Error error = noAnswer(curlErrorText(code, detail));
+    // Bytes already handed over cannot be taken back: not to be sent again.
+    if (response.handedOver > 0) error.transient = false;
+    return std::unexpected(std::move(error));
+  }
   return response;
 }
 

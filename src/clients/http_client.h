@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,12 +31,19 @@ struct HttpRequest {
   std::string awsSigV4{};
   std::string accessKey{};
   std::string secretKey{};
+  // When set, the body of a 2xx answer is handed to it as it arrives instead
+  // of being kept (other answers' bodies are kept, to read their error);
+  // returning false ends the exchange there, which is no error
+  // (HttpResponse::stopped).
+  std::function<bool(std::span<const char>)> onBody{};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
   std::vector<std::string> headers;  // "Name: value" lines of the final answer
+  std::int64_t handedOver = 0;       // body bytes given to HttpRequest::onBody
+  bool stopped = false;              // onBody ended the exchange
 
   // The value of the first header called `name` (any letter case), or empty.
   std::string header(std::string_view name) const;

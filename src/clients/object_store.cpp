@@ -127,4 +127,28 @@ Result<FullListing<std::string>> listAllKeys(ObjectStore& store, const std::stri
       stop);
 }
 
+Status ObjectStore::readObject(const std::string& bucket, const std::string& key,
+                               std::int64_t first, std::int64_t last,
+                               const std::function<bool(std::span<const char>)>& sink) {
+  auto body = getObject(bucket, key);
+  if (!body) return std::unexpected(body.error());
+  const auto size = static_cast<std::int64_t>(body->size());
+  const std::int64_t end = last < 0 ? size : std::min(size, last + 1);
+  if (first >= size && size > 0) return fail("InvalidRange: the range starts past the object");
+  if (first < end) {
+    sink(std::span<const char>(*body).subspan(static_cast<std::size_t>(first),
+                                              static_cast<std::size_t>(end - first)));
+  }
+  return {};
+}
+
+Result<ObjectListing> ObjectStore::listObjectsAfter(const std::string& bucket,
+                                                    const std::string& prefix,
+                                                    const std::string& startAfter,
+                                                    const std::string& continuationToken) {
+  auto page = listObjects(bucket, prefix, continuationToken);
+  if (page) std::erase_if(page->keys, [&](const std::string& key) { return key <= startAfter; });
+  return page;
+}
+
 }  // namespace streamrec

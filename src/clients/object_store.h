@@ -119,6 +119,21 @@ class ObjectStore {
   // One page of the keys under `prefix` (ListObjectsV2), after the token.
   virtual Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
                                             const std::string& continuationToken) = 0;
+  // Reads bytes `first` to `last` of an object (both included; `last` -1:
+  // to its end), handing them to `sink` as they arrive, never the whole
+  // object at once; `sink` returning false ends the read there (no error).
+  // Not tried again once a byte was handed over. This form reads the whole
+  // object with getObject(); a store that can read a range streamed does.
+  virtual Status readObject(const std::string& bucket, const std::string& key, std::int64_t first,
+                            std::int64_t last,
+                            const std::function<bool(std::span<const char>)>& sink);
+  // The same, of the keys after `startAfter` only (ListObjectsV2's
+  // start-after). This form pages through listObjects() and drops the rest;
+  // a store that can ask for them alone does.
+  virtual Result<ObjectListing> listObjectsAfter(const std::string& bucket,
+                                                 const std::string& prefix,
+                                                 const std::string& startAfter,
+                                                 const std::string& continuationToken);
 };
 
 // Helpers over any store, built from the calls above.

@@ -54,7 +54,8 @@ S3Client::S3Client(S3Config config, HttpClient& http, Metrics& metrics)
 Result<HttpResponse> S3Client::send(std::string_view operation, const std::string& method,
                                     const std::string& bucket, const std::string& key,
                                     const std::string& query, std::string_view body,
-                                    std::vector<std::string> headers, bool* afterFailure) {
+                                    std::vector<std::string> headers, bool* afterFailure,
+                                    std::function<bool(std::span<const char>)> onBody) {
   if (config_.accessKey.empty() || config_.secretKey.empty()) {
     return fail("no credentials: S3_ACCESS_KEY or S3_SECRET_KEY is empty; nothing was sent");
   }
@@ -72,6 +73,7 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
   request.awsSigV4 = "aws:amz:" + config_.region + ":s3";
   request.accessKey = config_.accessKey;
   request.secretKey = config_.secretKey;
+  request.onBody = std::move(onBody);
 
   request.connectTimeout = defaults::kStoreConnectLimit;
   request.stallTimeout = defaults::kStoreStallLimit;
@@ -226,6 +228,17 @@ Result<std::string> S3Client::getObject(const std::string& bucket, const std::st
   return std::move(answer->body);
 }
 
+Status S3Client::readObject(const std::string& bucket, const std::string& key, std::int64_t first,
+                            std::int64_t last,
+                            const std::function<bool(std::span<const char>)>& sink) {
+  std::vector<std::string> headers;
+  headers.push_back(last < 0 ? fmt::format("Range: bytes={}-", first)
+                             : fmt::format("Range: bytes={}-{}", first, last));
+  auto answer = send("GetObject", "GET", bucket, key, "", {}, std::move(headers), nullptr, sink);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
 Status S3Client::deleteObject(const std::string& bucket, const std::string& key) {
   auto answer = send("DeleteObject", "DELETE", bucket, key, "", {});
   if (!answer) return std::unexpected(answer.error());
@@ -234,12 +247,20 @@ Status S3Client::deleteObject(const std::string& bucket, const std::string& key)
 
 Result<ObjectListing> S3Client::listObjects(const std::string& bucket, const std::string& prefix,
                                             const std::string& continuationToken) {
+  return listObjectsAfter(bucket, prefix, "", continuationToken);
+}
+
+Result<ObjectListing> S3Client::listObjectsAfter(const std::string& bucket,
+                                                 const std::string& prefix,
+                                                 const std::string& startAfter,
+                                                 const std::string& continuationToken) {
   // Parameters in sorted order, as they are signed.
   std::string query;
   if (!continuationToken.empty()) {
     query += "continuation-token=" + uriEncode(continuationToken) + "&";
   }
   query += "list-type=2&prefix=" + uriEncode(prefix);
+  if (!startAfter.empty()) query += "&start-after=" + uriEncode(startAfter);
   auto answer = send("ListObjectsV2", "GET", bucket, "", query, {});
   if (!answer) return std::unexpected(answer.error());
   auto listing = parseObjectListing(answer->body);

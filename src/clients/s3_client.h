@@ -63,16 +63,24 @@ class S3Client : public ObjectStore {
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
                                     const std::string& continuationToken) override;
+  Status readObject(const std::string& bucket, const std::string& key, std::int64_t first,
+                    std::int64_t last,
+                    const std::function<bool(std::span<const char>)>& sink) override;
+  Result<ObjectListing> listObjectsAfter(const std::string& bucket, const std::string& prefix,
+                                         const std::string& startAfter,
+                                         const std::string& continuationToken) override;
 
   // One signed request to `bucket` and `key` (key may be empty) with a query
   // already in canonical form ("a=1&b=2", sorted, encoded), retried as above;
   // `operation` names it in the log. A non-2xx answer, or a 2xx answer that
   // is an <Error> document, is an error. `afterFailure`, when given, is set
-  // on success: whether an earlier attempt failed.
+  // on success: whether an earlier attempt failed. `onBody`, when given,
+  // takes a 2xx answer's body as it arrives (HttpRequest::onBody).
   Result<HttpResponse> send(std::string_view operation, const std::string& method,
                             const std::string& bucket, const std::string& key,
                             const std::string& query, std::string_view body,
-                            std::vector<std::string> headers = {}, bool* afterFailure = nullptr);
+                            std::vector<std::string> headers = {}, bool* afterFailure = nullptr,
+                            std::function<bool(std::span<const char>)> onBody = {});
 
  private:
   S3Config config_;

@@ -44,24 +44,33 @@ std::string PendingRecordStore::encode(const std::string& stream, const ClipReco
   map.set("stream", stream)
       .set("durationSec", fmt::format("{}", record.durationSec))
       .set("startAtMs", fmt::format("{}", toMilliseconds(record.startAt)));
+  if (record.mediaDurationMs)
+    map.set("mediaDurationMs", fmt::format("{}", *record.mediaDurationMs));
   return map.encode();
 }
 
 std::optional<std::pair<std::string, ClipRecord>> PendingRecordStore::decode(
     std::string_view body) {
-  std::string stream, cameraId, duration, bucket, key, size, startMs;
-  const JsonField fields[] = {
-      {"stream", &stream},    {"cameraid", &cameraId}, {"durationsec", &duration},
-      {"s3bucket", &bucket},  {"s3key", &key},         {"sizebytes", &size},
-      {"startatms", &startMs}};
+  std::string stream, cameraId, duration, bucket, key, size, startMs, firstFrameAt, mediaMs;
+  const JsonField fields[] = {{"stream", &stream},
+                              {"cameraid", &cameraId},
+                              {"durationsec", &duration},
+                              {"s3bucket", &bucket},
+                              {"s3key", &key},
+                              {"sizebytes", &size},
+                              {"startatms", &startMs},
+                              {"firstframeat", &firstFrameAt},
+                              {"mediadurationms", &mediaMs}};
   if (!readJsonFields(body, fields)) return std::nullopt;
   const auto durationSec = parseInteger(duration);
   const auto sizeBytes = parseInteger(size);
   const auto start = parseInteger(startMs);
   if (!durationSec || !sizeBytes || !start || key.empty()) return std::nullopt;
-  return std::pair{std::move(stream),
-                   segmentClipRecord(cameraId, bucket, key, *sizeBytes, *durationSec,
-                                     WallTime(std::chrono::milliseconds(*start)))};
+  ClipRecord record = segmentClipRecord(cameraId, bucket, key, *sizeBytes, *durationSec,
+                                        WallTime(std::chrono::milliseconds(*start)));
+  if (!firstFrameAt.empty()) record.firstFrameAt = parseTime(firstFrameAt);
+  if (!mediaMs.empty()) record.mediaDurationMs = parseInteger(mediaMs);
+  return std::pair{std::move(stream), std::move(record)};
 }
 
 Result<std::string> PendingRecordStore::write(const std::string& stream, const ClipRecord& record) {

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 #include "util/ascii.h"
 #include "util/uri.h"
 
@@ -116,6 +118,22 @@ const Route* routeOf(const std::vector<Route>& routes, std::string_view target) 
   return nullptr;
 }
 
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    auto decoded = percentDecode(value);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+  return std::nullopt;
+}
+
 ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
                                      std::string_view target, std::string_view body) {
   ControlResponse response;
@@ -152,7 +170,7 @@ ControlResponse handleControlRequest(const std::vector<Route>& routes, std::stri
   for (const Route& route : routes) {
     if (route.path == *path) {
       response.route = route.path;
-      route.handler(ControlRequest{method, body}, response);
+      route.handler(ControlRequest{method, body, query}, response);
       return response;
     }
   }

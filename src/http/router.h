@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,12 +11,18 @@
 
 namespace streamrec {
 
-// What a route sees of a request: the method as sent (case kept) and the
-// whole body.
+// What a route sees of a request: the method as sent (case kept), the whole
+// body, and the query (after "?", as sent).
 struct ControlRequest {
   std::string_view method;
   std::string_view body;
+  std::string_view query{};
 };
+
+// The value of the first parameter called `name` in a query
+// ("a=1&b=two+words"), percent-decoded with "+" read as a blank; none when
+// it is absent or its encoding is broken.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 // What a route writes. A body without a "Content-Type" header goes out as
 // "text/plain; charset=utf-8", which is what the JSON answers of this API

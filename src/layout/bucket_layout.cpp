@@ -72,8 +72,17 @@ std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_vie
   return laneFolder(prefix, lane) + uriEncode(stream) + ".json";
 }
 
+std::string catalogueFolder(std::string_view prefix, std::string_view stream) {
+  return fmt::format("{}{}/", prefix, uriEncode(stream));
+}
+
+std::string catalogueKey(std::string_view prefix, std::string_view stream, std::int64_t startMs) {
+  return fmt::format("{}{:013}.json", catalogueFolder(prefix, stream), startMs);
+}
+
 std::vector<std::string> prefixProblems(std::string_view pendingRecordsPrefix,
-                                        std::string_view recordingsPrefix) {
+                                        std::string_view recordingsPrefix,
+                                        std::string_view cataloguePrefix) {
   const auto digitFirst = [](std::string_view p) {
     return !p.empty() && p.front() >= '0' && p.front() <= '9';
   };
@@ -87,6 +96,16 @@ std::vector<std::string> prefixProblems(std::string_view pendingRecordsPrefix,
     problems.push_back(fmt::format(
         "RECORDINGS_PREFIX 无效: {}（不能以数字开头，不能与 PENDING_RECORDS_PREFIX 互为前缀）",
         recordingsPrefix));
+  }
+  const auto nested = [](std::string_view a, std::string_view b) {
+    return a.starts_with(b) || b.starts_with(a);
+  };
+  if (digitFirst(cataloguePrefix) || cataloguePrefix.empty() ||
+      nested(cataloguePrefix, pendingRecordsPrefix) || nested(cataloguePrefix, recordingsPrefix)) {
+    problems.push_back(fmt::format(
+        "CATALOGUE_PREFIX 无效: {}（不能为空，不能以数字开头，不能与 PENDING_RECORDS_PREFIX 或 "
+        "RECORDINGS_PREFIX 互为前缀）",
+        cataloguePrefix));
   }
   return problems;
 }

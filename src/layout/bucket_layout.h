@@ -18,9 +18,11 @@ namespace streamrec {
 //                     (waiting for the backend)
 //   standing orders   "<recordings prefix><lane index>/<stream, percent-encoded>.json"
 //                     (recordings kept across restarts)
+//   catalogue entries "<catalogue prefix><stream, percent-encoded>/<start ms, 13 digits>.json"
+//                     (what each segment object holds, kept with it)
 // The prefixes never begin with a digit, so nothing else is taken for a
-// segment key, and neither is a prefix of the other, so neither listing
-// sees the other's objects (prefixProblems).
+// segment key, and none is a prefix of another, so no listing sees another's
+// objects (prefixProblems).
 
 // The share of the millisecond keys this instance writes: those whose value
 // modulo `count` is `index`. Instances with distinct indexes of one count
@@ -66,9 +68,16 @@ std::string pendingRecordKey(std::string_view prefix, Lane lane, WallTime start,
 // percent-encoded, so that the name is one key segment, never a path.
 std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_view stream);
 
-// What is wrong with the two prefixes, in the settings' words (one line
+// The folder of `stream`'s catalogue entries, and the key of the entry of
+// the segment that starts at millisecond `startMs` (its object key's): in
+// the order of the segments' start.
+std::string catalogueFolder(std::string_view prefix, std::string_view stream);
+std::string catalogueKey(std::string_view prefix, std::string_view stream, std::int64_t startMs);
+
+// What is wrong with the three prefixes, in the settings' words (one line
 // each); empty when the layout holds.
 std::vector<std::string> prefixProblems(std::string_view pendingRecordsPrefix,
-                                        std::string_view recordingsPrefix);
+                                        std::string_view recordingsPrefix,
+                                        std::string_view cataloguePrefix);
 
 }  // namespace streamrec

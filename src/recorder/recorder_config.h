@@ -21,6 +21,8 @@ struct RecorderConfig {
   // How long a recording lives, and how it meets failures: the process's
   // policy, made once from the settings by the service.
   RecordingPolicy policy = RecordingPolicy::endsWithItsStream();
+  // Clip records carry "firstFrameAt" and "mediaDurationMs" too.
+  bool clipRecordMedia = false;
 };
 
 }  // namespace streamrec

@@ -9,6 +9,7 @@
 
 namespace streamrec {
 
+class Catalogue;
 class ClipSender;
 class KeptRecordings;
 class Spool;
@@ -30,6 +31,9 @@ struct RecorderServices {
   // spoolsIn), never the pointers': a missing one only means there is none.
   KeptRecordings* kept = nullptr;
   Spool* spool = nullptr;
+  // Where each object's catalogue entry is written before its completion;
+  // none: no catalogue is kept.
+  Catalogue* catalogue = nullptr;
 };
 
 }  // namespace streamrec

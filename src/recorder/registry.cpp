@@ -157,6 +157,7 @@ std::vector<StatusItem> Registry::list() const {
     if (config_.policy.showsWaits()) {
       item.State = s.Waiting ? "waiting" : "recording";
       item.LastError = std::move(s.LastError);
+      item.LastFirstFrameAt = s.LastFirstFrameAt;
     }
     if (config_.policy.spoolsIn(services_.spool)) {
       // Video held is not stored yet: the recording waits for the store.

@@ -31,6 +31,9 @@ struct StatusItem {
   // the last failure's words.
   std::optional<std::string> State{};
   std::string LastError{};
+  // Only for kept recordings too: the first frame of the last segment read
+  // whole (none before one was).
+  std::optional<WallTime> LastFirstFrameAt{};
   // With a spool: the video of its stream held in memory for the store, and
   // the start of the oldest of it.
   std::optional<std::int64_t> SpooledBytes{};

@@ -337,7 +337,8 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
     return std::nullopt;
   }
   if (completion.kind != Kind::kCompleted) return std::nullopt;
-  return CompletedSegment{upload_->key(), completion.bytes, completion.durationSec};
+  return CompletedSegment{upload_->key(), completion.bytes, completion.durationSec, false,
+                          content.media.firstFrameAt};
 }
 
 SegmentContent Segment::content(std::int64_t durationSec) const {
@@ -352,8 +353,10 @@ std::optional<CompletedSegment> Segment::holdTheRest(std::size_t rest, std::int6
   if (rest > 0) holdPart(rest);
   // The spool's from here on: once whole, it may be stored and gone at once.
   std::string key = held_->upload->key();
-  services_.spool->whole(std::exchange(held_, nullptr), content(durationSec));
-  return CompletedSegment{std::move(key), TotalBytes, durationSec, true};
+  SegmentContent held = content(durationSec);
+  const std::optional<WallTime> firstFrameAt = held.media.firstFrameAt;
+  services_.spool->whole(std::exchange(held_, nullptr), std::move(held));
+  return CompletedSegment{std::move(key), TotalBytes, durationSec, true, firstFrameAt};
 }
 
 }  // namespace streamrec

@@ -71,7 +71,8 @@ struct CompletedSegment {
   std::string key;
   std::int64_t bytes = 0;
   std::int64_t durationSec = 0;
-  bool held = false;  // read whole and held by the spool, to be stored later
+  bool held = false;                       // read whole and held by the spool, to be stored later
+  std::optional<WallTime> firstFrameAt{};  // its media's first frame, when known
 };
 
 // One segment of one stream: one multipart upload, filled from one pull.

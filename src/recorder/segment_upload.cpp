@@ -1,5 +1,6 @@
 #include "recorder/segment_upload.h"
 
+#include "catalogue/catalogue.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -90,11 +91,19 @@ SegmentUpload::Completion SegmentUpload::complete(const SegmentContent& content)
   // Durable before complete: a kill at any instant after the completion
   // finds the record in the store.
   if (!clip_) {
-    auto clip = services_.clips.prepare(
-        stream_, segmentClipRecord(recording_.cameraId, config_.bucket, key_, acceptedBytes_,
-                                   durationSec, start_.wall));
+    ClipRecord record = segmentClipRecord(recording_.cameraId, config_.bucket, key_, acceptedBytes_,
+                                          durationSec, start_.wall);
+    if (config_.clipRecordMedia && content.media.known()) {
+      record.firstFrameAt = content.media.firstFrameAt;
+      record.mediaDurationMs = content.media.mediaDurationMs();
+    }
+    auto clip = services_.clips.prepare(stream_, std::move(record));
     if (!clip) return {Kind::kFailed, clip.error()};
     clip_ = std::move(*clip);
+  }
+  // The catalogue's entry with it: a kill after the completion finds both.
+  if (auto catalogued = catalogue(clip_->record, content.media); !catalogued) {
+    return {Kind::kFailed, catalogued.error()};
   }
   if (auto completed = completeOrConfirm(services_.store, config_.bucket, key_, uploadId_, parts_,
                                          acceptedBytes_);
@@ -113,12 +122,22 @@ void SegmentUpload::giveUp(const Error& failure) {
     leaveOpen();
     return;
   }
+  if (!catalogueDone()) {
+    // The completion was never sent: the record goes.
+    logf("[{}] 目录条目无法写入，不完成上传: {}", stream_, failure.message);
+    services_.clips.unfinished(std::move(*clip_), false);
+    clip_.reset();
+    leaveOpen();
+    return;
+  }
   logf("[{}] CompleteMultipartUpload 失败: {}", stream_, failure.message);
-  // A refusal made no object: its record goes. Any other failure may have
-  // completed it after all: the record stays for the read-back, which posts
-  // it only if the object exists.
-  services_.clips.unfinished(std::move(*clip_),
-                             failure.transient || failure.afterTransient || failure.inProgress);
+  // A refusal made no object: its record and its catalogue entry go. Any
+  // other failure may have completed it after all: the record stays for the
+  // read-back, which posts it only if the object exists, and the entry for
+  // salvage, which writes it again from what it completes.
+  const bool mayHaveTaken = failure.transient || failure.afterTransient || failure.inProgress;
+  if (!mayHaveTaken) uncatalogue();
+  services_.clips.unfinished(std::move(*clip_), mayHaveTaken);
   clip_.reset();
   leaveOpen();
 }
@@ -137,7 +156,30 @@ void SegmentUpload::abort() {
 
 Status SegmentUpload::tryAbort() {
   if (uploadId_.empty()) return {};
-  return services_.store.abortMultipartUpload(config_.bucket, key_, uploadId_);
+  auto aborted = services_.store.abortMultipartUpload(config_.bucket, key_, uploadId_);
+  if (aborted) uncatalogue();
+  return aborted;
+}
+
+Status SegmentUpload::catalogue(const ClipRecord& record, const MediaFacts& media) {
+  if (catalogued_ || services_.catalogue == nullptr || !services_.catalogue->enabled()) return {};
+  auto written = services_.catalogue->write(CatalogueEntry{stream_, record, media});
+  if (!written) return written;
+  catalogued_ = true;
+  return {};
+}
+
+bool SegmentUpload::catalogueDone() const {
+  return catalogued_ || services_.catalogue == nullptr || !services_.catalogue->enabled();
+}
+
+void SegmentUpload::uncatalogue() {
+  if (!catalogued_) return;
+  if (auto removed = services_.catalogue->remove(stream_, key_); !removed) {
+    logf("[{}] 删除目录条目失败: {} ({})", stream_, key_, removed.error().message);
+    return;
+  }
+  catalogued_ = false;
 }
 
 }  // namespace streamrec

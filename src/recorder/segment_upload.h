@@ -81,8 +81,9 @@ class SegmentUpload {
   // line naming its key and upload ID) and is not announced.
   Completion complete(const SegmentContent& content);
 
-  // Whether the clip record was made durable (complete() got that far).
-  bool recordPrepared() const { return clip_.has_value(); }
+  // Whether the clip record and the catalogue entry were made durable
+  // (complete() got that far): what failed after is the completion.
+  bool recordPrepared() const { return clip_.has_value() && catalogueDone(); }
 
   // Gives up after complete() failed and will not be tried again: the
   // record stays for the read-back when the completion may have taken,
@@ -99,6 +100,11 @@ class SegmentUpload {
 
  private:
   bool keyTaken() const;
+  // Writes the catalogue entry of the object about to be completed (once),
+  // or removes it when the object will not exist.
+  Status catalogue(const ClipRecord& record, const MediaFacts& media);
+  void uncatalogue();
+  bool catalogueDone() const;
   void abortLostOpenings();
   static constexpr int kKeyTries = 100;
 
@@ -113,6 +119,7 @@ class SegmentUpload {
   std::vector<CompletedPart> parts_;
   std::int64_t acceptedBytes_ = 0;
   std::optional<PendingClip> clip_;  // once durable
+  bool catalogued_ = false;          // its catalogue entry was written
 };
 
 }  // namespace streamrec

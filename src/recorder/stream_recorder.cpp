@@ -28,8 +28,9 @@ void StreamRecorder::stop() {
 
 StreamRecorder::Snapshot StreamRecorder::snapshot() const {
   MutexLock lock(stateMu);
-  return {StartedAt, TotalBytes, SegmentCount,
-          Waiting || HoldingStore || StoreRetrying || !VideoFlowing, LastError};
+  return {StartedAt,    TotalBytes,
+          SegmentCount, Waiting || HoldingStore || StoreRetrying || !VideoFlowing,
+          LastError,    LastFirstFrameAt};
 }
 
 std::int64_t StreamRecorder::segmentCount() const {
@@ -189,6 +190,7 @@ void StreamRecorder::finishedSegment(const CompletedSegment& done) {
   {
     MutexLock lock(stateMu);
     count = ++SegmentCount;
+    if (done.firstFrameAt) LastFirstFrameAt = done.firstFrameAt;
   }
   if (done.held) {
     logf("[{}] 分段 #{} 已读完，暂存待写入 bytes={} dur={}s", Stream, count, done.bytes,

@@ -53,6 +53,8 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
     // (retrying or holding bytes) or before trying again.
     bool Waiting = false;
     std::string LastError;  // what the wait is for; empty once video flows
+    // The first frame of the last segment read whole, when its media is known.
+    std::optional<WallTime> LastFirstFrameAt{};
   };
   // StartedAt, TotalBytes and SegmentCount read together, from any thread.
   Snapshot snapshot() const EXCLUDES(stateMu);
@@ -171,6 +173,7 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   bool StoreRetrying GUARDED_BY(stateMu) = false;  // a store call is being retried
   bool VideoFlowing GUARDED_BY(stateMu) = false;
   std::string LastError GUARDED_BY(stateMu);
+  std::optional<WallTime> LastFirstFrameAt GUARDED_BY(stateMu);
   CondVar stopped_;  // told by stop(), under stateMu
   std::atomic<bool> Running{true};
   std::atomic<bool> StopRequested{false};

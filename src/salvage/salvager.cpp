@@ -13,13 +13,14 @@
 namespace streamrec {
 
 Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
-                   const Clock& clock, Metrics& metrics)
+                   const Clock& clock, Metrics& metrics, Catalogue* catalogue)
     : store_(store),
       clips_(clips),
       options_(std::move(options)),
       live_(live),
       clock_(clock),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      catalogue_(catalogue) {}
 
 Salvager::~Salvager() {
   stop();
@@ -122,6 +123,7 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
       salvagedClipRecord(options_.bucket, upload.key, *head, parts->back().lastModified);
   logf("[{}] 补救未完成的上传: {} parts={} bytes={}", salvaged.stream, describe(upload),
        parts->size(), head->size);
+  catalogue(salvaged.stream, salvaged.record);
   clips_.send(salvaged.stream, std::move(salvaged.record));
   ++result.salvaged;
 }
@@ -174,6 +176,52 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
   ObjectHead head;
   head.size = bytes;
   return head;
+}
+
+namespace {
+
+// A salvaged object's media, read without the arrival of its bytes: each
+// fragment is dated as if the object had been read in real time from its
+// segment's start, so that its first frame is dated at that start.
+class ReadLater : public SegmentMedia {
+ public:
+  explicit ReadLater(WallTime start) : start_(start) {}
+  void fragmentRead(const Fmp4Fragment& fragment) override {
+    if (fragment.track != nullptr && fragment.track->timescale > 0) {
+      const auto at = std::chrono::microseconds(static_cast<std::int64_t>(
+          static_cast<long double>(fragment.decodeTime) * 1e6L / fragment.track->timescale));
+      if (!first_) first_ = at;
+      arrived(start_ + (at - *first_));
+    }
+    SegmentMedia::fragmentRead(fragment);
+  }
+
+ private:
+  WallTime start_;
+  std::optional<std::chrono::microseconds> first_;
+};
+
+}  // namespace
+
+void Salvager::catalogue(const std::string& stream, const ClipRecord& record) {
+  if (catalogue_ == nullptr || !catalogue_->enabled()) return;
+  ReadLater media(record.startAt);
+  Fmp4Reader reader(media);
+  auto read =
+      store_.readObject(options_.bucket, record.s3Key, 0, -1, [&](std::span<const char> bytes) {
+        reader.feed(bytes);
+        return reader.understood();
+      });
+  if (!read) {
+    logf("[{}] 补救: 读取对象以写目录条目失败: s3://{}/{} ({})", stream, options_.bucket,
+         record.s3Key, read.error().message);
+    return;
+  }
+  if (auto written = catalogue_->write(CatalogueEntry{stream, record, media.facts(reader)});
+      !written) {
+    logf("[{}] 补救: 写目录条目失败: s3://{}/{} ({})", stream, options_.bucket, record.s3Key,
+         written.error().message);
+  }
 }
 
 void Salvager::abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result) {

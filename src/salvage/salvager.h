@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "catalogue/catalogue.h"
 #include "clients/object_store.h"
 #include "delivery/clip_sender.h"
 #include "layout/live_uploads.h"
@@ -54,8 +55,11 @@ struct SalvageOptions {
 class Salvager {
  public:
   // `live` is the set the recorders keep their uploads in.
+  // With a `catalogue`, each completed object is read once and its entry
+  // written before its record is handed over.
   Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
-           const Clock& clock = Clock::real(), Metrics& metrics = Metrics::unused());
+           const Clock& clock = Clock::real(), Metrics& metrics = Metrics::unused(),
+           Catalogue* catalogue = nullptr);
   ~Salvager();
   Salvager(const Salvager&) = delete;
   Salvager& operator=(const Salvager&) = delete;
@@ -92,6 +96,9 @@ class Salvager {
   std::optional<ObjectHead> complete(const OpenUpload& upload, const std::vector<StoredPart>& parts,
                                      Sweep& result);
   void abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result);
+  // Reads the completed object once and writes its catalogue entry; a
+  // failure is logged (the record is announced all the same).
+  void catalogue(const std::string& stream, const ClipRecord& record);
   std::string describe(const OpenUpload& upload) const;
   // Whether a refusal of `upload`'s completion for good has now lasted
   // `giveUpAge`; remembers when it was first seen.
@@ -103,6 +110,7 @@ class Salvager {
   LiveUploads& live_;
   const Clock& clock_;
   Metrics& metrics_;
+  Catalogue* catalogue_;
 
   // Upload ID -> when this process first saw its completion refused for
   // good. Only the sweep under way touches it.

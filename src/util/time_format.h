@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace streamrec {
 
@@ -13,6 +14,12 @@ using WallTime = std::chrono::system_clock::time_point;
 // second is dropped. No value stands for the zero time, written
 // "0001-01-01T00:00:00Z".
 std::string formatTime(std::optional<WallTime> time);
+
+// Reads RFC 3339 with a zone: "2026-12-15T09:30:05+08:00", "...Z", with or
+// without a fraction of the second ("T" or a blank between date and time,
+// "t" and "z" taken too). None for any other text, a date or time out of
+// range, or no zone.
+std::optional<WallTime> parseTime(std::string_view text);
 
 // The local calendar date of `time` as "YYYY/MM/DD".
 std::string formatLocalDatePath(WallTime time);

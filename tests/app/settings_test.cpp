@@ -112,6 +112,10 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
                          "CONTROL_MAX_CONNECTIONS",
                          "KEEP_RECORDING",
                          "RECORDINGS_PREFIX",
+                         "CATALOGUE_PREFIX",
+                         "CLIP_RECORD_MEDIA",
+                         "PLAYBACK_WORKERS",
+                         "PLAYBACK_MAX_SECONDS",
                          "CONTROL_TOKEN",
                          "CONTROL_TOKEN_FILE",
                          "METRICS_OPEN",
@@ -144,6 +148,10 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.pendingRecordsPrefix, "pending-records/");
   EXPECT_EQ(s.keepRecording, 0);
   EXPECT_EQ(s.recordingsPrefix, "recordings/");
+  EXPECT_EQ(s.cataloguePrefix, "catalogue/");
+  EXPECT_EQ(s.clipRecordMedia, 0);
+  EXPECT_EQ(s.playbackWorkers, 4);
+  EXPECT_EQ(s.playbackMaxSeconds, 86400);
   // The control API open on every address, as it always was.
   EXPECT_EQ(s.controlToken, "");
   EXPECT_EQ(s.controlTokenFile, "");

@@ -56,6 +56,41 @@ TEST_F(TimeZoneTest, ZeroTime) {
   EXPECT_EQ(formatTime(std::nullopt), "0001-01-01T00:00:00Z");
 }
 
+TEST(ParseTimeTest, ReadsRfc3339WithAZoneAndNothingElse) {
+  const WallTime utc = WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) +
+                       std::chrono::hours(1) + std::chrono::seconds(5);
+  const struct {
+    const char* text;
+    std::optional<WallTime> want;
+  } cases[] = {
+      {"2026-12-15T01:00:05Z", utc},
+      {"2026-12-15T09:00:05+08:00", utc},
+      {"2026-12-14T21:30:05-03:30", utc},
+      {"2026-12-15 01:00:05z", utc},
+      {"2026-12-15T01:00:05.25Z", utc + 250ms},
+      {"2026-12-15T01:00:05.123456Z", utc + std::chrono::microseconds(123456)},
+      {"2026-12-15T01:00:05", std::nullopt},  // no zone
+      {"2026-12-15T01:00:05.Z", std::nullopt},
+      {"2026-02-30T01:00:05Z", std::nullopt},
+      {"2026-12-15T24:00:05Z", std::nullopt},
+      {"2026-12-15T01:00:05+8:00", std::nullopt},
+      {"2026-12-15T01:00:05Z ", std::nullopt},
+      {"1797568658966", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseTime(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(TimeZoneTest, WhatIsFormattedParsesBackToTheSecond) {
+  for (const char* zone : {"UTC", "Asia/Shanghai", "America/St_Johns"}) {
+    useZone(zone);
+    EXPECT_EQ(parseTime(formatTime(kInstant)), std::chrono::floor<std::chrono::seconds>(kInstant))
+        << zone;
+  }
+}
+
 TEST_F(TimeZoneTest, BeforeEpochFloorsTheSecond) {
   useZone("UTC");
   EXPECT_EQ(formatTime(WallTime{} - 500ms), "1969-12-31T23:59:59Z");

@@ -1,0 +1,123 @@
+#include "api/catalogue_routes.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "json/json_writer.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+std::int64_t toMilliseconds(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void writeInterval(JsonWriter& out, const Interval& span) {
+  out.beginObject()
+      .key("from")
+      .string(formatTime(span.from))
+      .key("to")
+      .string(formatTime(span.to))
+      .key("fromMs")
+      .integer(toMilliseconds(span.from))
+      .key("toMs")
+      .integer(toMilliseconds(span.to))
+      .endObject();
+}
+
+}  // namespace
+
+std::optional<TimeRange> readTimeRange(const ControlRequest& request, const char* fromName,
+                                       const char* toName, const char* durationName,
+                                       std::chrono::seconds longest, ControlResponse& response) {
+  const auto bad = [&](std::string_view what) {
+    writeErrorAnswer(response, 400, fmt::format("missing or bad parameter: {}", what));
+    return std::nullopt;
+  };
+  TimeRange range;
+  const auto stream = queryValue(request.query, "stream");
+  if (!stream || stream->empty()) return bad("stream");
+  range.stream = *stream;
+  const auto from = queryValue(request.query, fromName);
+  const auto start = from ? parseTime(*from) : std::nullopt;
+  if (!start) return bad(fromName);
+  range.from = *start;
+  if (const auto to = queryValue(request.query, toName)) {
+    const auto end = parseTime(*to);
+    if (!end) return bad(toName);
+    range.to = *end;
+  } else if (const auto duration =
+                 durationName != nullptr ? queryValue(request.query, durationName) : std::nullopt) {
+    double seconds = 0;
+    const auto [end, error] =
+        std::from_chars(duration->data(), duration->data() + duration->size(), seconds);
+    if (error != std::errc() || end != duration->data() + duration->size() || !(seconds >= 0) ||
+        seconds > 1e9) {
+      return bad(durationName);
+    }
+    range.to = range.from + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  } else {
+    return bad(toName);
+  }
+  if (range.to <= range.from || range.to - range.from > longest) {
+    writeErrorAnswer(response, 416,
+                     fmt::format("range not satisfiable: the end must come after the start, at "
+                                 "most {} s later",
+                                 longest.count()));
+    return std::nullopt;
+  }
+  return range;
+}
+
+CatalogueRoutes::CatalogueRoutes(Catalogue& catalogue, std::chrono::seconds lookBack,
+                                 std::chrono::seconds longest)
+    : catalogue_(catalogue), lookBack_(lookBack), longest_(longest) {}
+
+Result<std::vector<CatalogueEntry>> CatalogueRoutes::overlapping(const TimeRange& range) {
+  auto entries = catalogue_.between(range.stream, range.from, range.to, lookBack_);
+  if (!entries) return entries;
+  std::erase_if(*entries, [&](const CatalogueEntry& e) {
+    const WallTime start = e.mediaStart().value_or(e.record.startAt);
+    const WallTime end =
+        e.mediaEnd().value_or(e.record.startAt + std::chrono::seconds(e.record.durationSec));
+    return end <= range.from || start >= range.to;
+  });
+  return entries;
+}
+
+void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& response) {
+  const auto range = readTimeRange(request, "from", "to", nullptr, longest_, response);
+  if (!range) return;
+  auto entries = overlapping(*range);
+  if (!entries) {
+    logf("[{}] 读取目录失败: {}", range->stream, entries.error().message);
+    writeErrorAnswer(response, 503, "the store cannot be read now");
+    response.setHeader("Retry-After", "5");
+    return;
+  }
+  const auto covered = coveredIntervals(*entries, range->from, range->to, kSeamSlack);
+  JsonWriter out;
+  out.beginObject()
+      .key("stream")
+      .string(range->stream)
+      .key("from")
+      .string(formatTime(range->from))
+      .key("to")
+      .string(formatTime(range->to))
+      .key("segments")
+      .beginArray();
+  for (const CatalogueEntry& entry : *entries) out.raw(encodeCatalogueEntry(entry));
+  out.endArray().key("covered").beginArray();
+  for (const Interval& span : covered) writeInterval(out, span);
+  out.endArray().key("gaps").beginArray();
+  for (const Interval& span : gapsBetween(covered, range->from, range->to)) {
+    writeInterval(out, span);
+  }
+  out.endArray().endObject();
+  writeJsonAnswer(response, out.take());
+}
+
+}  // namespace streamrec

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/coverage.h"
+#include "http/router.h"
+
+namespace streamrec {
+
+// What a range request asks for: a stream and a span of wall-clock time.
+struct TimeRange {
+  std::string stream;
+  WallTime from;
+  WallTime to;
+};
+
+// Reads "stream" and the span from a query: `fromName` and either `toName`
+// or, when `durationName` is given, a duration in seconds. Times in RFC
+// 3339 with a zone. On a fault, writes the answer (400 for a parameter
+// missing or bad, 416 for a span reversed or longer than `longest`) and
+// gives none.
+std::optional<TimeRange> readTimeRange(const ControlRequest& request, const char* fromName,
+                                       const char* toName, const char* durationName,
+                                       std::chrono::seconds longest, ControlResponse& response);
+
+// "/record/catalogue": a stream's catalogue entries that overlap a span, and
+// the spans of it that hold video, merged across seams. Safe from any
+// number of connection threads.
+class CatalogueRoutes {
+ public:
+  // `lookBack`: how long before a span's start a segment that still reaches
+  // into it may have begun; `longest`: the longest span asked for.
+  CatalogueRoutes(Catalogue& catalogue, std::chrono::seconds lookBack,
+                  std::chrono::seconds longest);
+
+  // GET ?stream=<name>&from=<time>&to=<time>.
+  void catalogue(const ControlRequest& request, ControlResponse& response);
+
+  // The entries of `range.stream` whose video overlaps the span, in the
+  // order of their start; the store's error when it could not be read.
+  Result<std::vector<CatalogueEntry>> overlapping(const TimeRange& range);
+
+  // How far apart two objects' media may lie and still count as one run.
+  static constexpr std::chrono::milliseconds kSeamSlack{250};
+
+ private:
+  Catalogue& catalogue_;
+  const std::chrono::seconds lookBack_;
+  const std::chrono::seconds longest_;
+};
+
+}  // namespace streamrec

@@ -1,0 +1,89 @@
+#include "catalogue/catalogue.h"
+
+#include "layout/bucket_layout.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+constexpr long kNotFound = 404;
+
+std::int64_t toMilliseconds(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Catalogue::Catalogue(CatalogueWhere where, Metrics& metrics)
+    : where_(std::move(where)), metrics_(metrics) {}
+
+std::string Catalogue::keyOf(const std::string& stream, const std::string& segmentKey) const {
+  const auto ms = segmentKeyMillisecond(segmentKey);
+  return ms ? catalogueKey(where_.prefix, stream, *ms) : std::string();
+}
+
+Status Catalogue::write(const CatalogueEntry& entry) {
+  const std::string key = keyOf(entry.stream, entry.record.s3Key);
+  if (key.empty()) return fail("not a segment key: " + entry.record.s3Key);
+  auto written =
+      where_.store->putObject(where_.bucket, key, encodeCatalogueEntry(entry), "application/json");
+  if (written) metrics_.catalogueEntriesWritten.Increment();
+  return written;
+}
+
+Status Catalogue::remove(const std::string& stream, const std::string& segmentKey) {
+  const std::string key = keyOf(stream, segmentKey);
+  if (key.empty()) return {};
+  auto removed = where_.store->deleteObject(where_.bucket, key);
+  if (!removed && removed.error().status == kNotFound) return {};
+  return removed;
+}
+
+Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream, WallTime from,
+                                                       WallTime to, std::chrono::seconds lookBack) {
+  const std::string folder = catalogueFolder(where_.prefix, stream);
+  const std::int64_t firstMs = toMilliseconds(from - lookBack);
+  const std::int64_t lastMs = toMilliseconds(to);
+  // Keys sort as their start: everything after the one just before the
+  // first start, up to the last.
+  const std::string startAfter =
+      firstMs > 0 ? catalogueKey(where_.prefix, stream, firstMs - 1) : std::string();
+  std::vector<std::string> keys;
+  std::string token;
+  bool past = false;
+  do {
+    auto page = where_.store->listObjectsAfter(where_.bucket, folder, startAfter, token);
+    if (!page) return std::unexpected(page.error());
+    for (const std::string& key : page->keys) {
+      const std::string_view digits = std::string_view(key).substr(folder.size(), 13);
+      std::int64_t ms = 0;
+      for (const char c : digits) ms = ms * 10 + (c - '0');
+      if (ms > lastMs) {
+        past = true;
+        break;
+      }
+      keys.push_back(key);
+    }
+    token = page->truncated ? page->nextToken : std::string();
+  } while (!past && !token.empty());
+
+  std::vector<CatalogueEntry> entries;
+  entries.reserve(keys.size());
+  for (const std::string& key : keys) {
+    auto body = where_.store->getObject(where_.bucket, key);
+    if (!body) {
+      if (body.error().status == kNotFound) continue;  // removed since the listing
+      return std::unexpected(body.error());
+    }
+    auto entry = decodeCatalogueEntry(*body);
+    if (!entry) {
+      logf("[{}] 目录条目无法解析，略过: {}", stream, key);
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace streamrec

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue_entry.h"
+#include "clients/object_store.h"
+#include "metrics/metrics.h"
+#include "util/defaults.h"
+#include "util/error.h"
+
+namespace streamrec {
+
+// Where the catalogue lies: the segments' bucket, under its prefix. No store:
+// no catalogue is kept (tests of other parts).
+struct CatalogueWhere {
+  ObjectStore* store = nullptr;
+  std::string bucket;
+  std::string prefix{defaults::kCataloguePrefix};
+};
+
+// The catalogue: one small JSON object per segment object (its key in
+// bucket_layout.h, its form in catalogue_entry.h), written before the
+// object's completion and kept with it, so that a stream's time range is
+// found by listing one folder. Each call is one or a few store calls (the
+// store client retries). Safe to call from any thread; the store must
+// outlive it.
+class Catalogue {
+ public:
+  Catalogue(CatalogueWhere where, Metrics& metrics);
+
+  bool enabled() const { return where_.store != nullptr; }
+  const std::string& bucket() const { return where_.bucket; }
+  // The entry's key of `stream`'s segment object `segmentKey` (the start
+  // millisecond its key names); empty when that key is not a segment's.
+  std::string keyOf(const std::string& stream, const std::string& segmentKey) const;
+
+  Status write(const CatalogueEntry& entry);
+  // Removes the entry of an object that will not exist (its upload was
+  // aborted); one that is not there is no error.
+  Status remove(const std::string& stream, const std::string& segmentKey);
+
+  // `stream`'s entries of segments that began between `from - lookBack`
+  // and `to`, in the order of their start. An entry that cannot be read is
+  // left out, with one line.
+  Result<std::vector<CatalogueEntry>> between(const std::string& stream, WallTime from, WallTime to,
+                                              std::chrono::seconds lookBack);
+
+ private:
+  const CatalogueWhere where_;
+  Metrics& metrics_;
+};
+
+}  // namespace streamrec

@@ -74,9 +74,9 @@ struct DecodeTime {
 };
 
 struct Clip {
-  std::string header;              // ftyp + moov
-  std::vector<std::string> frags;  // moof + mdat each
-  std::vector<DecodeTime> times;   // per fragment
+  std::string header;                                     // ftyp + moov
+  std::vector<std::string> frags;                         // moof + mdat each
+  std::vector<DecodeTime> times;                          // per fragment
   std::unordered_map<std::uint32_t, std::uint64_t> span;  // per track: one pass of the clip
 };
 

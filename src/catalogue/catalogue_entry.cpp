@@ -30,7 +30,7 @@ Fmp4Track::Kind kindOf(std::string_view name) {
 std::string mediaJson(const MediaFacts& media) {
   JsonWriter out;
   out.beginObject().key("known").boolean(media.known());
-  if (!media.known()) {
+  if (!media.known() || !media.firstFrameAt) {
     out.key("unknown").string(media.unknownWhy.empty() ? "no frame" : media.unknownWhy);
     return out.endObject().take();
   }
@@ -150,12 +150,6 @@ std::optional<WallTime> CatalogueEntry::mediaEnd() const {
   const auto ms = media.mediaDurationMs();
   if (!media.firstFrameAt || !ms) return std::nullopt;
   return *media.firstFrameAt + std::chrono::milliseconds(*ms);
-}
-
-void addMediaMembers(JsonMap& record, const MediaFacts& media) {
-  if (!media.known()) return;
-  record.set("firstFrameAt", formatTime(*media.firstFrameAt));
-  record.setInteger("mediaDurationMs", media.mediaDurationMs().value_or(0));
 }
 
 std::string encodeCatalogueEntry(const CatalogueEntry& entry) {

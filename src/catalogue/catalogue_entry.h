@@ -34,10 +34,6 @@ struct CatalogueEntry {
   std::optional<WallTime> mediaEnd() const;
 };
 
-// The members a clip record gains with CLIP_RECORD_MEDIA=1: "firstFrameAt"
-// and "mediaDurationMs", when the media is known.
-void addMediaMembers(JsonMap& record, const MediaFacts& media);
-
 std::string encodeCatalogueEntry(const CatalogueEntry& entry);
 // None when `body` is not an entry this service wrote.
 std::optional<CatalogueEntry> decodeCatalogueEntry(std::string_view body);

@@ -15,7 +15,7 @@ std::chrono::microseconds ticksToTime(std::uint64_t ticks, std::uint32_t timesca
 void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   const MediaFacts& media = entry.media;
   const MediaFacts::Track* track = media.dating();
-  if (!media.known() || track == nullptr) {
+  if (!media.known() || !media.firstFrameAt || track == nullptr) {
     out.push_back({entry.record.startAt,
                    entry.record.startAt + std::chrono::seconds(entry.record.durationSec)});
     return;

@@ -117,8 +117,8 @@ class Fmp4Reader {
   std::vector<unsigned char> gathered_;  // the body of a moov or moof
 
   bool sawFileType_ = false;
-  bool sawFragment_ = false;   // a moof was read
-  bool inMediaData_ = false;   // the box being skipped is an mdat after a moof
+  bool sawFragment_ = false;  // a moof was read
+  bool inMediaData_ = false;  // the box being skipped is an mdat after a moof
   bool sawMediaData_ = false;
   bool inFragmentHead_ = false;  // boxes after the last media data, before the next
   std::uint64_t fragmentOffset_ = 0;

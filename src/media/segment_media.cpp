@@ -55,8 +55,9 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
   track->lastDecode = track->end - track->lastDuration;
 }
 
-
-const MediaFacts::Track* MediaFacts::dating() const { return datingTrack(tracks); }
+const MediaFacts::Track* MediaFacts::dating() const {
+  return datingTrack(tracks);
+}
 
 std::optional<std::int64_t> MediaFacts::mediaDurationMs() const {
   const Track* track = dating();

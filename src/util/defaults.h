@@ -152,14 +152,8 @@ constexpr std::int64_t foreignSalvageAgeSeconds(std::int64_t salvageAgeSeconds) 
 // "mediaDurationMs" too with CLIP_RECORD_MEDIA 1.
 inline constexpr std::string_view kCataloguePrefix = "catalogue/";
 inline constexpr bool kClipRecordMedia = false;
-// Playback: answers served at once (PLAYBACK_WORKERS; more are told to come
-// back after kPlaybackRetryAfter), and the longest range one may ask for
-// (PLAYBACK_MAX_SECONDS).
-inline constexpr int kPlaybackWorkers = 4;
-inline constexpr seconds kPlaybackRetryAfter{5};
-inline constexpr std::int64_t kPlaybackMaxSeconds = 24 * 3600;
-// A playback whose client takes no byte for this long is cut off.
-inline constexpr seconds kPlaybackWriteLimit{30};
+// The longest span a catalogue request may ask for (PLAYBACK_MAX_SECONDS).
+inline constexpr std::int64_t kPlaybackMaxSeconds = std::int64_t{24} * 3600;
 
 // Clip records.
 inline constexpr int kClipRecordSenders = 8;             // CLIP_RECORD_SENDERS

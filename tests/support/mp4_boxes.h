@@ -112,7 +112,9 @@ inline std::string ffmpegFragment(
 
 // A recording's bytes as the tests of the recording path use them: the
 // media server's init segment, and one keyframe of video in its form.
-inline std::string initSegment() { return serverInit(); }
+inline std::string initSegment() {
+  return serverInit();
+}
 
 inline std::string fragment(const std::string& frame) {
   return serverFrame(1, 0, 40, frame, true, true);

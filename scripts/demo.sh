@@ -59,7 +59,13 @@ echo "Recording \"$stream\"; objects in s3://${S3_BUCKET:-vorn-video-events} bel
 empty_sha=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 while kill -0 "$service_pid" 2>/dev/null; do
   sleep "$SEGMENT_DURATION"
-  echo "--- $(date +%T) status: $(curl -s "http://127.0.0.1:$port/record/status")"
+  status=$(curl -s "http://127.0.0.1:$port/record/status")
+  echo "--- $(date +%T) status: $status"
+  # Once a segment is stored, where to watch what was recorded.
+  if [ -z "${told_player:-}" ] && grep -q '"segmentCount":[1-9]' <<<"$status"; then
+    echo "*** Watch the recording: http://127.0.0.1:$port/record/player (stream \"$stream\")"
+    told_player=1
+  fi
   curl -s --aws-sigv4 "aws:amz:${S3_REGION:-us-east-1}:s3" --user "${S3_ACCESS_KEY:-}:${S3_SECRET_KEY:-}" \
     -H "x-amz-content-sha256: $empty_sha" \
     "$S3_ENDPOINT/${S3_BUCKET:-vorn-video-events}?list-type=2&prefix=$(date +%Y/%m/%d)/" |

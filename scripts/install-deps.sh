@@ -17,6 +17,8 @@ packages=(
   mmdebstrap podman runc uidmap slirp4netns fuse-overlayfs
   # checks of the metrics answer (promtool), the unit (systemd-analyze) and the package
   prometheus systemd dpkg-dev file
+  # the player page's test: headless Chromium driven by Selenium
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -61,10 +61,14 @@ int main() {
   RecordingRoutes recording(registry);
   CatalogueRoutes catalogueRoutes(catalogue, catalogueLookBack(settings),
                                   std::chrono::seconds(settings.playbackMaxSeconds));
+  PlaybackRoutes playbackRoutes(
+      store, catalogue, metrics, static_cast<int>(settings.playbackWorkers),
+      catalogueLookBack(settings), std::chrono::seconds(settings.playbackMaxSeconds));
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer({settings.httpPort, settings.controlAddress, controlToken},
-                  makeRouteTable(recording, catalogueRoutes, metrics, settings.metricsOpen == 1),
+                  makeRouteTable(recording, catalogueRoutes, playbackRoutes, metrics,
+                                 settings.metricsOpen == 1),
                   settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();
                     registry.resume();

@@ -144,7 +144,8 @@ void startSalvage(Salvager& salvager) {
 }
 
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
-                                  const Metrics& metrics, bool metricsOpen) {
+                                  PlaybackRoutes& playback, const Metrics& metrics,
+                                  bool metricsOpen) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
         return [&recording, route](const ControlRequest& request, ControlResponse& response) {
@@ -159,6 +160,11 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& c
       {"/record/catalogue",
        [&catalogue](const ControlRequest& request, ControlResponse& response) {
          catalogue.catalogue(request, response);
+       }},
+      {"/record/player", servePlayerPage, true},  // a page; the routes it calls want the token
+      {"/record/playback",
+       [&playback](const ControlRequest& request, ControlResponse& response) {
+         playback.playback(request, response);
        }},
       {"/metrics",
        [&metrics](const ControlRequest&, ControlResponse& response) {

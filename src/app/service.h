@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "api/catalogue_routes.h"
+#include "api/playback_routes.h"
+#include "api/player_page.h"
 #include "api/recording_routes.h"
 #include "app/settings.h"
 #include "catalogue/catalogue.h"
@@ -72,7 +74,8 @@ void startSalvage(Salvager& salvager);
 // The control API's route table, in its fixed order, and "/metrics";
 // "/health" is open whatever the token, "/metrics" with `metricsOpen`.
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
-                                  const Metrics& metrics, bool metricsOpen = false);
+                                  PlaybackRoutes& playback, const Metrics& metrics,
+                                  bool metricsOpen = false);
 
 // The control token (see readControlToken); ends the process with status 1
 // after one line when its file cannot be read or holds no token.

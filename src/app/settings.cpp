@@ -127,6 +127,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.recordingsPrefix = getEnv("RECORDINGS_PREFIX", d::kRecordingsPrefix);
   s.cataloguePrefix = getEnv("CATALOGUE_PREFIX", d::kCataloguePrefix);
   s.clipRecordMedia = getEnvInt("CLIP_RECORD_MEDIA", d::kClipRecordMedia ? 1 : 0);
+  s.playbackWorkers = getEnvInt("PLAYBACK_WORKERS", d::kPlaybackWorkers);
   s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
   s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
@@ -202,6 +203,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   }
   if (s.clipRecordMedia != 0 && s.clipRecordMedia != 1) {
     errors.push_back(fmt::format("CLIP_RECORD_MEDIA 无效: {}（须为 0 或 1）", s.clipRecordMedia));
+  }
+  if (s.playbackWorkers < 1 || s.playbackWorkers > 1000) {
+    errors.push_back(
+        fmt::format("PLAYBACK_WORKERS 无效: {}（须在 1 到 1000 之间）", s.playbackWorkers));
   }
   if (s.playbackMaxSeconds < 1) {
     errors.push_back(

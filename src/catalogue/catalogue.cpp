@@ -40,8 +40,9 @@ Status Catalogue::remove(const std::string& stream, const std::string& segmentKe
   return removed;
 }
 
-Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream, WallTime from,
-                                                       WallTime to, std::chrono::seconds lookBack) {
+Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& stream, WallTime from,
+                                                        WallTime to,
+                                                        std::chrono::seconds lookBack) {
   const std::string folder = catalogueFolder(where_.prefix, stream);
   const std::int64_t firstMs = toMilliseconds(from - lookBack);
   const std::int64_t lastMs = toMilliseconds(to);
@@ -56,9 +57,10 @@ Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream
     auto page = where_.store->listObjectsAfter(where_.bucket, folder, startAfter, token);
     if (!page) return std::unexpected(page.error());
     for (const std::string& key : page->keys) {
-      const std::string_view digits = std::string_view(key).substr(folder.size(), 13);
       std::int64_t ms = 0;
-      for (const char c : digits) ms = ms * 10 + (c - '0');
+      for (const char c : std::string_view(key).substr(folder.size(), 13)) {
+        ms = ms * 10 + (c - '0');
+      }
       if (ms > lastMs) {
         past = true;
         break;
@@ -67,21 +69,30 @@ Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream
     }
     token = page->truncated ? page->nextToken : std::string();
   } while (!past && !token.empty());
+  return keys;
+}
 
+Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
+  auto body = where_.store->getObject(where_.bucket, key);
+  if (!body) {
+    if (body.error().status == kNotFound) return std::nullopt;  // removed since the listing
+    return std::unexpected(body.error());
+  }
+  auto entry = decodeCatalogueEntry(*body);
+  if (!entry) logf("目录条目无法解析，略过: {}", key);
+  return entry;
+}
+
+Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream, WallTime from,
+                                                       WallTime to, std::chrono::seconds lookBack) {
+  auto keys = keysBetween(stream, from, to, lookBack);
+  if (!keys) return std::unexpected(keys.error());
   std::vector<CatalogueEntry> entries;
-  entries.reserve(keys.size());
-  for (const std::string& key : keys) {
-    auto body = where_.store->getObject(where_.bucket, key);
-    if (!body) {
-      if (body.error().status == kNotFound) continue;  // removed since the listing
-      return std::unexpected(body.error());
-    }
-    auto entry = decodeCatalogueEntry(*body);
-    if (!entry) {
-      logf("[{}] 目录条目无法解析，略过: {}", stream, key);
-      continue;
-    }
-    entries.push_back(std::move(*entry));
+  entries.reserve(keys->size());
+  for (const std::string& key : *keys) {
+    auto entry = read(key);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) entries.push_back(std::move(**entry));
   }
   return entries;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ class Catalogue {
   // Removes the entry of an object that will not exist (its upload was
   // aborted); one that is not there is no error.
   Status remove(const std::string& stream, const std::string& segmentKey);
+
+  // The keys of `stream`'s entries of segments that began between
+  // `from - lookBack` and `to`, in the order of their start.
+  Result<std::vector<std::string>> keysBetween(const std::string& stream, WallTime from,
+                                               WallTime to, std::chrono::seconds lookBack);
+  // The entry at `key`; none when it is gone or cannot be read (with one
+  // line).
+  Result<std::optional<CatalogueEntry>> read(const std::string& key);
 
   // `stream`'s entries of segments that began between `from - lookBack`
   // and `to`, in the order of their start. An entry that cannot be read is

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -115,6 +116,70 @@ void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
   response.keep_alive(keepAlive);
   response.prepare_payload();
   http::write(socket, response, ec);
+}
+
+// A streamed answer's body: each write one chunk, each within the write
+// limit from its start.
+class SocketChunks : public ChunkSink {
+ public:
+  SocketChunks(TimedSocket& socket, SocketClock::duration writeLimit)
+      : socket_(socket), writeLimit_(writeLimit) {}
+
+  bool write(std::span<const char> bytes) override {
+    if (failed_ || bytes.empty()) return !failed_;
+    const std::string size = fmt::format("{:x}\r\n", bytes.size());
+    const std::array<asio::const_buffer, 3> buffers{
+        asio::buffer(size), asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)};
+    return send(buffers);
+  }
+
+  void trailer(std::string name, std::string value) override {
+    // A line break would end the field: what a route put in is cut there.
+    const auto line = [](std::string& text) { text = text.substr(0, text.find_first_of("\r\n")); };
+    line(name);
+    line(value);
+    trailers_ += name + ": " + value + "\r\n";
+  }
+
+  // The last chunk and the trailers.
+  bool finish() {
+    const std::string end = "0\r\n" + trailers_ + "\r\n";
+    return send(std::array<asio::const_buffer, 1>{asio::buffer(end)});
+  }
+
+ private:
+  template <typename Buffers>
+  bool send(const Buffers& buffers) {
+    if (failed_) return false;
+    socket_.expiresAt(SocketClock::now() + writeLimit_);
+    beast::error_code ec;
+    asio::write(socket_, buffers, ec);
+    failed_ = static_cast<bool>(ec);
+    return !failed_;
+  }
+
+  TimedSocket& socket_;
+  const SocketClock::duration writeLimit_;
+  std::string trailers_;
+  bool failed_ = false;
+};
+
+// Sends a streamed answer: its head (chunked, closing the connection), the
+// chunks its route writes, then the last chunk when the route says the
+// body is whole. False when the body was cut (by the route or the client).
+bool writeStreamed(TimedSocket& socket, unsigned version, const ControlResponse& answer,
+                   SocketClock::duration writeLimit) {
+  http::response<http::empty_body> head(static_cast<http::status>(answer.status), version);
+  for (const auto& [name, value] : answer.headers) head.set(name, value);
+  head.chunked(true);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  beast::error_code ec;
+  socket.expiresAt(SocketClock::now() + writeLimit);
+  http::write_header(socket, serializer, ec);
+  if (ec) return false;
+  SocketChunks chunks(socket, writeLimit);
+  return answer.stream(chunks) && chunks.finish();
 }
 
 // A request the parser refused, as opposed to a connection that went away.
@@ -245,6 +310,10 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
         handleControlRequest(routes, std::string_view(request.method_string()),
                              std::string_view(request.target()), request.body());
     metrics.controlRequests(answer.route, answer.status).Increment();
+    if (answer.stream) {
+      writeStreamed(socket, request.version(), answer, limits.write);
+      break;  // a streamed answer ends its connection
+    }
     socket.expiresAt(SocketClock::now() + limits.write);
     writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;

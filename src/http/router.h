@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,18 @@ struct ControlRequest {
 // it is absent or its encoding is broken.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
+// Where a streamed answer writes its body, on the connection's thread: each
+// write() goes out as one chunk (a client that takes nothing for the
+// connection's write limit is given up); trailer() sets a trailer sent
+// after the last chunk.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // False once the client cannot be written to: the answer ends there.
+  virtual bool write(std::span<const char> bytes) = 0;
+  virtual void trailer(std::string name, std::string value) = 0;
+};
+
 // What a route writes. A body without a "Content-Type" header goes out as
 // "text/plain; charset=utf-8", which is what the JSON answers of this API
 // look like to a content sniffer.
@@ -32,6 +45,12 @@ struct ControlResponse {
   std::string route = "other";  // the route table's path that answered, for metrics
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is streamed instead (chunked, the connection closed
+  // after it): called once the head is out. True when the answer is whole:
+  // its last chunk and trailers are sent; false sends no last chunk, so the
+  // client sees a cut transfer, not a short body that looks whole. Routes
+  // that stream declare their trailers in a "Trailer" header.
+  std::function<bool(ChunkSink&)> stream{};
 
   void setHeader(std::string name, std::string value);
   const std::string* header(std::string_view name) const;

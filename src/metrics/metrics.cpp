@@ -60,6 +60,15 @@ Metrics::Metrics()
       catalogueEntriesWritten(counter(
           *registry_, "recorder_catalogue_entries_written_total",
           "Catalogue entries written (a segment object's media facts, before its completion).")),
+      playbacksServed(
+          counter(*registry_, "recorder_playbacks_served_total", "Playback answers sent whole.")),
+      playbackBytes(counter(*registry_, "recorder_playback_bytes_total",
+                            "Bytes of video sent by playback answers.")),
+      playbackFailures(
+          counter(*registry_, "recorder_playback_failures_total",
+                  "Playback answers cut short (the store failed, or the client stopped reading).")),
+      playbacksRefused(counter(*registry_, "recorder_playbacks_refused_total",
+                               "Playback requests answered 503: every playback worker was busy.")),
       uploadsSalvaged(counter(*registry_, "recorder_salvage_uploads_completed_total",
                               "Uploads left open that a salvage sweep completed.")),
       uploadsSalvageAborted(counter(*registry_, "recorder_salvage_uploads_aborted_total",

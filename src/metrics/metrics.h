@@ -67,8 +67,12 @@ class Metrics {
   // fault), by its status ("0": no HTTP answer); each counted once.
   prometheus::Counter& clipRecordsRefused(long status);
 
-  // The catalogue.
+  // The catalogue and playback.
   prometheus::Counter& catalogueEntriesWritten;
+  prometheus::Counter& playbacksServed;
+  prometheus::Counter& playbackBytes;
+  prometheus::Counter& playbackFailures;
+  prometheus::Counter& playbacksRefused;  // every worker busy: answered 503
 
   // Salvage.
   prometheus::Counter& uploadsSalvaged;

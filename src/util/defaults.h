@@ -152,7 +152,11 @@ constexpr std::int64_t foreignSalvageAgeSeconds(std::int64_t salvageAgeSeconds) 
 // "mediaDurationMs" too with CLIP_RECORD_MEDIA 1.
 inline constexpr std::string_view kCataloguePrefix = "catalogue/";
 inline constexpr bool kClipRecordMedia = false;
-// The longest span a catalogue request may ask for (PLAYBACK_MAX_SECONDS).
+// Playback: answers served at once (PLAYBACK_WORKERS; more are told to come
+// back after kPlaybackRetryAfter), and the longest span a playback or
+// catalogue request may ask for (PLAYBACK_MAX_SECONDS).
+inline constexpr int kPlaybackWorkers = 4;
+inline constexpr seconds kPlaybackRetryAfter{5};
 inline constexpr std::int64_t kPlaybackMaxSeconds = std::int64_t{24} * 3600;
 
 // Clip records.

@@ -114,6 +114,7 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
                          "RECORDINGS_PREFIX",
                          "CATALOGUE_PREFIX",
                          "CLIP_RECORD_MEDIA",
+                         "PLAYBACK_WORKERS",
                          "PLAYBACK_MAX_SECONDS",
                          "CONTROL_TOKEN",
                          "CONTROL_TOKEN_FILE",
@@ -149,6 +150,7 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.recordingsPrefix, "recordings/");
   EXPECT_EQ(s.cataloguePrefix, "catalogue/");
   EXPECT_EQ(s.clipRecordMedia, 0);
+  EXPECT_EQ(s.playbackWorkers, 4);
   EXPECT_EQ(s.playbackMaxSeconds, 86400);
   // The control API open on every address, as it always was.
   EXPECT_EQ(s.controlToken, "");

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Playback: what reading a recorded span back costs. Records one camera
+(bench/camera_source.cpp, real time) into the local store, then measures
+one playback of the whole recording (bytes served a second and per CPU
+second of the service), the time to the first byte of a span that starts in
+the middle of an object, and the memory a playback holds (four at once,
+read slowly).
+
+  python3 bench/playback.py [--kbits 8000] [--seconds 60] [--segment 10]
+
+Needs the local store (scripts/store.sh start) and its settings exported as
+TEST_S3_* (see README).
+"""
+
+import argparse
+import http.client
+import json
+import os
+import statistics
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
+
+from harness import request_json  # noqa: E402
+from measure import parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
+
+
+def rfc3339(ms):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms / 1000)) + f".{int(ms) % 1000:03d}Z"
+
+
+def open_playback(port, stream, start_ms, end_ms):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    query = urllib.parse.urlencode({"stream": stream, "start": rfc3339(start_ms), "end": rfc3339(end_ms)})
+    conn.request("GET", f"/record/playback?{query}")
+    return conn, conn.getresponse()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kbits", type=int, default=8000)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--segment", type=int, default=10)
+    args = parse_bench_args(parser)
+
+    source, port, banner = start_camera_source(args.kbits)
+    _, _, backend, svc = recording_service(f"http://127.0.0.1:{port}", args.segment)
+    try:
+        svc.start()
+        request_json(svc.port, "POST", "/record/start", {"stream": "cam"})
+        time.sleep(args.seconds)
+        request_json(svc.port, "POST", "/record/stop", {"stream": "cam"})
+        svc.wait_for_log(r"录制线程退出", timeout=120)
+        now = time.time() * 1000
+        status, body = request_json(svc.port, "GET", "/record/catalogue?" + urllib.parse.urlencode(
+            {"stream": "cam", "from": rfc3339(now - (args.seconds + 120) * 1000), "to": rfc3339(now)}))
+        catalogue = json.loads(body)
+        segments = catalogue["segments"]
+        first, last = catalogue["covered"][0]["fromMs"], catalogue["covered"][-1]["toMs"]
+
+        # One playback of everything, read as fast as the client can.
+        cpu0, _ = proc_stat(svc.proc.pid)
+        began = time.monotonic()
+        conn, resp = open_playback(svc.port, "cam", first, last)
+        served = 0
+        while True:
+            chunk = resp.read(1 << 20)
+            if not chunk:
+                break
+            served += len(chunk)
+        took = time.monotonic() - began
+        cpu1, _ = proc_stat(svc.proc.pid)
+        conn.close()
+
+        # The first byte of a span that starts 4.5 s into the second object.
+        start = segments[1]["media"]["firstFrameAtMs"] + 4500
+        firsts = []
+        for _ in range(7):
+            t = time.monotonic()
+            conn, resp = open_playback(svc.port, "cam", start, start + 5000)
+            resp.read(1)
+            firsts.append(time.monotonic() - t)
+            resp.read()
+            conn.close()
+
+        # Memory: four playbacks at once, each read slowly.
+        _, idle = proc_stat(svc.proc.pid)
+        peak = idle
+        done = threading.Event()
+
+        def slow_reader():
+            conn, resp = open_playback(svc.port, "cam", first, last)
+            while not done.is_set() and resp.read(64 << 10):
+                time.sleep(0.01)
+            conn.close()
+
+        readers = [threading.Thread(target=slow_reader) for _ in range(4)]
+        for r in readers:
+            r.start()
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            peak = max(peak, proc_stat(svc.proc.pid)[1])
+            time.sleep(0.2)
+        done.set()
+        for r in readers:
+            r.join()
+
+        print(json.dumps({
+            "recorded_s": args.seconds, "video_kbits": args.kbits, "objects": len(segments),
+            "served_bytes": served, "served_mb_per_s": round(served / took / 1e6, 1),
+            "served_mb_per_cpu_s": round(served / max(cpu1 - cpu0, 1e-3) / 1e6, 1),
+            "first_byte_ms_median": round(statistics.median(firsts) * 1000, 1),
+            "first_byte_ms_max": round(max(firsts) * 1000, 1),
+            "memory_per_playback_bytes": int((peak - idle) / 4),
+            "source": banner}))
+    finally:
+        svc.stop()
+        backend.shutdown()
+        source.kill()
+
+
+if __name__ == "__main__":
+    main()

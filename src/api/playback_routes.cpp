@@ -1,0 +1,81 @@
+#include "api/playback_routes.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "json/json_writer.h"
+#include "playback/playback.h"
+#include "util/defaults.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+// A worker's place, given back when the answer is done with.
+class Slot {
+ public:
+  explicit Slot(std::atomic<int>& busy) : busy_(busy) {}
+  ~Slot() { busy_.fetch_sub(1); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  std::atomic<int>& busy_;
+};
+
+}  // namespace
+
+PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
+                               int workers, std::chrono::seconds lookBack,
+                               std::chrono::seconds longest)
+    : store_(store),
+      catalogue_(catalogue),
+      metrics_(metrics),
+      workers_(workers),
+      lookBack_(lookBack),
+      longest_(longest) {}
+
+void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& response) {
+  auto range = readTimeRange(request, "start", "end", "duration", longest_, response);
+  if (!range) return;
+  if (busy_.fetch_add(1) >= workers_) {
+    busy_.fetch_sub(1);
+    metrics_.playbacksRefused.Increment();
+    writeErrorAnswer(response, 503, "every playback worker is busy");
+    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+    return;
+  }
+  auto slot = std::make_shared<Slot>(busy_);
+
+  const auto storeAway = [&](const Error& error) {
+    logf("[{}] 回放: 读取目录失败: {}", range->stream, error.message);
+    writeErrorAnswer(response, 503, "the store cannot be read now");
+    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+  };
+  auto keys = catalogue_.keysBetween(range->stream, range->from, range->to, lookBack_);
+  if (!keys) return storeAway(keys.error());
+  // The first object whose video reaches into the span.
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    auto entry = catalogue_.read((*keys)[i]);
+    if (!entry) return storeAway(entry.error());
+    if (!*entry || !(*entry)->media.known()) continue;
+    const CatalogueEntry& e = **entry;
+    if (*e.mediaEnd() <= range->from || *e.mediaStart() >= range->to) continue;
+    auto playback =
+        std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream, range->from,
+                                   range->to, std::move(*keys), i + 1, std::move(**entry));
+    response.setHeader("Content-Type", "video/mp4");
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Trailer", Playback::kEndTrailer);
+    response.stream = [playback, slot](ChunkSink& sink) { return playback->run(sink); };
+    return;
+  }
+  JsonMap error;
+  error.set("error", "nothing recorded in the range").set("stream", range->stream);
+  writeJsonAnswer(response, error.encode());
+  response.status = 404;
+}
+
+}  // namespace streamrec

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace streamrec {
+
+// Cuts the fragments of a fragmented MP4 out of its bytes as they pass,
+// split anywhere: each group is every box from the end of the media data
+// before it to the end of its own (`styp`, `sidx`, `moof`, `mdat`), handed
+// over whole once its `mdat` is. Boxes before the first fragment (an init
+// segment) belong to the first group. Memory: one group, reused.
+class FragmentSplitter {
+ public:
+  // `fragment` gets each whole group (its own to change in place); returning false stops the
+  // splitting (feed() then returns false too). `largest` bounds a group: a larger one, or bytes
+  // that do not read as boxes, stop it with why().
+  FragmentSplitter(std::function<bool(std::span<char>)> fragment, std::size_t largest);
+
+  // The next bytes; false once stopped.
+  bool feed(std::span<const char> bytes);
+  const std::string& why() const { return why_; }
+
+ private:
+  bool fail(std::string why);
+
+  std::function<bool(std::span<char>)> fragment_;
+  const std::size_t largest_;
+  std::vector<char> group_;
+  std::size_t boxStart_ = 0;  // where the box being gathered begins in group_
+  std::string why_;
+  bool stopped_ = false;
+};
+
+// Where a movie fragment's decode times lie in its group: per track
+// fragment, its track and the offset of its `tfdt` value (32 or 64 bits).
+struct DecodeTimeField {
+  std::uint32_t trackId = 0;
+  std::size_t offset = 0;
+  bool wide = false;
+};
+std::vector<DecodeTimeField> decodeTimeFields(std::span<const char> group);
+
+// The group with its `sidx` boxes left out (they index the object it came
+// from, not the answer it goes into), appended to `out`.
+void appendWithoutIndexes(std::span<const char> group, std::string& out);
+
+}  // namespace streamrec

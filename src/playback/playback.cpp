@@ -1,0 +1,229 @@
+#include "playback/playback.h"
+
+#include <cmath>
+
+#include "media/fmp4_reader.h"
+#include "playback/fragment_splitter.h"
+#include "util/log.h"
+
+namespace streamrec {
+
+namespace {
+
+// Each track's run of one fragment group, as the object's reader tells it.
+struct Runs : Fmp4Reader::Listener {
+  std::vector<Playback::Run> runs;
+  void tracksRead(std::span<const Fmp4Track>) override {}
+  void fragmentRead(const Fmp4Fragment& fragment) override {
+    runs.push_back({fragment.trackId, fragment.decodeTime, fragment.duration()});
+  }
+};
+
+void putBigEndian(char* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    at[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+double seconds(std::chrono::system_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The decode time (of `track`) of the wall-clock instant `at`, in an
+// object whose first frame is at `firstFrame`; 0 before its first.
+std::uint64_t decodeAt(const MediaFacts::Track& track, WallTime firstFrame, WallTime at) {
+  const double offset = std::max(0.0, seconds(at - firstFrame)) * track.timescale;
+  return track.firstDecode + static_cast<std::uint64_t>(offset);
+}
+
+}  // namespace
+
+Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
+                   WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
+                   CatalogueEntry first)
+    : store_(store),
+      catalogue_(catalogue),
+      metrics_(metrics),
+      stream_(std::move(stream)),
+      from_(from),
+      to_(to),
+      keys_(std::move(keys)),
+      next_(next),
+      first_(std::move(first)) {}
+
+bool Playback::run(ChunkSink& sink) {
+  const auto failed = [&] {
+    metrics_.playbackFailures.Increment();
+    metrics_.playbackBytes.Increment(static_cast<double>(bytes_));
+    return false;
+  };
+  Object step = play(*first_, true, sink);
+  first_.reset();
+  for (; step == Object::kGoOn && next_ < keys_.size(); ++next_) {
+    auto entry = catalogue_.read(keys_[next_]);
+    if (!entry) {
+      logf("[{}] 回放: 读取目录条目失败: {}", stream_, entry.error().message);
+      return failed();
+    }
+    if (!*entry || !(*entry)->media.known()) continue;
+    const CatalogueEntry& e = **entry;
+    if (*e.mediaStart() >= to_) break;
+    if (*e.mediaEnd() <= from_) continue;
+    step = play(e, false, sink);
+  }
+  if (step == Object::kFailed || !flush(sink)) return failed();
+  if (endWhy_.empty()) endWhy_ = "complete";
+  sink.trailer(kEndTrailer, endWhy_);
+  metrics_.playbacksServed.Increment();
+  metrics_.playbackBytes.Increment(static_cast<double>(bytes_));
+  return true;
+}
+
+Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSink& sink) {
+  const MediaFacts& media = entry.media;
+  const MediaFacts::Track* dating = media.dating();
+  if (dating == nullptr || !media.firstFrameAt) return Object::kGoOn;
+  const std::string& bucket = entry.record.s3Bucket;
+  const std::string& key = entry.record.s3Key;
+
+  std::string init;
+  if (auto read = store_.readObject(bucket, key, 0, static_cast<std::int64_t>(media.initBytes) - 1,
+                                    [&](std::span<const char> bytes) {
+                                      init.append(bytes.data(), bytes.size());
+                                      return true;
+                                    });
+      !read) {
+    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream_, bucket, key, read.error().message);
+    return Object::kFailed;
+  }
+  if (first) {
+    init_ = init;
+    out_ += init;
+  } else if (init != init_) {
+    endWhy_ = "init-changed";
+    return Object::kEnd;
+  } else {
+    rebase(entry);
+  }
+  // The init segment at once: the client has its first byte.
+  if (first && !flush(sink)) return Object::kFailed;
+
+  datingTrack_ = dating->id;
+  endDecode_ = decodeAt(*dating, *media.firstFrameAt, to_);
+  std::uint64_t offset = media.initBytes;
+  if (first && dating->kind == Fmp4Track::Kind::kVideo && !media.keyframes.empty()) {
+    // The keyframe at or before the start: a player decodes from there.
+    const std::uint64_t start = decodeAt(*dating, *media.firstFrameAt, from_);
+    offset = media.keyframes.front().offset;
+    for (const MediaFacts::Keyframe& k : media.keyframes) {
+      if (k.decodeTime <= start) offset = k.offset;
+    }
+  }
+
+  Runs runs;
+  Fmp4Reader reader(runs);
+  reader.feed(init);
+  std::string why;
+  FragmentSplitter splitter(
+      [&](std::span<char> group) {
+        runs.runs.clear();
+        reader.feed(group);
+        if (!reader.understood()) {
+          why = reader.why();
+          return false;
+        }
+        return fragment(entry, group, runs.runs, sink);
+      },
+      kLargestFragment);
+  auto read = store_.readObject(bucket, key, static_cast<std::int64_t>(offset), -1,
+                                [&](std::span<const char> bytes) { return splitter.feed(bytes); });
+  if (!read) {
+    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream_, bucket, key, read.error().message);
+    return Object::kFailed;
+  }
+  if (clientGone_ || !flush(sink)) return Object::kFailed;
+  if (why.empty() && !splitter.why().empty()) why = splitter.why();
+  if (!why.empty()) {
+    logf("[{}] 回放: s3://{}/{} 无法读下去（{}），到此为止", stream_, bucket, key, why);
+    endWhy_ = "unreadable";
+    return Object::kEnd;
+  }
+  return pastEnd_ ? Object::kEnd : Object::kGoOn;
+}
+
+bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
+                        const std::vector<Run>& runs, ChunkSink& sink) {
+  bool anyNew = false;
+  bool afterEnd = false;
+  for (const Run& run : runs) {
+    const TrackState& track = tracks_[run.trackId];
+    const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
+    if (!track.lastWritten || out > *track.lastWritten) anyNew = true;
+    if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
+  }
+  if (!anyNew) return true;  // written already, from the object before
+
+  // Decode times as they go out: each track fragment's own, moved on.
+  std::size_t next = 0;
+  for (const DecodeTimeField& field : decodeTimeFields(group)) {
+    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
+    if (next == runs.size()) break;
+    const Run& run = runs[next++];
+    TrackState& track = tracks_[run.trackId];
+    const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
+    putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out), field.wide ? 8 : 4);
+    track.lastWritten = out;
+    track.end = out + static_cast<std::int64_t>(run.duration);
+    if (run.trackId == datingTrack_) {
+      const MediaFacts::Track* dating = entry.media.dating();
+      endWall_ = *entry.media.firstFrameAt +
+                 std::chrono::microseconds(static_cast<std::int64_t>(
+                     static_cast<double>(run.decodeTime + run.duration - dating->firstDecode) *
+                     1e6 / dating->timescale));
+    }
+  }
+  appendWithoutIndexes(group, out_);
+  if (out_.size() >= kChunkBytes && !flush(sink)) return false;
+  if (afterEnd) {
+    pastEnd_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Playback::flush(ChunkSink& sink) {
+  if (clientGone_) return false;
+  if (out_.empty()) return true;
+  if (!sink.write(out_)) {
+    clientGone_ = true;
+    logf("[{}] 回放: 客户端不再读取，中止", stream_);
+    return false;
+  }
+  bytes_ += static_cast<std::int64_t>(out_.size());
+  out_.clear();
+  return true;
+}
+
+void Playback::rebase(const CatalogueEntry& entry) {
+  const MediaFacts::Track* dating = entry.media.dating();
+  const TrackState& last = tracks_[dating->id];
+  if (!last.lastWritten || !endWall_) return;
+  // Where this object's first frame should lie, by the wall clock, on the
+  // timeline written so far; a new pull's repeated group of pictures lies
+  // there too, a clock that went back (or jumped) does not.
+  const double gap = seconds(*entry.media.firstFrameAt - *endWall_);
+  const double expected = static_cast<double>(last.end) / dating->timescale + gap;
+  const double actual =
+      static_cast<double>(static_cast<std::int64_t>(dating->firstDecode) + last.shift) /
+      dating->timescale;
+  if (std::abs(actual - expected) <= static_cast<double>(kClockSlackSeconds)) return;
+  for (const MediaFacts::Track& track : entry.media.tracks) {
+    tracks_[track.id].shift = std::llround(std::max(expected, 0.0) * track.timescale) -
+                              static_cast<std::int64_t>(track.firstDecode);
+  }
+  logf("[{}] 回放: s3://{}/{} 的时间戳与墙钟不符（媒体服务器重启？），按墙钟接续", stream_,
+       entry.record.s3Bucket, entry.record.s3Key);
+}
+
+}  // namespace streamrec

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "clients/object_store.h"
+#include "http/router.h"
+#include "metrics/metrics.h"
+
+namespace streamrec {
+
+// One playback answer: one fragmented MP4 of a stream's span, streamed from
+// its segment objects as they are read.
+//
+// The first object's init segment goes first; then, object after object,
+// its fragments from the keyframe at or before the span's start (in the
+// first object) to the first video fragment past its end, read with ranged
+// GETs from the catalogue's offsets, one fragment in memory at a time. Each
+// media instant goes out once: at a seam, a track's fragments whose decode
+// time is not after the last one written are skipped (a new pull repeats
+// its cached group of pictures). Decode times go out strictly increasing:
+// where the source's clock went back between objects (a media server
+// restart) the later ones are moved on past the last one written, by the
+// wall-clock time between them. `sidx` boxes are left out (they index the
+// object, not the answer).
+//
+// Where the init segment changes inside the span (another codec or
+// picture size), the answer ends before the first object of the new one
+// with the trailer "X-Playback-End: init-changed"; an answer that reached
+// the span's end says "X-Playback-End: complete". A store that fails
+// mid-answer cuts it without its last chunk. Used by one thread.
+class Playback {
+ public:
+  static constexpr const char* kEndTrailer = "X-Playback-End";
+
+  // `keys`: the stream's catalogue entries that may hold the span, in
+  // order; `first` the first of them whose video overlaps it (read
+  // already), `next` the index of the key after it.
+  Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
+           WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
+           CatalogueEntry first);
+
+  // Writes the answer's body; true when it is whole (see ChunkSink).
+  bool run(ChunkSink& sink);
+
+  // The largest fragment it holds: a part's worth is far above a frame.
+  static constexpr std::size_t kLargestFragment = 64u << 20;
+  // Bytes gathered before they are written as one chunk.
+  static constexpr std::size_t kChunkBytes = 256u << 10;
+  // An object whose first decode time lies this far from where the wall
+  // clock puts it on the timeline written so far comes from a source clock
+  // that went back or jumped (a media server restart): it is moved to where
+  // the wall clock puts it. A new pull's repeated group of pictures lies
+  // where the wall clock puts it, within the first frame's dating.
+  static constexpr std::int64_t kClockSlackSeconds = 3;
+
+  // One track's run of samples in one fragment, in its object's decode time.
+  struct Run {
+    std::uint32_t trackId;
+    std::uint64_t decodeTime;
+    std::uint64_t duration;
+  };
+
+ private:
+  enum class Object { kGoOn, kEnd, kFailed };
+  Object play(const CatalogueEntry& entry, bool first, ChunkSink& sink);
+  // Decides and writes one fragment group of `entry`; false once the span's
+  // end was written.
+  bool fragment(const CatalogueEntry& entry, std::span<char> group, const std::vector<Run>& runs,
+                ChunkSink& sink);
+  bool flush(ChunkSink& sink);
+  // Moves `entry`'s decode times when its source clock went back or jumped.
+  void rebase(const CatalogueEntry& entry);
+
+  ObjectStore& store_;
+  Catalogue& catalogue_;
+  Metrics& metrics_;
+  const std::string stream_;
+  const WallTime from_;
+  const WallTime to_;
+  const std::vector<std::string> keys_;
+  std::size_t next_;
+  std::optional<CatalogueEntry> first_;
+
+  std::string init_;    // the first object's init segment
+  std::string out_;     // bytes gathered for the next chunk
+  std::string endWhy_;  // the end trailer's value, once known
+  bool clientGone_ = false;
+  bool pastEnd_ = false;
+  std::int64_t bytes_ = 0;
+  // Per track: the last decode time written, where its samples end, and
+  // what is added to an object's decode times (all in the track's
+  // timescale), and the wall-clock instant the dating track's last written
+  // sample ends.
+  struct TrackState {
+    std::optional<std::int64_t> lastWritten;
+    std::int64_t end = 0;
+    std::int64_t shift = 0;
+  };
+  std::map<std::uint32_t, TrackState> tracks_;
+  std::optional<WallTime> endWall_;
+  // The span's end in the current object's own decode times, of its
+  // dating track; none past its media.
+  std::uint64_t endDecode_ = 0;
+  std::uint32_t datingTrack_ = 0;
+};
+
+}  // namespace streamrec

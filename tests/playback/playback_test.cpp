@@ -1,0 +1,223 @@
+#include "playback/playback.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "layout/bucket_layout.h"
+#include "media/fmp4_reader.h"
+#include "mp4_boxes.h"
+#include "playback/fragment_splitter.h"
+
+namespace streamrec {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mp4;
+
+const WallTime kBase = WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 18));
+
+// What an answer's sink was given.
+struct Collected : ChunkSink {
+  std::string body;
+  std::map<std::string, std::string> trailers;
+  std::size_t cutAfter = std::string::npos;  // the client stops reading past this many bytes
+  bool write(std::span<const char> bytes) override {
+    if (body.size() + bytes.size() > cutAfter) return false;
+    body.append(bytes.data(), bytes.size());
+    return true;
+  }
+  void trailer(std::string name, std::string value) override { trailers[name] = value; }
+};
+
+// Every video decode time of an MP4 body, as a reader sees it (it stops
+// where a time goes back).
+struct VideoTimes : Fmp4Reader::Listener {
+  std::vector<std::uint64_t> times;
+  void tracksRead(std::span<const Fmp4Track>) override {}
+  void fragmentRead(const Fmp4Fragment& f) override {
+    if (f.trackId == 1) times.push_back(f.decodeTime);
+  }
+};
+
+struct Read {
+  std::vector<std::uint64_t> video;
+  std::string why;
+};
+
+Read readBack(const std::string& body) {
+  VideoTimes times;
+  Fmp4Reader reader(times);
+  reader.feed(body);
+  return {times.times, reader.why()};
+}
+
+// One object of the media server's form: video frames of 40 ms from
+// `first` to `last` (decode times in ms), a keyframe each second, audio
+// beside each keyframe; its frames dated live, the first at `firstFrame`.
+struct Object {
+  std::string key;
+  std::string bytes;
+  CatalogueEntry entry;
+};
+
+Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t first,
+                  std::uint32_t last, WallTime firstFrame, const std::string& init = serverInit()) {
+  Object object;
+  object.key = fmt::format("2026/12/18/{}.mp4", startMs);
+  SegmentMedia media;
+  Fmp4Reader reader(media);
+  media.arrived(firstFrame);
+  object.bytes = init;
+  reader.feed(init);
+  for (std::uint32_t t = first; t <= last; t += 40) {
+    std::string frames = serverFrame(1, t, 40, std::string(30, static_cast<char>('a' + t % 26)),
+                                     true, t % 1000 == 0);
+    if (t % 1000 == 0) frames += serverFrame(2, t, 40, "audio", false);
+    media.arrived(firstFrame + std::chrono::milliseconds(t - first));
+    reader.feed(frames);
+    object.bytes += frames;
+  }
+  object.entry.stream = stream;
+  object.entry.record = ClipRecord{"cam",
+                                   3,
+                                   "bucket",
+                                   object.key,
+                                   static_cast<std::int64_t>(object.bytes.size()),
+                                   WallTime(std::chrono::milliseconds(startMs))};
+  object.entry.media = media.facts(reader);
+  return object;
+}
+
+class PlaybackTest : public testing::Test {
+ protected:
+  void add(const Object& object) {
+    store.putObjectDirect(object.key, object.bytes);
+    ASSERT_TRUE(catalogue.write(object.entry));
+  }
+
+  // Plays [from, to) of the stream the way the route does: its keys, the
+  // first entry that overlaps.
+  bool play(WallTime from, WallTime to, Collected& sink) {
+    auto keys = catalogue.keysBetween("cam", from, to, 60s);
+    EXPECT_TRUE(keys.has_value());
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+      auto entry = catalogue.read((*keys)[i]);
+      if (!*entry || *(*entry)->mediaEnd() <= from || *(*entry)->mediaStart() >= to) continue;
+      Playback playback(store, catalogue, Metrics::unused(), "cam", from, to, *keys, i + 1,
+                        **entry);
+      return playback.run(sink);
+    }
+    ADD_FAILURE() << "nothing overlaps";
+    return false;
+  }
+
+  FakeStore store;
+  Catalogue catalogue{CatalogueWhere{&store, "bucket", "catalogue/"}, Metrics::unused()};
+  const std::int64_t baseMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
+};
+
+TEST_F(PlaybackTest, EachInstantOnceAcrossSeamsAndOnPastAClockThatWentBack) {
+  // A: 0 to 2.96 s. B, a new pull: its cached second from 2 s on, to 5.96 s
+  // (a second of overlap). C, after the media server restarted 0.5 s after
+  // B ended: its clock begins at 0 again.
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  add(makeObject("cam", baseMs + 3000, 2000, 5960, kBase + 2s));
+  add(makeObject("cam", baseMs + 6500, 0, 1960, kBase + 6500ms));
+
+  Collected sink;
+  ASSERT_TRUE(play(kBase + 1500ms, kBase + 9s, sink));
+  EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  const Read read = readBack(sink.body);
+  EXPECT_EQ(read.why, "");  // decode times never went back
+  // From the keyframe at 1 s, every frame of A and B once, then C moved on
+  // to start 0.5 s after B's end (6.0 s): at 6.5 s.
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t t = 1000; t <= 5960; t += 40) want.push_back(t);
+  for (std::uint64_t t = 6500; t <= 6500 + 1960; t += 40) want.push_back(t);
+  EXPECT_EQ(read.video, want) << testing::PrintToString(std::vector<std::uint64_t>(
+      read.video.end() - std::min<std::size_t>(60, read.video.size()), read.video.end()));
+  EXPECT_EQ(sink.body.find("sidx"), std::string::npos);  // the objects' indexes stay behind
+}
+
+TEST_F(PlaybackTest, EndsOneFragmentPastTheEndAndAtAChangedInitSegment) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  std::string other = serverInit();
+  other.replace(other.find("avc1"), 4, "hvc1");
+  add(makeObject("cam", baseMs + 3000, 2000, 5960, kBase + 2s, other));
+
+  Collected inside;
+  ASSERT_TRUE(play(kBase + 1200ms, kBase + 1500ms, inside));
+  EXPECT_EQ(readBack(inside.body).video.front(), 1000u);
+  EXPECT_EQ(readBack(inside.body).video.back(), 1520u);  // the first frame past 1.5 s
+
+  Collected changed;
+  ASSERT_TRUE(play(kBase + 1s, kBase + 5s, changed));
+  EXPECT_EQ(changed.trailers["X-Playback-End"], "init-changed");
+  EXPECT_EQ(readBack(changed.body).video.back(), 2960u);  // the first object's last frame
+}
+
+TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  add(makeObject("cam", baseMs + 3000, 2000, 5960, kBase + 2s));
+  {
+    Collected sink;
+    sink.cutAfter = 100;
+    EXPECT_FALSE(play(kBase, kBase + 5s, sink));
+    EXPECT_TRUE(sink.trailers.empty());
+  }
+  {
+    // The second object's read fails: what was sent stays, no last chunk.
+    int calls = 0;
+    store.onSmallCall = [&] {
+      if (++calls == 4) store.storeDown = true;
+    };
+    Collected sink;
+    EXPECT_FALSE(play(kBase, kBase + 5s, sink));
+    EXPECT_TRUE(sink.trailers.empty());
+    EXPECT_GT(sink.body.size(), 0u);
+  }
+}
+
+TEST(FragmentSplitterTest, CutsTheSameFragmentsWhereverTheBytesAreSplit) {
+  const std::string body = serverInit() + serverFrame(1, 0, 40, "key", true, true) +
+                           ffmpegFragment(2, 0, {{1024, "aa"}, {1024, "bb"}}) +
+                           serverFrame(1, 40, 40, "p", true);
+  std::vector<std::string> whole;
+  FragmentSplitter once(
+      [&](std::span<char> g) {
+        whole.emplace_back(g.data(), g.size());
+        return true;
+      },
+      1 << 20);
+  ASSERT_TRUE(once.feed(body));
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[0].substr(0, serverInit().size()),
+            serverInit());  // the init rides with the first
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    std::vector<std::string> got;
+    FragmentSplitter split(
+        [&](std::span<char> g) {
+          got.emplace_back(g.data(), g.size());
+          return true;
+        },
+        1 << 20);
+    split.feed(std::string_view(body).substr(0, cut));
+    split.feed(std::string_view(body).substr(cut));
+    ASSERT_EQ(got, whole) << "cut at " << cut;
+  }
+  // Its decode times found where they lie: 32 and 64 bits.
+  const auto fields = decodeTimeFields(std::span<const char>(whole[1]));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].trackId, 2u);
+  EXPECT_TRUE(fields[0].wide);
+  // A fragment larger than allowed, and bytes that are no boxes, stop it.
+  FragmentSplitter small([](std::span<char>) { return true; }, 64);
+  EXPECT_FALSE(small.feed(body));
+  EXPECT_FALSE(small.why().empty());
+  FragmentSplitter junk([](std::span<char>) { return true; }, 1 << 20);
+  EXPECT_FALSE(junk.feed(std::string("\0\0\0\3abcdefghijkl", 16)));
+}
+
+}  // namespace
+}  // namespace streamrec

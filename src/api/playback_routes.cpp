@@ -1,6 +1,7 @@
 #include "api/playback_routes.h"
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,12 +61,16 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   for (std::size_t i = 0; i < keys->size(); ++i) {
     auto entry = catalogue_.read((*keys)[i]);
     if (!entry) return storeAway(entry.error());
-    if (!*entry || !(*entry)->media.known()) continue;
-    const CatalogueEntry& e = **entry;
-    if (*e.mediaEnd() <= range->from || *e.mediaStart() >= range->to) continue;
+    std::optional<CatalogueEntry>& found = *entry;
+    if (!found.has_value() || !found->media.known()) continue;
+    const CatalogueEntry& e = *found;
+    if (e.mediaEnd().value_or(range->from) <= range->from ||
+        e.mediaStart().value_or(range->to) >= range->to) {
+      continue;
+    }
     auto playback =
         std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream, range->from,
-                                   range->to, std::move(*keys), i + 1, std::move(**entry));
+                                   range->to, std::move(*keys), i + 1, std::move(*found));
     response.setHeader("Content-Type", "video/mp4");
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Trailer", Playback::kEndTrailer);

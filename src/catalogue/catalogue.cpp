@@ -92,7 +92,9 @@ Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream
   for (const std::string& key : *keys) {
     auto entry = read(key);
     if (!entry) return std::unexpected(entry.error());
-    if (*entry) entries.push_back(std::move(**entry));
+    if (std::optional<CatalogueEntry>& found = *entry; found.has_value()) {
+      entries.push_back(std::move(*found));
+    }
   }
   return entries;
 }

@@ -1,6 +1,7 @@
 #include "playback/playback.h"
 
 #include <cmath>
+#include <optional>
 
 #include "media/fmp4_reader.h"
 #include "playback/fragment_splitter.h"
@@ -58,18 +59,18 @@ bool Playback::run(ChunkSink& sink) {
     metrics_.playbackBytes.Increment(static_cast<double>(bytes_));
     return false;
   };
-  Object step = play(*first_, true, sink);
-  first_.reset();
+  Object step = play(first_, true, sink);
   for (; step == Object::kGoOn && next_ < keys_.size(); ++next_) {
     auto entry = catalogue_.read(keys_[next_]);
     if (!entry) {
       logf("[{}] 回放: 读取目录条目失败: {}", stream_, entry.error().message);
       return failed();
     }
-    if (!*entry || !(*entry)->media.known()) continue;
-    const CatalogueEntry& e = **entry;
-    if (*e.mediaStart() >= to_) break;
-    if (*e.mediaEnd() <= from_) continue;
+    const std::optional<CatalogueEntry>& found = *entry;
+    if (!found.has_value() || !found->media.known()) continue;
+    const CatalogueEntry& e = *found;
+    if (e.mediaStart().value_or(to_) >= to_) break;
+    if (e.mediaEnd().value_or(from_) <= from_) continue;
     step = play(e, false, sink);
   }
   if (step == Object::kFailed || !flush(sink)) return failed();
@@ -84,6 +85,7 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   const MediaFacts& media = entry.media;
   const MediaFacts::Track* dating = media.dating();
   if (dating == nullptr || !media.firstFrameAt) return Object::kGoOn;
+  const WallTime firstFrame = media.firstFrameAt.value_or(WallTime{});
   const std::string& bucket = entry.record.s3Bucket;
   const std::string& key = entry.record.s3Key;
 
@@ -110,11 +112,11 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   if (first && !flush(sink)) return Object::kFailed;
 
   datingTrack_ = dating->id;
-  endDecode_ = decodeAt(*dating, *media.firstFrameAt, to_);
+  endDecode_ = decodeAt(*dating, firstFrame, to_);
   std::uint64_t offset = media.initBytes;
   if (first && dating->kind == Fmp4Track::Kind::kVideo && !media.keyframes.empty()) {
     // The keyframe at or before the start: a player decodes from there.
-    const std::uint64_t start = decodeAt(*dating, *media.firstFrameAt, from_);
+    const std::uint64_t start = decodeAt(*dating, firstFrame, from_);
     offset = media.keyframes.front().offset;
     for (const MediaFacts::Keyframe& k : media.keyframes) {
       if (k.decodeTime <= start) offset = k.offset;
@@ -159,7 +161,7 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
   for (const Run& run : runs) {
     const TrackState& track = tracks_[run.trackId];
     const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
-    if (!track.lastWritten || out > *track.lastWritten) anyNew = true;
+    if (!track.written || out > track.lastWritten) anyNew = true;
     if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
   }
   if (!anyNew) return true;  // written already, from the object before
@@ -173,11 +175,13 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     TrackState& track = tracks_[run.trackId];
     const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
     putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out), field.wide ? 8 : 4);
+    track.written = true;
     track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
     if (run.trackId == datingTrack_) {
       const MediaFacts::Track* dating = entry.media.dating();
-      endWall_ = *entry.media.firstFrameAt +
+      haveEnd_ = true;
+      endWall_ = entry.media.firstFrameAt.value_or(WallTime{}) +
                  std::chrono::microseconds(static_cast<std::int64_t>(
                      static_cast<double>(run.decodeTime + run.duration - dating->firstDecode) *
                      1e6 / dating->timescale));
@@ -208,11 +212,11 @@ bool Playback::flush(ChunkSink& sink) {
 void Playback::rebase(const CatalogueEntry& entry) {
   const MediaFacts::Track* dating = entry.media.dating();
   const TrackState& last = tracks_[dating->id];
-  if (!last.lastWritten || !endWall_) return;
+  if (!last.written || !haveEnd_) return;
   // Where this object's first frame should lie, by the wall clock, on the
   // timeline written so far; a new pull's repeated group of pictures lies
   // there too, a clock that went back (or jumped) does not.
-  const double gap = seconds(*entry.media.firstFrameAt - *endWall_);
+  const double gap = seconds(entry.media.firstFrameAt.value_or(endWall_) - endWall_);
   const double expected = static_cast<double>(last.end) / dating->timescale + gap;
   const double actual =
       static_cast<double>(static_cast<std::int64_t>(dating->firstDecode) + last.shift) /

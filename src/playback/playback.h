@@ -84,7 +84,7 @@ class Playback {
   const WallTime to_;
   const std::vector<std::string> keys_;
   std::size_t next_;
-  std::optional<CatalogueEntry> first_;
+  const CatalogueEntry first_;
 
   std::string init_;    // the first object's init segment
   std::string out_;     // bytes gathered for the next chunk
@@ -97,12 +97,14 @@ class Playback {
   // timescale), and the wall-clock instant the dating track's last written
   // sample ends.
   struct TrackState {
-    std::optional<std::int64_t> lastWritten;
+    bool written = false;
+    std::int64_t lastWritten = 0;
     std::int64_t end = 0;
     std::int64_t shift = 0;
   };
   std::map<std::uint32_t, TrackState> tracks_;
-  std::optional<WallTime> endWall_;
+  bool haveEnd_ = false;
+  WallTime endWall_{};
   // The span's end in the current object's own decode times, of its
   // dating track; none past its media.
   std::uint64_t endDecode_ = 0;

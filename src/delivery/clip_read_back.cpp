@@ -123,13 +123,16 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
       if (readingBackStopped()) {
         // What no fetcher has taken is not fetched; the taken ones end
         // within the store's own time limits.
-        std::erase_if(fetches_, [&](Fetch* f) {
+        const auto untaken = std::erase_if(fetches_, [&](Fetch* f) {
           const bool mine = std::any_of(inFlight.begin(), inFlight.end(),
                                         [f](const Fetch& g) { return &g == f; });
           if (mine) f->done = true;
           return mine;
         });
         load = Load::kMissed;
+        // Those are done now: taken off at the loop's top, not waited for
+        // (no fetcher will tell of them).
+        if (untaken > 0) continue;
       } else {
         // Keep kFetchWindow fetches under way, as far as memory has room.
         std::size_t inMemory = queued_ - parked_ + loading_;

@@ -11,10 +11,6 @@ namespace streamrec {
 
 namespace {
 
-std::int64_t toMilliseconds(WallTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 void writeInterval(JsonWriter& out, const Interval& span) {
   out.beginObject()
       .key("from")
@@ -22,9 +18,9 @@ void writeInterval(JsonWriter& out, const Interval& span) {
       .key("to")
       .string(formatTime(span.to))
       .key("fromMs")
-      .integer(toMilliseconds(span.from))
+      .integer(unixMilliseconds(span.from))
       .key("toMs")
-      .integer(toMilliseconds(span.to))
+      .integer(unixMilliseconds(span.to))
       .endObject();
 }
 

@@ -9,10 +9,6 @@ namespace {
 
 constexpr long kNotFound = 404;
 
-std::int64_t toMilliseconds(WallTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Catalogue::Catalogue(CatalogueWhere where, Metrics& metrics)
@@ -44,8 +40,8 @@ Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& strea
                                                         WallTime to,
                                                         std::chrono::seconds lookBack) {
   const std::string folder = catalogueFolder(where_.prefix, stream);
-  const std::int64_t firstMs = toMilliseconds(from - lookBack);
-  const std::int64_t lastMs = toMilliseconds(to);
+  const std::int64_t firstMs = unixMilliseconds(from - lookBack);
+  const std::int64_t lastMs = unixMilliseconds(to);
   // Keys sort as their start: everything after the one just before the
   // first start, up to the last.
   const std::string startAfter =

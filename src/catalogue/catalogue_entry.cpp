@@ -35,9 +35,7 @@ std::string mediaJson(const MediaFacts& media) {
     return out.endObject().take();
   }
   out.key("firstFrameAt").string(formatTime(*media.firstFrameAt));
-  out.key("firstFrameAtMs")
-      .integer(std::chrono::floor<std::chrono::milliseconds>(media.firstFrameAt->time_since_epoch())
-                   .count());
+  out.key("firstFrameAtMs").integer(unixMilliseconds(*media.firstFrameAt));
   out.key("mediaDurationMs").integer(media.mediaDurationMs().value_or(0));
   out.key("initBytes").integer(static_cast<std::int64_t>(media.initBytes));
   out.key("tracks").beginArray();
@@ -155,9 +153,7 @@ std::optional<WallTime> CatalogueEntry::mediaEnd() const {
 std::string encodeCatalogueEntry(const CatalogueEntry& entry) {
   JsonMap members = clipRecordMembers(entry.record);
   members.set("stream", entry.stream);
-  members.setInteger("startAtMs", std::chrono::floor<std::chrono::milliseconds>(
-                                      entry.record.startAt.time_since_epoch())
-                                      .count());
+  members.setInteger("startAtMs", unixMilliseconds(entry.record.startAt));
   members.setRaw("media", mediaJson(entry.media));
   return members.encode();
 }

@@ -6,11 +6,6 @@ namespace streamrec {
 
 namespace {
 
-std::chrono::microseconds ticksToTime(std::uint64_t ticks, std::uint32_t timescale) {
-  return std::chrono::microseconds(
-      static_cast<std::int64_t>(static_cast<long double>(ticks) * 1e6L / timescale));
-}
-
 // One object's covered spans, in order.
 void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   const MediaFacts& media = entry.media;
@@ -22,7 +17,7 @@ void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   }
   const WallTime first = *media.firstFrameAt;
   const auto at = [&](std::uint64_t decode) {
-    return first + ticksToTime(decode - std::min(decode, track->firstDecode), track->timescale);
+    return first + mediaTime(decode - std::min(decode, track->firstDecode), track->timescale);
   };
   WallTime from = first;
   if (track->kind == Fmp4Track::Kind::kVideo) {

@@ -14,10 +14,6 @@ namespace streamrec {
 
 namespace {
 
-std::int64_t toMilliseconds(WallTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::optional<std::int64_t> parseInteger(const std::string& text) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -43,7 +39,7 @@ std::string PendingRecordStore::encode(const std::string& stream, const ClipReco
   JsonMap map = clipRecordMembers(record);
   map.set("stream", stream)
       .set("durationSec", fmt::format("{}", record.durationSec))
-      .set("startAtMs", fmt::format("{}", toMilliseconds(record.startAt)));
+      .set("startAtMs", fmt::format("{}", unixMilliseconds(record.startAt)));
   if (record.mediaDurationMs)
     map.set("mediaDurationMs", fmt::format("{}", *record.mediaDurationMs));
   return map.encode();

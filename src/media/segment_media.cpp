@@ -7,8 +7,7 @@ namespace streamrec {
 namespace {
 
 std::int64_t micros(std::uint64_t ticks, std::uint32_t timescale) {
-  // A 64-bit decode time times a million may not fit 64 bits.
-  return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1'000'000.0L / timescale);
+  return mediaTime(ticks, timescale).count();
 }
 
 const MediaFacts::Track* datingTrack(std::span<const MediaFacts::Track> tracks) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include "util/time_format.h"
 
 namespace streamrec {
+
+// `ticks` of a track whose clock runs at `timescale` a second, as time (a
+// 64-bit decode time times a million may not fit 64 bits: computed wider).
+inline std::chrono::microseconds mediaTime(std::uint64_t ticks, std::uint32_t timescale) {
+  return std::chrono::microseconds(
+      static_cast<std::int64_t>(static_cast<long double>(ticks) * 1'000'000.0L / timescale));
+}
 
 // What one segment object really holds (see SegmentMedia), as a value the
 // catalogue keeps: "unknown" (`unknownWhy` says why) for a body the reader

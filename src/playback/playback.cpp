@@ -182,9 +182,7 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
       const MediaFacts::Track* dating = entry.media.dating();
       haveEnd_ = true;
       endWall_ = entry.media.firstFrameAt.value_or(WallTime{}) +
-                 std::chrono::microseconds(static_cast<std::int64_t>(
-                     static_cast<double>(run.decodeTime + run.duration - dating->firstDecode) *
-                     1e6 / dating->timescale));
+                 mediaTime(run.decodeTime + run.duration - dating->firstDecode, dating->timescale);
     }
   }
   appendWithoutIndexes(group, out_);

@@ -188,8 +188,7 @@ class ReadLater : public SegmentMedia {
   explicit ReadLater(WallTime start) : start_(start) {}
   void fragmentRead(const Fmp4Fragment& fragment) override {
     if (fragment.track != nullptr && fragment.track->timescale > 0) {
-      const auto at = std::chrono::microseconds(static_cast<std::int64_t>(
-          static_cast<long double>(fragment.decodeTime) * 1e6L / fragment.track->timescale));
+      const auto at = mediaTime(fragment.decodeTime, fragment.track->timescale);
       if (!first_) first_ = at;
       arrived(start_ + (at - *first_));
     }

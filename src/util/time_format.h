@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ using WallTime = std::chrono::system_clock::time_point;
 // second is dropped. No value stands for the zero time, written
 // "0001-01-01T00:00:00Z".
 std::string formatTime(std::optional<WallTime> time);
+
+// Milliseconds since the Unix epoch, the fraction dropped toward the past.
+inline std::int64_t unixMilliseconds(WallTime time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
 
 // Reads RFC 3339 with a zone: "2026-12-15T09:30:05+08:00", "...Z", with or
 // without a fraction of the second ("T" or a blank between date and time,

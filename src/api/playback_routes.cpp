@@ -57,8 +57,16 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   };
   auto keys = catalogue_.keysBetween(range->stream, range->from, range->to, lookBack_);
   if (!keys) return storeAway(keys.error());
-  // The first object whose video reaches into the span.
-  for (std::size_t i = 0; i < keys->size(); ++i) {
+  // The first object whose video reaches into the span: looked for from
+  // the last one that began by the span's start (its media, or the one
+  // before it, holds the start), so that a span deep into the look-back
+  // costs one or two reads.
+  std::size_t from = 0;
+  const std::string startKey = catalogue_.keyOf(
+      range->stream, std::chrono::floor<std::chrono::milliseconds>(range->from.time_since_epoch()));
+  while (from + 1 < keys->size() && (*keys)[from + 1] <= startKey) ++from;
+  from = from > 0 ? from - 1 : 0;
+  for (std::size_t i = from; i < keys->size(); ++i) {
     auto entry = catalogue_.read((*keys)[i]);
     if (!entry) return storeAway(entry.error());
     std::optional<CatalogueEntry>& found = *entry;

@@ -19,6 +19,11 @@ std::string Catalogue::keyOf(const std::string& stream, const std::string& segme
   return ms ? catalogueKey(where_.prefix, stream, *ms) : std::string();
 }
 
+std::string Catalogue::keyOf(const std::string& stream,
+                             std::chrono::milliseconds sinceEpoch) const {
+  return catalogueKey(where_.prefix, stream, sinceEpoch.count());
+}
+
 Status Catalogue::write(const CatalogueEntry& entry) {
   const std::string key = keyOf(entry.stream, entry.record.s3Key);
   if (key.empty()) return fail("not a segment key: " + entry.record.s3Key);

@@ -38,6 +38,9 @@ class Catalogue {
   // millisecond its key names); empty when that key is not a segment's.
   std::string keyOf(const std::string& stream, const std::string& segmentKey) const;
 
+  // The key an entry of a segment that began at `start` has.
+  std::string keyOf(const std::string& stream, std::chrono::milliseconds sinceEpoch) const;
+
   Status write(const CatalogueEntry& entry);
   // Removes the entry of an object that will not exist (its upload was
   // aborted); one that is not there is no error.

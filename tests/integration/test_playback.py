@@ -71,11 +71,11 @@ class PlaybackTest(RecordingCase):
         query = urllib.parse.urlencode(dict(stream=self.stream, **params))
         return get_chunked(svc.port, f"/record/playback?{query}")
 
-    def test_a_span_across_seams_plays_as_one_file_with_every_frame_once(self):
+    def test_a_minute_across_six_seams_plays_as_one_file_with_every_frame_once(self):
         self.configure_stream(live=True)
-        svc = self.start_service(SEGMENT_DURATION=3, KEEP_RECORDING=1)
+        svc = self.start_service(SEGMENT_DURATION=9, KEEP_RECORDING=1)
         self.start_recording(svc)
-        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #6 完成 ✓", timeout=90)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #8 完成 ✓", timeout=150)
         self.stop_recording(svc)
         self.wait_exit_line(svc)
 
@@ -87,12 +87,14 @@ class PlaybackTest(RecordingCase):
         self.assertEqual(len(catalogue["covered"]), 1, catalogue["covered"])
         covered = catalogue["covered"][0]
         segments = catalogue["segments"]
-        self.assertGreaterEqual(len(segments), 6)
+        self.assertGreaterEqual(len(segments), 8)
 
-        # From 1.5 s into the second object to 1 s before the last one's end:
-        # at least three seams inside.
+        # A minute from 1.5 s into the second object: six seams inside.
         start = segments[1]["media"]["firstFrameAtMs"] + 1500
-        end = covered["toMs"] - 1000
+        end = start + 60_000
+        self.assertLess(end, covered["toMs"])
+        seams = [s["media"]["firstFrameAtMs"] for s in segments if start < s["media"]["firstFrameAtMs"] < end]
+        self.assertGreaterEqual(len(seams), 6)
         status, headers, data, trailers, whole = self.playback(svc, start=rfc3339(start), end=rfc3339(end))
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "video/mp4")

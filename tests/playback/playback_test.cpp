@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/playback_routes.h"
 #include "fakes.h"
 #include "layout/bucket_layout.h"
 #include "media/fmp4_reader.h"
@@ -177,6 +178,32 @@ TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {
     EXPECT_TRUE(sink.trailers.empty());
     EXPECT_GT(sink.body.size(), 0u);
   }
+}
+
+TEST_F(PlaybackTest, TheRouteAnswers404ForNothingAnd503WhileEveryWorkerStreams) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24));
+  const auto ask = [&](const char* start) {
+    ControlResponse response;
+    routes.playback(ControlRequest{"GET", "", std::string("stream=cam&duration=1&start=") + start},
+                    response);
+    return response;
+  };
+  {
+    ControlResponse first = ask("2026-12-18T00:00:01Z");
+    ASSERT_TRUE(first.stream);
+    EXPECT_EQ(*first.header("Content-Type"), "video/mp4");
+    const ControlResponse busy = ask("2026-12-18T00:00:01Z");
+    EXPECT_EQ(busy.status, 503);
+    ASSERT_NE(busy.header("Retry-After"), nullptr);
+    Collected sink;
+    EXPECT_TRUE(first.stream(sink));
+    EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  }  // the answer is done with: its worker is free
+  EXPECT_TRUE(ask("2026-12-18T00:00:02Z").stream);
+  const ControlResponse none = ask("2026-12-18T05:00:00Z");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_NE(none.body.find("\"error\":\"nothing recorded in the range\""), std::string::npos);
 }
 
 TEST(FragmentSplitterTest, CutsTheSameFragmentsWhereverTheBytesAreSplit) {

@@ -37,12 +37,12 @@ int main() {
   S3Client store = makeStoreClient(settings, http, metrics);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
-  ClipSender clips(backend, makeClipDelivery(settings), makePendingRecords(settings, store),
-                   metrics);
+  Catalogue catalogue(makeCatalogueWhere(settings, store), metrics);
+  ClipSender clips(backend, makeClipDelivery(settings),
+                   makePendingRecords(settings, store, catalogue), metrics);
   requireClipSenders(clips);
   LiveUploads liveUploads;
   KeyClaims keyClaims;
-  Catalogue catalogue(makeCatalogueWhere(settings, store), metrics);
   StandingOrders orders = makeStandingOrders(settings, store);
   const RecorderConfig recorderConfig = makeRecorderConfig(settings, policy);
   std::optional<KeptRecordings> kept;

@@ -102,9 +102,16 @@ ClipDelivery makeClipDelivery(const Settings& settings) {
   return delivery;
 }
 
-PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store) {
+PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store,
+                                  Catalogue& catalogue) {
   return PendingRecords{&store, settings.s3Bucket, settings.pendingRecordsPrefix,
-                        Lane{settings.instanceIndex, settings.instanceCount}};
+                        Lane{settings.instanceIndex, settings.instanceCount},
+                        [&catalogue](const std::string& stream, const std::string& objectKey) {
+                          if (auto removed = catalogue.remove(stream, objectKey); !removed) {
+                            logf("[{}] 删除目录条目失败: {} ({})", stream, objectKey,
+                                 removed.error().message);
+                          }
+                        }};
 }
 
 StandingOrders makeStandingOrders(const Settings& settings, ObjectStore& store) {

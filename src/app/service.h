@@ -52,7 +52,10 @@ std::chrono::seconds catalogueLookBack(const Settings& settings);
 
 // How clip records are delivered, and where they wait meanwhile.
 ClipDelivery makeClipDelivery(const Settings& settings);
-PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store);
+// The records waiting in the bucket; a record dropped because its object
+// never came takes that object's catalogue entry with it.
+PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store,
+                                  Catalogue& catalogue);
 
 // Where recordings that keep recording are kept across restarts.
 StandingOrders makeStandingOrders(const Settings& settings, ObjectStore& store);

@@ -113,6 +113,7 @@ PendingRecordStore::Loaded PendingRecordStore::load(const std::string& key, bool
   if (!remove(key)) return loaded;
   logf("[{}] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: {}", loaded.record->first,
        key);
+  if (where_.objectGone) where_.objectGone(loaded.record->first, record.s3Key);
   loaded.outcome = Outcome::kGone;
   return loaded;
 }

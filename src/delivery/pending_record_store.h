@@ -24,6 +24,10 @@ struct PendingRecords {
   std::string bucket;
   std::string prefix{defaults::kPendingRecordsPrefix};
   Lane lane;
+  // Told of a record dropped because its object will never exist (its
+  // upload was never completed), after the record is gone: what was written
+  // beside the record for that object goes too.
+  std::function<void(const std::string& stream, const std::string& objectKey)> objectGone;
 };
 
 // The clip records waiting in the bucket: their key, their JSON and the

@@ -79,7 +79,7 @@ TEST(ClipSenderTest, PendingRecordsRoundTrip) {
 
 class ClipStoreTest : public testing::Test {
  protected:
-  PendingRecords pending() { return PendingRecords{&store, "bucket", "pending/", Lane{1, 3}}; }
+  PendingRecords pending() { return PendingRecords{&store, "bucket", "pending/", Lane{1, 3}, {}}; }
   std::vector<std::string> storedKeys() {
     std::vector<std::string> keys;
     for (const auto& [key, body] : store.objectsNow()) keys.push_back(key);

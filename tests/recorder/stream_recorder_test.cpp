@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue.h"
 #include "delivery/clip_sender.h"
 #include "fakes.h"
 #include "layout/segment_object.h"
@@ -18,6 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+
+std::size_t countUnder(const std::map<std::string, std::string>& objects, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(objects, [&](const auto& o) { return o.first.starts_with(prefix); }));
+}
 
 // A body that sends one byte per `tick` of `clock`, `count` times.
 std::deque<Step> tricklingBody(FakeClock& clock, int count,
@@ -624,11 +630,12 @@ TEST_F(RecorderTest, SegmentWithoutAFrameIsAbortedAndNotAnnounced) {
   EXPECT_TRUE(backend.snapshot().empty());
 }
 
-// The record is durable before the completion is sent: whatever instant a
-// kill comes, the next run announces every completed object once and no
-// object that was not completed.
+// The record and the catalogue entry are durable before the completion is
+// sent: whatever instant a kill comes, the next run announces every completed
+// object once and no object that was not completed, and an entry is left for
+// each object that exists and for no other.
 TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothingFalse) {
-  const PendingRecords pendingOn{nullptr, "bucket", "pending/", Lane{}};
+  const PendingRecords pendingOn{nullptr, "bucket", "pending/", Lane{}, {}};
   enum class Kill { kBeforeComplete, kAfterComplete, kNone };
   const struct {
     const char* name;
@@ -658,7 +665,10 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
     PendingRecords pending = pendingOn;
     pending.store = &first;
     ClipSender sender(unreachable, ClipDelivery{.backoff = {1h, 1h}}, pending);
-    Registry local{RecorderServices{first, puller, sender, live, claims, clock}, config};
+    Catalogue catalogue(CatalogueWhere{&first, "bucket", "catalogue/"}, Metrics::unused());
+    Registry local{RecorderServices{first, puller, sender, live, claims, clock, Metrics::unused(),
+                                    nullptr, nullptr, &catalogue},
+                   config};
     c.fault(first);
     // What the store holds at the instant of the kill: as the completion
     // arrives, with or without the object it makes.
@@ -672,6 +682,9 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
     EXPECT_EQ(std::ranges::count(ops, "complete"), c.completionSent ? 1 : 0);
     EXPECT_EQ(std::ranges::count(ops, "abort"), 0);  // accepted video stays
     if (c.kill == Kill::kNone) atKill = first.objectsNow();
+    // Written together: a record waiting has its entry, and no entry is
+    // left without its record.
+    EXPECT_EQ(countUnder(atKill, "catalogue/"), countUnder(atKill, "pending/"));
 
     // The next run, on what the store held.
     FakeStore after;
@@ -682,13 +695,21 @@ TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothin
       }
     }
     FakeBackend backendAfter;
+    Catalogue catalogueAfter(CatalogueWhere{&after, "bucket", "catalogue/"}, Metrics::unused());
     pending.store = &after;
+    pending.objectGone = [&](const std::string& stream, const std::string& objectKey) {
+      EXPECT_TRUE(catalogueAfter.remove(stream, objectKey));
+    };
     ClipSender restarted(backendAfter, ClipDelivery{.backoff = {1ms, 5ms}}, pending);
     restarted.startReadingBack();
     restarted.loadPending();
     ASSERT_TRUE(restarted.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
     EXPECT_EQ(backendAfter.delivered().size(), c.announcedAfterRestart);
-    EXPECT_TRUE(after.objectsNow().empty());  // nothing left to announce falsely later
+    const auto left = after.objectsNow();
+    EXPECT_EQ(countUnder(left, "pending/"), 0u);  // nothing left to announce falsely later
+    // The entry outlives the record of an object that exists, and goes with
+    // the record of one that never came.
+    EXPECT_EQ(countUnder(left, "catalogue/"), c.announcedAfterRestart);
   }
 }
 

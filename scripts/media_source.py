@@ -36,6 +36,7 @@ process, each pull also keeps when each write was handed to the socket.
 """
 
 import argparse
+import collections
 import json
 import os
 import socket
@@ -86,6 +87,18 @@ def boxes(data):
     return out, data[pos:]
 
 
+def track_and_decode_time(moof):
+    """The track ID (tfhd) and base media decode time (tfdt) of a moof."""
+    at = moof.index(b"tfhd")
+    (track,) = struct.unpack(">I", moof[at + 8:at + 12])
+    at = moof.index(b"tfdt")
+    if moof[at + 4] == 1:
+        (decode,) = struct.unpack(">Q", moof[at + 8:at + 16])
+    else:
+        (decode,) = struct.unpack(">I", moof[at + 8:at + 12])
+    return track, decode
+
+
 def has_idr(mdat):
     """Whether an mdat of length-prefixed H.264 NAL units holds an IDR slice."""
     pos = 8
@@ -107,6 +120,7 @@ class LiveStream:
         self.gop = []       # fragments since the last keyframe, as bytes
         self.serial = 0     # fragments made so far
         self.latest = []    # (serial, fragment) of the last few seconds
+        self.dated = collections.deque(maxlen=5000)  # (track, decode time, instant made)
         self.proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
              "-c", "copy", "-f", "mp4", "-frag_duration", "1",
@@ -131,8 +145,10 @@ class LiveStream:
                     moof = box
                 elif kind == "mdat" and moof is not None:
                     fragment, key = moof + box, has_idr(box)
+                    made = (*track_and_decode_time(moof), time.time())
                     moof = None
                     with self.cond:
+                        self.dated.append(made)
                         self.gop = [fragment] if key else self.gop + [fragment]
                         self.serial += 1
                         self.latest = (self.latest + [(self.serial, fragment)])[-200:]

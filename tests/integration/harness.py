@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -88,6 +89,65 @@ def decode_errors(data):
         out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", f.name, "-f", "null", "-"],
                              capture_output=True, text=True, timeout=120)
     return [line for line in out.stderr.splitlines() if line.strip()]
+
+
+def video_packets(data):
+    """(decode time in the video track's timescale, is a keyframe, byte
+    position) of each video packet of an MP4 held in memory, in order, and
+    that timescale."""
+    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "stream=time_base:packet=dts,flags,pos", "-of", "json", f.name],
+            capture_output=True, text=True, timeout=60)
+    probe = json.loads(out.stdout)
+    timescale = int(probe["streams"][0]["time_base"].split("/")[1])
+    packets = [(int(p["dts"]), "K" in p["flags"], int(p.get("pos", -1)))
+               for p in probe.get("packets", [])]
+    return packets, timescale
+
+
+def rfc3339(ms):
+    """Milliseconds since the epoch in RFC 3339, UTC."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms / 1000)) + f".{ms % 1000:03d}Z"
+
+
+def get_chunked(port, path, timeout=60):
+    """GET `path`: (status, headers, body, trailers, whole), a chunked body
+    read by hand so that its trailers and a missing last chunk show."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    data = b""
+    while True:
+        got = sock.recv(1 << 20)
+        if not got:
+            break
+        data += got
+    sock.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    if headers.get("transfer-encoding") != "chunked":
+        return status, headers, rest, {}, True
+    body, trailers = bytearray(), {}
+    while True:
+        line, sep, rest = rest.partition(b"\r\n")
+        if not sep:
+            return status, headers, bytes(body), trailers, False
+        size = int(line, 16)
+        if size == 0:
+            for t in rest.split(b"\r\n"):
+                if t:
+                    k, v = t.decode().split(":", 1)
+                    trailers[k.lower()] = v.strip()
+            return status, headers, bytes(body), trailers, rest.endswith(b"\r\n")
+        if len(rest) < size + 2:
+            return status, headers, bytes(body), trailers, False
+        body += rest[:size]
+        rest = rest[size + 2:]
 
 
 def video_pts(data):
@@ -380,6 +440,58 @@ class RecordingCase(unittest.TestCase):
             return [dict(name=p["name"], sent=bytes(p["sent"]), status=p["status"],
                          opened=p["opened"], closed=p["closed"], writes=list(p["writes"]))
                     for p in self.media.source.pulls if p["name"] == (stream or self.stream)]
+
+    def catalogue(self, svc, from_ms, to_ms):
+        """The catalogue route's answer for this test's stream."""
+        query = urllib.parse.urlencode(
+            {"stream": self.stream, "from": rfc3339(from_ms), "to": rfc3339(to_ms)})
+        status, body = request_json(svc.port, "GET", f"/record/catalogue?{query}")
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def playback(self, svc, **params):
+        """GET /record/playback for this test's stream: as get_chunked."""
+        query = urllib.parse.urlencode(dict(stream=self.stream, **params))
+        return get_chunked(svc.port, f"/record/playback?{query}")
+
+    def sent_decode_times(self):
+        """Every video decode time the source sent this test's stream, over
+        all its pulls (the live source's clock runs on across pulls)."""
+        sent = set()
+        for pull in self.pulls():
+            if pull["sent"]:
+                sent.update(p[0] for p in video_packets(pull["sent"])[0])
+        return sent
+
+    def assert_plays_back_whole(self, svc, min_covered=1, every_frame_sent=True):
+        """Plays everything the catalogue holds of this stream (the last hour)
+        as one answer: it decodes, opens with a keyframe, its decode times
+        strictly increase, and every frame stored between its first and last
+        is in it exactly once, whatever seams, gaps and processes lie between;
+        with `every_frame_sent`, so is every frame the source sent in that
+        span. Returns the catalogue's answer and the packets played."""
+        now = int(time.time() * 1000)
+        answer = self.catalogue(svc, now - 3_600_000, now + 5000)
+        covered = answer["covered"]
+        self.assertGreaterEqual(len(covered), min_covered, covered)
+        status, headers, data, trailers, whole = self.playback(
+            svc, start=rfc3339(covered[0]["fromMs"]), end=rfc3339(covered[-1]["toMs"]))
+        self.assertEqual((status, whole, trailers.get("x-playback-end")), (200, True, "complete"))
+        self.assertEqual(headers["content-type"], "video/mp4")
+        self.assertEqual(decode_errors(data), [])
+        played, timescale = video_packets(data)
+        dts = [p[0] for p in played]
+        self.assertTrue(played[0][1], "the answer opens with a keyframe")
+        self.assertEqual(dts, sorted(set(dts)), "decode times strictly increase, none repeated")
+        stored = set()
+        for segment in answer["segments"]:
+            stored.update(p[0] for p in video_packets(self.object(segment["s3Key"])[0])[0])
+        self.assertEqual(dts[0], min(stored), "the answer opens with the first frame stored")
+        self.assertEqual(dts, sorted(stored), "every frame stored, once")
+        if every_frame_sent:
+            expected = sorted(d for d in self.sent_decode_times() if dts[0] <= d <= dts[-1])
+            self.assertEqual(dts, expected, "every frame sent between the first and last, once")
+        return answer, played, timescale
 
     def wait_pull_sent(self, index, at_least=1, timeout=30, stream=None):
         """Waits until pull `index` of this test's stream (or `stream`) has sent

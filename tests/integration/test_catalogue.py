@@ -2,29 +2,10 @@
 before its completion, and the route that finds a stream's time range."""
 
 import json
-import subprocess
-import tempfile
 import time
 import urllib.parse
 
-from harness import RecordingCase, request_json
-
-
-def video_packets(data):
-    """(decode time in the video track's timescale, is a keyframe, byte
-    position) of each video packet of an MP4 held in memory, and that
-    timescale."""
-    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
-        f.write(data)
-        f.flush()
-        out = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-             "stream=time_base:packet=dts,flags,pos", "-of", "json", f.name],
-            capture_output=True, text=True, timeout=60)
-    probe = json.loads(out.stdout)
-    timescale = int(probe["streams"][0]["time_base"].split("/")[1])
-    packets = [(int(p["dts"]), "K" in p["flags"], int(p["pos"])) for p in probe["packets"]]
-    return packets, timescale
+from harness import RecordingCase, request_json, video_packets
 
 
 class CatalogueTest(RecordingCase):
@@ -49,6 +30,10 @@ class CatalogueTest(RecordingCase):
         records = self.clip_records(svc)
         self.assertGreaterEqual(len(records), 3)
 
+        with self.media.source.lock:
+            live = self.media.source.live[self.stream]
+        with live.cond:
+            made_at = {(track, decode): made for track, decode, made in live.dated}
         for record in records:
             body = record["json"]
             key = body["s3Key"]
@@ -80,6 +65,11 @@ class CatalogueTest(RecordingCase):
                 self.assertEqual(media["initBytes"] > 0, True)
                 self.assertIn(data[media["initBytes"] + 4:media["initBytes"] + 8], (b"styp", b"moof"))
                 self.assertEqual(media["mediaDurationMs"], body["mediaDurationMs"])
+                # The first frame's wall-clock instant: within 0.1 s of when the
+                # source made it (the first frame of every pull but the first
+                # came in its cached burst, late against its media time).
+                made = made_at[(video["id"], video["firstDecode"])]
+                self.assertLessEqual(abs(media["firstFrameAtMs"] - made * 1000), 100)
 
         # The route: every object, one covered span across the seams.
         first = self.entry(records[0]["json"]["s3Key"])["media"]["firstFrameAtMs"]

@@ -55,6 +55,11 @@ class ControlTokenTest(RecordingCase):
             ("GET", "/metrics", None),
             ("POST", "/record/start", json.dumps({"stream": stream})),
             ("POST", "/record/stop", json.dumps({"stream": stream})),
+            ("GET", f"/record/catalogue?stream={stream}&from=2026-12-18T00:00:00Z"
+                    "&to=2026-12-18T01:00:00Z", None),
+            ("GET", f"/record/playback?stream={stream}&start=2026-12-18T00:00:00Z&duration=60",
+             None),
+            ("GET", "/record/player", None),
             ("GET", "/no/such/route", None),
         ]
 
@@ -71,8 +76,8 @@ class ControlTokenTest(RecordingCase):
                     expected, _, expected_body = request(open_svc.port, method, path,
                                                          authorization, body)
                     self.assertNotEqual(expected, 401)
-                    for svc, open_paths in ((guarded, {"/health"}),
-                                            (metrics_open, {"/health", "/metrics"})):
+                    for svc, open_paths in ((guarded, {"/health", "/record/player"}),
+                                            (metrics_open, {"/health", "/metrics", "/record/player"})):
                         status, headers, answer = request(svc.port, method, path,
                                                           authorization, body)
                         if allowed or path in open_paths:

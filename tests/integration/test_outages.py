@@ -248,6 +248,8 @@ class KeptRecordingOutageTest(RecordingCase):
                                  f"seam {i + 1}: {after[0] - before[-1]:.2f} s of video missing")
         self.assertFalse([m for m in svc.messages() if "未读，关闭并重新拉流" in m])
         self.assert_nothing_left_open()
+        # What was held in memory plays back with the rest as one file.
+        self.assert_plays_back_whole(svc)
 
     def test_a_drain_stores_held_video_within_its_grace_and_names_what_it_could_not(self):
         # Within the grace: the store comes back during the drain, every

@@ -2,75 +2,13 @@
 fragmented MP4, exact at every seam."""
 
 import json
-import socket
-import subprocess
-import tempfile
+import signal
 import time
-import urllib.parse
 
-from harness import RecordingCase, decode_errors, request_json
-
-
-def rfc3339(ms):
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms / 1000)) + f".{ms % 1000:03d}Z"
-
-
-def get_chunked(port, path, timeout=60):
-    """GET `path`: (status, headers, body, trailers, whole), the chunked body
-    read by hand so that its trailers and a missing last chunk show."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-    data = b""
-    while True:
-        got = sock.recv(1 << 20)
-        if not got:
-            break
-        data += got
-    sock.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
-    if headers.get("transfer-encoding") != "chunked":
-        return status, headers, rest, {}, True
-    body, trailers = bytearray(), {}
-    while True:
-        line, sep, rest = rest.partition(b"\r\n")
-        if not sep:
-            return status, headers, bytes(body), trailers, False
-        size = int(line, 16)
-        if size == 0:
-            for t in rest.split(b"\r\n"):
-                if t:
-                    k, v = t.decode().split(":", 1)
-                    trailers[k.lower()] = v.strip()
-            return status, headers, bytes(body), trailers, rest.endswith(b"\r\n")
-        if len(rest) < size + 2:
-            return status, headers, bytes(body), trailers, False
-        body += rest[:size]
-        rest = rest[size + 2:]
-
-
-def packets(data):
-    """(dts, is a keyframe) of the video packets of an MP4 in memory, in
-    order, and the video track's timescale."""
-    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
-        f.write(data)
-        f.flush()
-        out = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-             "stream=time_base:packet=dts,flags", "-of", "json", f.name],
-            capture_output=True, text=True, timeout=60)
-    probe = json.loads(out.stdout)
-    timescale = int(probe["streams"][0]["time_base"].split("/")[1])
-    return [(int(p["dts"]), "K" in p["flags"]) for p in probe["packets"]], timescale
+from harness import RecordingCase, decode_errors, rfc3339, video_packets
 
 
 class PlaybackTest(RecordingCase):
-    def playback(self, svc, **params):
-        query = urllib.parse.urlencode(dict(stream=self.stream, **params))
-        return get_chunked(svc.port, f"/record/playback?{query}")
-
     def test_a_minute_across_six_seams_plays_as_one_file_with_every_frame_once(self):
         self.configure_stream(live=True)
         svc = self.start_service(SEGMENT_DURATION=9, KEEP_RECORDING=1)
@@ -79,11 +17,8 @@ class PlaybackTest(RecordingCase):
         self.stop_recording(svc)
         self.wait_exit_line(svc)
 
-        status, body = request_json(svc.port, "GET", "/record/catalogue?" + urllib.parse.urlencode(
-            {"stream": self.stream, "from": rfc3339(int(time.time() * 1000) - 120_000),
-             "to": rfc3339(int(time.time() * 1000) + 5000)}))
-        self.assertEqual(status, 200, body)
-        catalogue = json.loads(body)
+        now = int(time.time() * 1000)
+        catalogue = self.catalogue(svc, now - 180_000, now + 5000)
         self.assertEqual(len(catalogue["covered"]), 1, catalogue["covered"])
         covered = catalogue["covered"][0]
         segments = catalogue["segments"]
@@ -102,17 +37,13 @@ class PlaybackTest(RecordingCase):
         self.assertEqual(trailers.get("x-playback-end"), "complete")
         self.assertEqual(decode_errors(data), [])
 
-        got, timescale = packets(data)
-        dts = [d for d, _ in got]
+        got, timescale = video_packets(data)
+        dts = [p[0] for p in got]
         self.assertTrue(got[0][1], "the answer begins with a keyframe")
         self.assertEqual(dts, sorted(set(dts)), "decode times strictly increase, none repeated")
         # Every frame the source sent between the answer's first and last is
         # in it exactly once.
-        sent = set()
-        for pull in self.pulls():
-            if pull["sent"]:
-                sent.update(d for d, _ in packets(bytes(pull["sent"]))[0])
-        expected = sorted(d for d in sent if dts[0] <= d <= dts[-1])
+        expected = sorted(d for d in self.sent_decode_times() if dts[0] <= d <= dts[-1])
         self.assertEqual(dts, expected)
         # The span: from the keyframe at or before the start (a keyframe a
         # second) to one fragment past the end.
@@ -125,7 +56,7 @@ class PlaybackTest(RecordingCase):
         status, _, data, trailers, whole = self.playback(
             svc, start=rfc3339(first["firstFrameAtMs"] + 1200), duration="1")
         self.assertEqual((status, whole, trailers.get("x-playback-end")), (200, True, "complete"))
-        inside, _ = packets(data)
+        inside, _ = video_packets(data)
         self.assertTrue(inside[0][1])
         self.assertGreaterEqual((inside[-1][0] - inside[0][0]) / timescale, 0.9)
 
@@ -139,3 +70,37 @@ class PlaybackTest(RecordingCase):
             self.assertEqual(status, want, params)
             if want == 404:
                 self.assertEqual(json.loads(data)["error"], "nothing recorded in the range")
+
+    def test_a_span_across_a_restart_and_a_cameras_absence_plays_as_one_file(self):
+        # A drain and a restart (the recording resumed by the next process),
+        # then the camera away for a few seconds: one answer plays all of it,
+        # the gaps left out and every frame recorded on either side once. (What
+        # a restart itself costs is the keep-recording tests' to check.)
+        self.configure_stream(live=True)
+        env = dict(SEGMENT_DURATION=4, KEEP_RECORDING=1, SALVAGE_INTERVAL_SECONDS=0)
+        first = self.start_service(**env)
+        self.start_recording(first)
+        first.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=30)
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(timeout=30), 0)
+        svc = self.start_service(**env)
+        svc.wait_for_log(rf"^\[{self.stream}\] 恢复录制任务$", timeout=30)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成 ✓", timeout=30)
+        self.configure_stream(live=True, absent=True)
+        svc.wait_for_log(rf"^\[{self.stream}\] 继续录制: 流结束（EOF），立即重新拉流$")
+        time.sleep(3)
+        done = len([m for m in svc.messages() if " 完成 ✓" in m])
+        self.configure_stream(live=True)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 2} 完成 ✓", timeout=30)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+        answer, played, timescale = self.assert_plays_back_whole(
+            svc, min_covered=2, every_frame_sent=False)
+        # The camera's absence is a gap in the catalogue and in the answer's
+        # decode times; the restart's (a second or less) may be too short to be one.
+        # (3 s away, less the cached group of pictures the next pull opened with.)
+        widest = max(b[0] - a[0] for a, b in zip(played, played[1:])) / timescale
+        self.assertGreater(widest, 1.5)
+        gaps = [g["toMs"] - g["fromMs"] for g in answer["gaps"]]
+        self.assertGreater(max(gaps), 1500, answer["gaps"])

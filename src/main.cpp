@@ -50,9 +50,12 @@ int main() {
   // Only kept recordings hold video for a store that is away.
   Spool spool(policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
               Clock::real(), metrics);
-  Registry registry(RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(),
-                                     metrics, kept ? &*kept : nullptr, &spool, &catalogue},
-                    recorderConfig);
+  CheckpointSenders checkpoints(settings.checkpointSeconds > 0 ? defaults::kCheckpointSenders : 0);
+  requireCheckpointSenders(checkpoints);
+  Registry registry(
+      RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(), metrics,
+                       kept ? &*kept : nullptr, &spool, &catalogue, &checkpoints},
+      recorderConfig);
   Salvager salvager(store, clips, makeSalvageOptions(settings), liveUploads, Clock::real(), metrics,
                     &catalogue);
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,

@@ -82,7 +82,8 @@ RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolic
                         std::chrono::seconds(settings.segmentDur),
                         Lane{settings.instanceIndex, settings.instanceCount},
                         policy,
-                        settings.clipRecordMedia == 1};
+                        settings.clipRecordMedia == 1,
+                        std::chrono::seconds(settings.checkpointSeconds)};
 }
 
 std::chrono::seconds catalogueLookBack(const Settings& settings) {
@@ -132,6 +133,13 @@ SalvageOptions makeSalvageOptions(const Settings& settings) {
 void requireClipSenders(const ClipSender& clips) {
   if (auto started = clips.started(); !started) {
     logf("数据库记录发送线程无法启动: {}", started.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+}
+
+void requireCheckpointSenders(const CheckpointSenders& checkpoints) {
+  if (auto started = checkpoints.started(); !started) {
+    logf("检查点发送线程无法启动: {}", started.error().message);
     std::exit(EXIT_FAILURE);
   }
 }

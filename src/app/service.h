@@ -15,6 +15,7 @@
 #include "http/router.h"
 #include "keeping/kept_recordings.h"
 #include "keeping/standing_orders.h"
+#include "recorder/checkpoint.h"
 #include "recorder/recorder_config.h"
 #include "salvage/salvager.h"
 
@@ -66,6 +67,8 @@ SalvageOptions makeSalvageOptions(const Settings& settings);
 // Ends the process with status 1, after one line saying why, when the clip
 // record senders could not all be started (the task limit).
 void requireClipSenders(const ClipSender& clips);
+// The same for the checkpoint senders' threads.
+void requireCheckpointSenders(const CheckpointSenders& checkpoints);
 // Ends the process with one line when the standing orders' keeper thread
 // could not be made.
 void requireKeeper(const KeptRecordings& kept);

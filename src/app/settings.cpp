@@ -112,6 +112,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.httpPort = getEnv("HTTP_PORT", d::kControlPort);
   s.shutdownGrace = getEnvInt("SHUTDOWN_GRACE_SECONDS", d::kShutdownGrace.count());
   s.storeRetrySeconds = getEnvInt("STORE_RETRY_SECONDS", d::kStoreRetryWindow.count());
+  s.checkpointSeconds = getEnvInt("CHECKPOINT_SECONDS", d::kCheckpointInterval.count());
   s.salvageIntervalSeconds = getEnvInt("SALVAGE_INTERVAL_SECONDS", d::kSalvageInterval.count());
   s.salvageAfterSeconds =
       getEnvInt("SALVAGE_AFTER_SECONDS", d::salvageAgeSeconds(s.segmentDur, s.storeRetrySeconds));

@@ -30,7 +30,8 @@ struct Settings {
   std::int64_t shutdownGrace = defaults::kShutdownGrace.count();  // SHUTDOWN_GRACE_SECONDS
   // CONTROL_MAX_CONNECTIONS; loadSettings() derives it from the open-file limit.
   std::int64_t controlMaxConnections = defaults::maxConnections(defaults::kOpenFileLimitFallback);
-  std::int64_t storeRetrySeconds = defaults::kStoreRetryWindow.count();  // STORE_RETRY_SECONDS
+  std::int64_t storeRetrySeconds = defaults::kStoreRetryWindow.count();    // STORE_RETRY_SECONDS
+  std::int64_t checkpointSeconds = defaults::kCheckpointInterval.count();  // CHECKPOINT_SECONDS
   // SALVAGE_INTERVAL_SECONDS; 0: no sweeps.
   std::int64_t salvageIntervalSeconds = defaults::kSalvageInterval.count();
   // SALVAGE_AFTER_SECONDS and SALVAGE_FOREIGN_AFTER_SECONDS, derived from the
@@ -108,6 +109,7 @@ inline constexpr TimeBound kTimeBounds[] = {
     {"SEGMENT_DURATION", &Settings::segmentDur, 1, kDay},
     {"SHUTDOWN_GRACE_SECONDS", &Settings::shutdownGrace, 0, kDay},
     {"STORE_RETRY_SECONDS", &Settings::storeRetrySeconds, 0, 3600},
+    {"CHECKPOINT_SECONDS", &Settings::checkpointSeconds, 0, 3600},
     {"SALVAGE_INTERVAL_SECONDS", &Settings::salvageIntervalSeconds, 0, 7 * kDay},
     {"SALVAGE_AFTER_SECONDS", &Settings::salvageAfterSeconds, 0, kMaxSalvageAfter},
     {"SALVAGE_FOREIGN_AFTER_SECONDS", &Settings::salvageForeignAfterSeconds, 0, kMaxSalvageAfter},

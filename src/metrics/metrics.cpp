@@ -44,6 +44,14 @@ Metrics::Metrics()
           counter(*registry_, "recorder_parts_uploaded_total", "Parts the object store accepted.")),
       partsFailed(counter(*registry_, "recorder_parts_failed_total",
                           "Parts that failed for good, after retries.")),
+      checkpointsStored(counter(*registry_, "recorder_checkpoints_stored_total",
+                                "Segment tails the store accepted as a checkpoint part.")),
+      checkpointBytes(counter(*registry_, "recorder_checkpoint_bytes_total",
+                              "Bytes of checkpoint parts the store accepted (rewritten as the "
+                              "tail grows; not in recorder_store_accepted_bytes_total).")),
+      checkpointsFailed(counter(*registry_, "recorder_checkpoints_failed_total",
+                                "Checkpoints the store refused or did not answer (tried again "
+                                "at the next interval).")),
       storeCallsRetrying(gauge(*registry_, "recorder_store_calls_retrying",
                                "Object store calls failing now and being retried.")),
       clipRecordsDelivered(counter(*registry_, "recorder_clip_records_delivered_total",

@@ -53,6 +53,11 @@ class Metrics {
   prometheus::Counter& storeAcceptedBytes;
   prometheus::Counter& partsUploaded;
   prometheus::Counter& partsFailed;
+  // A segment's tail stored as its upload's next part, replaced by the next
+  // checkpoint or the whole part: what a kill loses is bounded by them.
+  prometheus::Counter& checkpointsStored;
+  prometheus::Counter& checkpointBytes;
+  prometheus::Counter& checkpointsFailed;
   prometheus::Gauge& storeCallsRetrying;
   prometheus::Counter& storeRetries(std::string_view operation);
   prometheus::Histogram& storeRequestSeconds(std::string_view operation);

@@ -23,6 +23,8 @@ struct RecorderConfig {
   RecordingPolicy policy = RecordingPolicy::endsWithItsStream();
   // Clip records carry "firstFrameAt" and "mediaDurationMs" too.
   bool clipRecordMedia = false;
+  // How often a segment's tail is stored as a checkpoint part; 0: never.
+  std::chrono::seconds checkpointInterval = defaults::kCheckpointInterval;
 };
 
 }  // namespace streamrec

@@ -10,6 +10,7 @@
 namespace streamrec {
 
 class Catalogue;
+class CheckpointSenders;
 class ClipSender;
 class KeptRecordings;
 class Spool;
@@ -34,6 +35,8 @@ struct RecorderServices {
   // Where each object's catalogue entry is written before its completion;
   // none: no catalogue is kept.
   Catalogue* catalogue = nullptr;
+  // Where segments' tail checkpoints are sent from; none: none are sent.
+  CheckpointSenders* checkpoints = nullptr;
 };
 
 }  // namespace streamrec

@@ -53,9 +53,25 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config,
       start_(start),
       owner_(owner),
       buffer_(buffer),
-      upload_(std::make_unique<SegmentUpload>(services, config, recording, start)) {}
+      upload_(std::make_unique<SegmentUpload>(services, config, recording, start)),
+      checkpoint_(services.checkpoints, config.checkpointInterval, services.store,
+                  services.metrics) {
+  checkpoint_.restart(start.mono);
+}
 
-Segment::~Segment() = default;
+Segment::~Segment() {
+  settleCheckpoint();
+}
+
+void Segment::offerCheckpoint() {
+  if (upload_ && !held_) {
+    checkpoint_.offer(*upload_, buffer_.bytes(), services_.clock.monoNow());
+  }
+}
+
+void Segment::settleCheckpoint() {
+  if (upload_) checkpoint_.settle(*upload_);
+}
 
 bool Segment::spools() const {
   return config_.policy.spoolsIn(services_.spool);
@@ -81,6 +97,7 @@ Status Segment::open(std::int64_t number, const ObjectMetadata& metadata) {
 }
 
 void Segment::handOver(const std::string& why) {
+  settleCheckpoint();
   held_ = services_.spool->adopt(stream_, std::move(upload_), metadata_, number_, why);
 }
 
@@ -88,6 +105,7 @@ void Segment::takeBack() {
   if (auto upload = services_.spool->takeBack(held_)) {
     upload_ = std::move(upload);
     held_ = nullptr;
+    checkpoint_.restart(services_.clock.monoNow());
   }
 }
 
@@ -176,6 +194,7 @@ SegmentEnd Segment::capture(Pull& pull, const std::atomic<bool>& running) {
       return {SegmentOutcome::kError, Keep::kEverythingRead, "读取流错误: " + read.error.message};
     }
     if (auto failed = uploadFullPart()) return *failed;
+    offerCheckpoint();
   }
 }
 
@@ -224,6 +243,7 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
     holdPart(config_.partSize);  // reading goes on
     return std::nullopt;
   }
+  settleCheckpoint();  // the part replaces it: the store must not keep the older bytes
   if (auto uploaded = uploadPart(buffer_.bytes().first(config_.partSize)); !uploaded) {
     if (spools() && uploaded.error().transient) {
       handOver(uploaded.error().message);
@@ -238,6 +258,7 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
                       "UploadPart 失败: " + uploaded.error().message};
   }
   buffer_.dropFront(config_.partSize);
+  checkpoint_.restart(services_.clock.monoNow());
   if (CatchUp::endsAfterHold(heldSince_)) {
     logf("[{}] 对象存储恢复后结束本段，重新拉流", stream_);
     return SegmentEnd{SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead, {}, true};
@@ -246,6 +267,8 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
 }
 
 std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
+  // Nothing lands after the final part, and the buffer is let go after.
+  settleCheckpoint();
   std::optional<CompletedSegment> done;
   switch (end.keep) {
     case SegmentEnd::Keep::kEverythingRead:
@@ -305,7 +328,11 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(
       CatchUp::durationEnd(heldSince_, services_.clock.monoNow()) - start_.mono);
   if (held_) takeBack();
-  if (!rest.empty() && !held_) {
+  if (!rest.empty() && !held_ && upload_->checkpointBytes() == rest.size()) {
+    // Nothing arrived since the last checkpoint: it is the last part.
+    TotalBytes += static_cast<std::int64_t>(rest.size());
+    owner_.partStored(static_cast<std::int64_t>(rest.size()));
+  } else if (!rest.empty() && !held_) {
     if (auto uploaded = uploadPart(rest); !uploaded) {
       if (spools() && uploaded.error().transient) {
         handOver(uploaded.error().message);

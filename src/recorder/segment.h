@@ -13,6 +13,7 @@
 #include "layout/recording.h"
 #include "media/fmp4_reader.h"
 #include "media/segment_media.h"
+#include "recorder/checkpoint.h"
 #include "recorder/part_buffer.h"
 #include "recorder/pull.h"
 #include "recorder/recorder_config.h"
@@ -140,6 +141,12 @@ class Segment {
   std::optional<SegmentEnd> uploadFullPart();
   // Stores a part under the next part number; held as waitForStore says.
   Status uploadPart(std::span<const char> bytes);
+  // After bytes arrived: the tail goes as a checkpoint when one is due
+  // (not while the segment's video is held by the spool).
+  void offerCheckpoint();
+  // Waits for a checkpoint in flight: before a part of its number is
+  // stored, and before the buffer's bytes change hands or are let go.
+  void settleCheckpoint();
   // Runs a store call until it succeeds, and while it fails as a passing
   // fault past its retry window, waits and runs it again for as long as the
   // owner holds bytes for the store and there is no spool to hold them. Sets
@@ -187,6 +194,7 @@ class Segment {
   PartBuffer& buffer_;  // borrowed; see the constructor
 
   std::unique_ptr<SegmentUpload> upload_;  // the store side, until handed over
+  TailCheckpoint checkpoint_;              // the tail's, sent from buffer_
   Spool::HeldSegment* held_ = nullptr;     // once handed over, until whole
   std::int64_t number_ = 0;
   ObjectMetadata metadata_;

@@ -66,6 +66,7 @@ Status SegmentUpload::uploadPart(std::span<const char> bytes) {
   auto etag = services_.store.uploadPart(config_.bucket, key_, uploadId_, number, bytes);
   if (!etag) return std::unexpected(etag.error());
   parts_.push_back({std::move(*etag), number});
+  checkpoint_.reset();  // replaced by this part
   acceptedBytes_ += static_cast<std::int64_t>(bytes.size());
   services_.metrics.partsUploaded.Increment();
   services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(bytes.size()));
@@ -73,9 +74,21 @@ Status SegmentUpload::uploadPart(std::span<const char> bytes) {
   return {};
 }
 
+void SegmentUpload::keepCheckpoint(CompletedPart part, std::size_t bytes) {
+  if (part.PartNumber != nextPartNumber()) return;
+  checkpoint_ = Checkpoint{std::move(part), bytes};
+}
+
 SegmentUpload::Completion SegmentUpload::complete(const SegmentContent& content) {
   const std::int64_t durationSec = content.durationSec;
   using Kind = Completion::Kind;
+  // A checkpoint no part replaced is the upload's last part: the tail as it
+  // was when nothing more could be stored (or nothing more arrived).
+  if (checkpoint_) {
+    parts_.push_back(std::move(checkpoint_->part));
+    acceptedBytes_ += static_cast<std::int64_t>(checkpoint_->bytes);
+    checkpoint_.reset();
+  }
   if (parts_.empty()) {
     logf("[{}] 本段无数据，AbortMultipartUpload", stream_);
     abort();

@@ -48,6 +48,9 @@ class SegmentUpload {
   // sweep that lists it must already see it held.
   void claimKey();
   const std::string& key() const { return key_; }
+  const std::string& uploadId() const { return uploadId_; }
+  const std::string& bucket() const { return config_.bucket; }
+  const std::string& stream() const { return stream_; }
   const SegmentStart& start() const { return start_; }
   bool opened() const { return !uploadId_.empty(); }
 
@@ -60,10 +63,20 @@ class SegmentUpload {
   Status open(std::int64_t number, const ObjectMetadata& metadata);
 
   // Stores `bytes` as the next part; the number is taken only by a part the
-  // store accepted, so a failed part is tried again under the same one.
+  // store accepted, so a failed part is tried again under the same one. A
+  // checkpoint of that number is replaced by it.
   Status uploadPart(std::span<const char> bytes);
   std::int64_t acceptedBytes() const { return acceptedBytes_; }
-  bool hasParts() const { return !parts_.empty(); }
+  std::int32_t nextPartNumber() const { return static_cast<std::int32_t>(parts_.size()) + 1; }
+
+  // The store holds `part`, a checkpoint of the segment's tail (its first
+  // `bytes`), under the next part number: until a part of that number is
+  // stored, the completion names it as the last part, since the store
+  // refuses a completion that leaves a part it holds unnamed. A checkpoint
+  // of any other number is stale and ignored.
+  void keepCheckpoint(CompletedPart part, std::size_t bytes);
+  // The tail's bytes the store holds as a checkpoint (0: none).
+  std::size_t checkpointBytes() const { return checkpoint_ ? checkpoint_->bytes : 0; }
 
   // How completing went: done (announced), given up (nothing to announce:
   // aborted, or left open for salvage), or failed (`error` says how; the
@@ -118,8 +131,13 @@ class SegmentUpload {
   bool openingFailed_ = false;  // an earlier open() failed
   std::vector<CompletedPart> parts_;
   std::int64_t acceptedBytes_ = 0;
-  std::optional<PendingClip> clip_;  // once durable
-  bool catalogued_ = false;          // its catalogue entry was written
+  struct Checkpoint {
+    CompletedPart part;
+    std::size_t bytes = 0;
+  };
+  std::optional<Checkpoint> checkpoint_;  // the next part number's, as the store holds it
+  std::optional<PendingClip> clip_;       // once durable
+  bool catalogued_ = false;               // its catalogue entry was written
 };
 
 }  // namespace streamrec

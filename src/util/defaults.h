@@ -32,7 +32,14 @@ inline constexpr std::int64_t kStoreMaxPartSize = 5LL << 30;
 // Segments.
 inline constexpr seconds kSegmentLength{300};                 // SEGMENT_DURATION
 inline constexpr std::int64_t kPartSize = kStoreMinPartSize;  // CHUNK_SIZE
-inline constexpr seconds kShutdownGrace{60};                  // SHUTDOWN_GRACE_SECONDS
+// A segment's tail (the bytes since its last whole part) is stored as a
+// checkpoint this often (CHECKPOINT_SECONDS; 0: never): what a kill loses.
+// At 2.4 Mbit/s a part is about 17.5 s, so one checkpoint per part: the
+// store is written about 1.5 bytes per byte recorded (see README).
+inline constexpr seconds kCheckpointInterval{9};
+// The threads that send checkpoints, shared by every recording.
+inline constexpr int kCheckpointSenders = 8;
+inline constexpr seconds kShutdownGrace{60};  // SHUTDOWN_GRACE_SECONDS
 
 // A recording ends when its stream ends or a segment fails (KEEP_RECORDING
 // 0), or only when it is stopped or drained (1): then a stream that ended is

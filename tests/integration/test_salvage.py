@@ -2,6 +2,7 @@
 service against the real store, a live source and the capturing backend."""
 
 import json
+import random
 import signal
 import time
 import unittest
@@ -44,6 +45,76 @@ class SalvageAfterKillTest(RecordingCase):
         started = int(key.split("/")[-1][:-4]) // 1000
         self.assertEqual(started, int(time.mktime(time.strptime(record["startAt"], "%Y-%m-%dT%H:%M:%SZ"))))
         self.assertGreaterEqual(record["durationSec"], 3)  # three parts at about 2.6 s each
+        self.assert_nothing_left_open()
+
+
+class CheckpointedTailTest(RecordingCase):
+    CHECKPOINT = 4
+
+    def records_for(self, key):
+        with self.backend.lock:
+            return [json.loads(r["body"]) for r in self.backend.records
+                    if json.loads(r["body"])["s3Key"] == key]
+
+    def sent_by(self, pull, instant):
+        """How many bytes `pull` had sent by the monotonic `instant`."""
+        return max([n for t, n in pull["writes"] if t <= instant], default=0)
+
+    def test_a_kill_loses_at_most_one_checkpoint_interval(self):
+        # Two recordings of the live source, one with checkpoints and one
+        # without, killed (SIGKILL) at the same random instant 10 to 40 s
+        # into a 60 s segment; a restart salvages both at once.
+        streams = {"checkpointed": self.stream, "without": self.stream + "-off"}
+        services = {}
+        for name, stream in streams.items():
+            self.stream = stream
+            self.configure_stream(live=True)
+            services[name] = self.start_service(
+                SEGMENT_DURATION=60, SALVAGE_INTERVAL_SECONDS=0,
+                CHECKPOINT_SECONDS=self.CHECKPOINT if name == "checkpointed" else 0)
+            self.start_recording(services[name], stream=stream)
+        for name, stream in streams.items():
+            self.stream = stream
+            services[name].wait_for_log(rf"^\[{stream}\] 开始分段 #1 ", timeout=30)
+        time.sleep(random.uniform(10, 40))
+        killed_at = time.monotonic()
+        for svc in services.values():
+            svc.stop()  # SIGKILL
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
+
+        losses = {}
+        for name, stream in streams.items():
+            self.stream = stream
+            key = self.keys_started(services[name])[0]
+            pull = self.pulls()[0]
+            sent = pull["sent"]
+            restarted.wait_for_log(
+                rf"(^\[{stream}\] 补救未完成的上传:|^补救: 中止.*的上传) s3://{self.bucket}/{key} ",
+                timeout=30)
+            stored = self.object_keys()
+            data = self.object(key)[0] if key in stored else b""
+            # A prefix of what the source sent: the store holds no byte twice
+            # or out of place, whatever number replaced which.
+            self.assertEqual(data, sent[:len(data)], name)
+            losses[name] = (killed_at - max(t for t, n in pull["writes"] if n <= len(data))
+                            if data else killed_at - pull["writes"][0][0])
+            if name == "checkpointed":
+                # Every byte sent up to one interval and a second before the kill.
+                self.assertGreaterEqual(
+                    len(data), self.sent_by(pull, killed_at - self.CHECKPOINT - 1), losses)
+                self.assertGreater(frames_in(data), 10)
+                deadline = time.monotonic() + 30
+                while not self.records_for(key):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.2)
+                time.sleep(1)  # a second post would come at once
+                records = self.records_for(key)
+                self.assertEqual(len(records), 1)
+                self.assertEqual(records[0]["sizeBytes"], str(len(data)))
+            else:
+                # Without checkpoints only whole parts survive: today's loss.
+                self.assertEqual(len(data) % (5 * MiB), 0)
+        print(f"\nvideo lost to the kill (s): {losses}")
         self.assert_nothing_left_open()
 
 

@@ -40,10 +40,12 @@ class FakeStore : public ObjectStore {
     std::string body{};
     std::vector<CompletedPart> parts{};
     ObjectMetadata metadata{};
+    bool refused = false;  // a part the store did not take
   };
 
   bool failCreate = false;
-  int failPartNumber = 0;  // this part number fails (0: none)
+  int failPartNumber = 0;           // this part number fails (0: none)...
+  std::size_t failPartAtLeast = 0;  // ...when it is at least this many bytes
   bool failComplete = false;
   bool completeFailsTransiently = false;   // as a completion whose answer was lost
   bool completeInProgress = false;         // as a completion locked by one under way
@@ -84,8 +86,14 @@ class FakeStore : public ObjectStore {
     if (multipartDown) return noAnswerYet();
     std::lock_guard lock(mu);
     calls.push_back({"part", key, uploadId, n, std::string(body.data(), body.size())});
-    if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
-    if (n == failPartNumber) return fail("InternalError (HTTP 500)");
+    if (awayCalls > 0 && awayCalls-- > 0) {
+      calls.back().refused = true;
+      return noAnswerYet();
+    }
+    if (n == failPartNumber && body.size() >= failPartAtLeast) {
+      calls.back().refused = true;
+      return fail("InternalError (HTTP 500)");
+    }
     return std::optional<std::string>(fmt::format("\"etag-{}\"", n));
   }
   Status completeMultipartUpload(const std::string&, const std::string& key,
@@ -240,6 +248,10 @@ class FakeStore : public ObjectStore {
       if (c.op != "head") out.push_back(c);
     }
     return out;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu);
+    calls.clear();
   }
 
  private:

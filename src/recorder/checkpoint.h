@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/object_store.h"
+#include "metrics/metrics.h"
+#include "util/error.h"
+#include "util/mutex.h"
+
+namespace streamrec {
+
+class SegmentUpload;
+
+// The threads that send segment tails as checkpoints, shared by every
+// recording: a recording's reading never waits for one. Each store call is
+// a single attempt (a checkpoint that fails is tried again at its next
+// interval, never within the part's retry window). Safe to call from any
+// thread.
+class CheckpointSenders {
+ public:
+  // A job is run with true on a sender's thread, or with false when the
+  // senders stop before it began: either way it runs exactly once.
+  using Job = std::function<void(bool run)>;
+
+  explicit CheckpointSenders(int threads);
+  ~CheckpointSenders();
+  CheckpointSenders(const CheckpointSenders&) = delete;
+  CheckpointSenders& operator=(const CheckpointSenders&) = delete;
+
+  // Whether every thread started; the error when one could not.
+  Status started() const { return started_; }
+  void post(Job job) EXCLUDES(mu_);
+  // Waits until every job posted so far has run.
+  void waitIdle() EXCLUDES(mu_);
+  // Ends the threads once their jobs in hand return; jobs not begun are
+  // cancelled. Later posts are cancelled at once.
+  void stop() EXCLUDES(mu_);
+
+ private:
+  void serve() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar wake_;  // a job posted, a job done, or the end
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+  Status started_;
+};
+
+// The checkpoints of one segment's tail: the bytes read since its last whole
+// part, stored as the upload's next part number every `interval`, each
+// replacing the one before, so that a process killed without a drain loses
+// at most about one interval of video (salvage completes the upload from
+// its parts). Used on the recording's thread alone; the store call runs on
+// a sender's.
+//
+// The tail is sent from the segment's part buffer as it lies: the bytes
+// sent must stay put until the checkpoint returned, which settle() waits
+// for. A segment settles before it uploads the whole part of that number,
+// before its final part, before its buffer changes hands and before it is
+// done with the buffer.
+class TailCheckpoint {
+ public:
+  // No `senders`, or an interval of zero: no checkpoint is ever sent.
+  TailCheckpoint(CheckpointSenders* senders, std::chrono::seconds interval, ObjectStore& store,
+                 Metrics& metrics);
+  ~TailCheckpoint();
+  TailCheckpoint(const TailCheckpoint&) = delete;
+  TailCheckpoint& operator=(const TailCheckpoint&) = delete;
+
+  // A new tail began at `now` (the segment's first byte, or a whole part
+  // stored): its first checkpoint is due one interval later.
+  void restart(std::chrono::steady_clock::time_point now);
+
+  // After bytes arrived: sends `tail` (the buffer's bytes since the last
+  // whole part) as `upload`'s next part when a checkpoint is due, none is in
+  // flight and bytes arrived since the last one. A checkpoint that returned
+  // meanwhile is taken first: stored, `upload` names it from then on
+  // (SegmentUpload::keepCheckpoint); refused, it is logged (once per
+  // segment) and tried again at the next interval.
+  void offer(SegmentUpload& upload, std::span<const char> tail,
+             std::chrono::steady_clock::time_point now);
+
+  // Waits until no checkpoint is in flight and takes what it returned, as
+  // offer() does. Bounded by the store's time limits for one attempt.
+  void settle(SegmentUpload& upload);
+
+ private:
+  // What a sender hands back: the store's answer to the checkpoint.
+  struct Flight {
+    Mutex mu;
+    CondVar returned;
+    bool inFlight GUARDED_BY(mu) = false;
+    std::optional<Result<std::optional<std::string>>> answer GUARDED_BY(mu);
+  };
+  // Takes a returned answer, waiting for it when `wait`; false while one is
+  // still in flight.
+  bool collect(SegmentUpload& upload, bool wait);
+
+  CheckpointSenders* senders_;
+  std::chrono::seconds interval_;
+  ObjectStore& store_;
+  Metrics& metrics_;
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+  std::chrono::steady_clock::time_point due_{};
+  std::size_t sentBytes_ = 0;    // the tail's size in the checkpoint sent last
+  std::size_t storedBytes_ = 0;  // ... and in the one the store holds
+  std::int32_t sentNumber_ = 0;
+  bool failureLogged_ = false;
+};
+
+}  // namespace streamrec

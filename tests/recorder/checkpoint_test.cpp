@@ -1,0 +1,207 @@
+#include "recorder/checkpoint.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "delivery/clip_sender.h"
+#include "fakes.h"
+#include "recorder/registry.h"
+#include "recorder/stream_recorder.h"
+
+namespace streamrec {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A segment's tail stored as a checkpoint part every 2 s on the recorder's
+// clock, parts of 10 bytes: what the store is sent, part by part, and what
+// the completion names.
+class CheckpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    config.mediaBase = "http://media.test:8081";
+    config.bucket = "bucket";
+    config.segmentLength = 300s;
+    config.partSize = 10;
+    config.checkpointInterval = 2s;
+  }
+
+  Step after(std::chrono::seconds s) {
+    return Do{[this, s] { clock.advance(s); }};
+  }
+  // Every checkpoint sent so far has returned.
+  Step returned() {
+    return Do{[this] { senders.waitIdle(); }};
+  }
+
+  struct Sent {
+    std::int32_t number;
+    std::string body;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> partsSent() {
+    std::vector<Sent> out;
+    for (const auto& call : store.snapshot()) {
+      if (call.op == "part") out.push_back({call.partNumber, call.body});
+    }
+    return out;
+  }
+  // The completion's part numbers, and the object they make: each named
+  // number's last body the store accepted, in order.
+  std::pair<std::vector<std::int32_t>, std::string> completed() {
+    std::vector<std::int32_t> numbers;
+    std::map<std::int32_t, std::string> bodies;
+    std::string object;
+    for (const auto& call : store.snapshot()) {
+      if (call.op == "part" && !call.refused) bodies[call.partNumber] = call.body;
+      if (call.op != "complete") continue;
+      for (const CompletedPart& part : call.parts) {
+        numbers.push_back(part.PartNumber);
+        object += bodies[part.PartNumber];
+      }
+    }
+    return {numbers, object};
+  }
+
+  RecorderConfig config;
+  FakeStore store;
+  FakeClock clock;
+  FakePuller puller{clock};
+  FakeBackend backend;
+  ClipSender clips{backend, ClipDelivery{.backoff = {1ms, 5ms}}};
+  LiveUploads live;
+  KeyClaims claims;
+  CheckpointSenders senders{1};
+  Registry registry{RecorderServices{store, puller, clips, live, claims, clock, Metrics::unused(),
+                                     nullptr, nullptr, nullptr, &senders},
+                    config};
+  LogCapture log;
+};
+
+TEST_F(CheckpointTest, TheTailIsStoredUnderTheNextNumberAndReplaced) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  const struct {
+    const char* name;
+    std::function<std::deque<Step>()> body;
+    std::vector<Sent> sent;
+    std::vector<std::int32_t> named;
+    std::string object;
+  } cases[] = {
+      {"a checkpoint, then the whole part of its number replaces it",
+       [&] {
+         return std::deque<Step>{Bytes{"abc"},   after(2s),  Bytes{"de"},  returned(),
+                                 Bytes{"fghij"}, Bytes{"k"}, EndOfStream{}};
+       },
+       {{1, "abcde"}, {1, "abcdefghij"}, {2, "k"}},
+       {1, 2},
+       "abcdefghijk"},
+      {"the next tail's checkpoint takes the next number, the final tail replaces it",
+       [&] {
+         return std::deque<Step>{Bytes{"0123456789"}, Bytes{"ab"}, after(2s),    Bytes{"c"},
+                                 returned(),          Bytes{"d"},  EndOfStream{}};
+       },
+       {{1, "0123456789"}, {2, "abc"}, {2, "abcd"}},
+       {1, 2},
+       "0123456789abcd"},
+      {"nothing arrived since: no checkpoint, and the last one is the last part",
+       [&] {
+         return std::deque<Step>{Bytes{"abc"}, after(2s), Bytes{"d"}, returned(),   after(2s),
+                                 Bytes{""},    after(2s), Bytes{""},  EndOfStream{}};
+       },
+       {{1, "abcd"}},
+       {1},
+       "abcd"},
+      {"not yet due: nothing is sent before the interval",
+       [&] {
+         return std::deque<Step>{Bytes{"abc"}, after(1s), Bytes{"d"}, EndOfStream{}};
+       },
+       {{1, "abcd"}},
+       {1},
+       "abcd"},
+      {"a slow checkpoint is not doubled; the newer tail goes once it returned",
+       [&] {
+         store.onPart = [open, first = std::make_shared<bool>(true)] {
+           if (std::exchange(*first, false)) open.wait();
+         };
+         return std::deque<Step>{
+             Bytes{"ab"}, after(2s),  Bytes{"c"}, after(2s),
+             Bytes{"d"},  after(2s),  Bytes{"e"}, Do{[&gate] { gate.set_value(); }},
+             returned(),  Bytes{"f"}, returned(), EndOfStream{}};
+       },
+       {{1, "abc"}, {1, "abcdef"}},
+       {1},
+       "abcdef"},
+      {"a refused checkpoint is tried again at the next interval, the segment goes on",
+       [&] {
+         store.awayCalls = 1;
+         return std::deque<Step>{Bytes{"ab"}, after(2s), Bytes{"c"}, returned(), after(1s),
+                                 Bytes{"d"},  after(1s), Bytes{"e"}, returned(), EndOfStream{}};
+       },
+       {{1, "abc"}, {1, "abcde"}},
+       {1},
+       "abcde"},
+      {"a whole part refused for good: the checkpoint of its number is named",
+       [&] {
+         store.failPartNumber = 2;
+         store.failPartAtLeast = 10;
+         return std::deque<Step>{Bytes{"0123456789"}, Bytes{"ab"},      after(2s),    Bytes{"c"},
+                                 returned(),          Bytes{"defghij"}, EndOfStream{}};
+       },
+       {{1, "0123456789"}, {2, "abc"}, {2, "abcdefghij"}},
+       {1, 2},
+       "0123456789abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.clearCalls();
+    store.failPartNumber = 0;
+    store.failPartAtLeast = 0;
+    puller.steps = c.body();
+    auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+    recorder->recordOneSegment();
+    EXPECT_EQ(partsSent(), c.sent);
+    const auto [named, object] = completed();
+    EXPECT_EQ(named, c.named);
+    EXPECT_EQ(object, c.object);
+    store.onPart = nullptr;
+  }
+  // One line for the refused checkpoint, none for the others.
+  int refusals = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("检查点上传失败") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(refusals, 1);
+}
+
+TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
+  config.checkpointInterval = 0s;
+  puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, after(2s), Bytes{"e"}, EndOfStream{}};
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  recorder->recordOneSegment();
+  EXPECT_EQ(partsSent(), (std::vector<Sent>{{1, "abcde"}}));
+}
+
+TEST(CheckpointSendersTest, JobsNotBegunWhenStoppedAreCancelledOnce) {
+  CheckpointSenders senders(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<int> cancelled{0};
+  senders.post([&, released](bool run) {
+    released.wait();
+    (run ? ran : cancelled)++;
+  });
+  for (int i = 0; i < 3; ++i) senders.post([&](bool run) { (run ? ran : cancelled)++; });
+  std::thread stopper([&] { senders.stop(); });
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load() + cancelled.load(), 4);
+  EXPECT_GE(ran.load(), 1);  // the one in hand ran to its end
+  senders.post([&](bool run) { (run ? ran : cancelled)++; });
+  EXPECT_EQ(ran.load() + cancelled.load(), 5);  // after the stop: cancelled at once
+}
+
+}  // namespace
+}  // namespace streamrec

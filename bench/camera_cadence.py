@@ -24,7 +24,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "tests", "integration")]
 
 from harness import request_json  # noqa: E402
-from measure import metric, parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
+from measure import (metric, metric_total, parse_bench_args, proc_stat,  # noqa: E402
+                     recording_service, start_camera_source)
+
+
+def store_counts(svc):
+    """(bytes the store was sent and took: parts and checkpoints, store
+    requests made) so far."""
+    written = (metric(svc, "recorder_store_accepted_bytes_total") +
+               metric(svc, "recorder_checkpoint_bytes_total"))
+    return written, metric_total(svc, "recorder_store_request_duration_seconds_count")
 
 
 def record(args, base):
@@ -42,6 +51,7 @@ def record(args, base):
     # from segment to segment): the steady state of a long recording.
     time.sleep(args.warm)
     bytes0 = metric(svc, "recorder_pull_bytes_total")
+    written0, requests0 = store_counts(svc)
     cpu0, _ = proc_stat(svc.proc.pid)
     peak, deadline = idle_rss, time.monotonic() + args.seconds
     while time.monotonic() < deadline:
@@ -49,12 +59,14 @@ def record(args, base):
         time.sleep(0.5)
     cpu1, _ = proc_stat(svc.proc.pid)
     got = metric(svc, "recorder_pull_bytes_total") - bytes0
+    written1, requests1 = store_counts(svc)
+    store = ((written1 - written0) / got, (requests1 - requests0) / (args.streams * args.seconds / 60))
     for n in range(args.streams):
         request_json(svc.port, "POST", "/record/stop", {"stream": f"cam-{n}"})
     svc.wait_for_log(r"录制线程退出", count=args.streams + 1, timeout=120)
     svc.stop()
     backend.shutdown()
-    return cpu1 - cpu0, got, (peak - idle_rss) / args.streams
+    return cpu1 - cpu0, got, (peak - idle_rss) / args.streams, store
 
 
 def bare_read(args, base):
@@ -100,10 +112,10 @@ def main():
         # Rounds interleave the contenders, so that a slow minute of the
         # machine weighs on all of them.
         for _ in range(args.rounds):
-            svc_cpu, svc_bytes, rss = record(args, base)
+            svc_cpu, svc_bytes, rss, store = record(args, base)
             curl_cpu, curl_bytes = bare_read(args, base)
             floor = bytes_floor(args) if args.floor_seconds > 0 else None
-            rounds.append((svc_cpu, svc_bytes, rss, curl_cpu, curl_bytes, floor))
+            rounds.append((svc_cpu, svc_bytes, rss, curl_cpu, curl_bytes, floor, store))
     finally:
         source.kill()
     gib = 1 << 30
@@ -118,7 +130,12 @@ def main():
         "service": {"cpu_s_per_gib": round(svc_per_gib, 2),
                     "cpu_s_per_stream_minute": round(median([r[0] for r in rounds]) / minutes, 4),
                     "rss_per_recorder_bytes": int(median([r[2] for r in rounds])),
-                    "times_the_floor": round(svc_per_gib / floor, 2) if floor else None},
+                    "times_the_floor": round(svc_per_gib / floor, 2) if floor else None,
+                    # Parts and checkpoints sent per byte read (over the
+                    # measured window, the tail not yet stored aside), and
+                    # store requests of every kind.
+                    "store_bytes_per_byte_recorded": round(median([r[6][0] for r in rounds]), 3),
+                    "store_requests_per_stream_minute": round(median([r[6][1] for r in rounds]), 2)},
         "bare_reader": {"cpu_s_per_gib": round(curl_per_gib, 2),
                         "cpu_s_per_stream_minute": round(median([r[3] for r in rounds]) / minutes, 4)},
         "bytes_floor": {"cpu_s_per_gib": floor},

@@ -79,3 +79,10 @@ def metric(svc, name):
         if line.startswith(name + " "):
             return float(line.split()[1])
     return 0.0
+
+
+def metric_total(svc, name):
+    """The sum of every series of `name`, whatever its labels."""
+    _, _, body = svc.request("GET", "/metrics")
+    return sum(float(line.rsplit(" ", 1)[1]) for line in body.decode().splitlines()
+               if line.startswith((name + " ", name + "{")))

@@ -66,7 +66,10 @@ osd data = $dir/osd
 osd objectstore = memstore
 memstore device bytes = $((8 << 30))
 [client.rgw]
-rgw frontends = beast endpoint=127.0.0.1:$port
+# Nagle off, as for any gateway serving small objects: without it the body of
+# a small answer on a kept-alive connection waits for the client's delayed
+# ACK (about 40 ms a GET here).
+rgw frontends = beast endpoint=127.0.0.1:$port tcp_nodelay=1
 rgw data = $dir/rgw
 rgw enable usage log = false
 rgw max chunk size = 4194304

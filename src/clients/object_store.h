@@ -92,6 +92,15 @@ class ObjectStore {
                                                         const std::string& uploadId,
                                                         std::int32_t partNumber,
                                                         std::span<const char> body) = 0;
+  // The same, the body's SHA-256 (lower-case hex; empty: not known) given:
+  // a store that signs its payload need not hash it again. By default the
+  // digest is not used.
+  virtual Result<std::optional<std::string>> uploadPartHashed(
+      const std::string& bucket, const std::string& key, const std::string& uploadId,
+      std::int32_t partNumber, std::span<const char> body, std::string_view sha256) {
+    (void)sha256;
+    return uploadPart(bucket, key, uploadId, partNumber, body);
+  }
   virtual Status completeMultipartUpload(const std::string& bucket, const std::string& key,
                                          const std::string& uploadId,
                                          const std::vector<CompletedPart>& parts) = 0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/payload_hash.h"
 #include "clients/s3_xml.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -14,17 +15,6 @@
 namespace streamrec {
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * static_cast<std::size_t>(size));
-  for (unsigned int i = 0; i < size; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
-}
 
 std::string describeFailure(long status, std::string_view body) {
   if (const auto error = parseS3Error(body)) {
@@ -55,7 +45,8 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
                                     const std::string& bucket, const std::string& key,
                                     const std::string& query, std::string_view body,
                                     std::vector<std::string> headers, bool* afterFailure,
-                                    std::function<bool(std::span<const char>)> onBody) {
+                                    std::function<bool(std::span<const char>)> onBody,
+                                    std::string_view payloadSha256) {
   if (config_.accessKey.empty() || config_.secretKey.empty()) {
     return fail("no credentials: S3_ACCESS_KEY or S3_SECRET_KEY is empty; nothing was sent");
   }
@@ -66,7 +57,8 @@ Result<HttpResponse> S3Client::send(std::string_view operation, const std::strin
   if (!key.empty()) request.url += "/" + uriEncode(key, "/");
   if (!query.empty()) request.url += "?" + query;
   // libcurl signs the payload hash only when the request carries it.
-  headers.push_back("x-amz-content-sha256: " + sha256Hex(body));
+  headers.push_back("x-amz-content-sha256: " +
+                    (payloadSha256.empty() ? sha256Hex(body) : std::string(payloadSha256)));
   request.headers = std::move(headers);
   request.body = body;
   request.hasBody = method == "POST" || method == "PUT";
@@ -134,11 +126,17 @@ Result<std::optional<std::string>> S3Client::uploadPart(const std::string& bucke
                                                         const std::string& uploadId,
                                                         std::int32_t partNumber,
                                                         std::span<const char> body) {
+  return uploadPartHashed(bucket, key, uploadId, partNumber, body, {});
+}
+
+Result<std::optional<std::string>> S3Client::uploadPartHashed(
+    const std::string& bucket, const std::string& key, const std::string& uploadId,
+    std::int32_t partNumber, std::span<const char> body, std::string_view sha256) {
   const std::string query =
       fmt::format("partNumber={}&uploadId={}", partNumber, uriEncode(uploadId));
   auto answer =
       send("UploadPart", "PUT", bucket, key, query, std::string_view(body.data(), body.size()),
-           {"Content-Type: application/octet-stream"});
+           {"Content-Type: application/octet-stream"}, nullptr, {}, sha256);
   if (!answer) return std::unexpected(answer.error());
   std::string etag = answer->header("ETag");
   if (etag.empty()) return std::optional<std::string>();

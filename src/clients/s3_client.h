@@ -44,6 +44,9 @@ class S3Client : public ObjectStore {
                                                 const std::string& uploadId,
                                                 std::int32_t partNumber,
                                                 std::span<const char> body) override;
+  Result<std::optional<std::string>> uploadPartHashed(
+      const std::string& bucket, const std::string& key, const std::string& uploadId,
+      std::int32_t partNumber, std::span<const char> body, std::string_view sha256) override;
   Status completeMultipartUpload(const std::string& bucket, const std::string& key,
                                  const std::string& uploadId,
                                  const std::vector<CompletedPart>& parts) override;
@@ -80,7 +83,8 @@ class S3Client : public ObjectStore {
                             const std::string& bucket, const std::string& key,
                             const std::string& query, std::string_view body,
                             std::vector<std::string> headers = {}, bool* afterFailure = nullptr,
-                            std::function<bool(std::span<const char>)> onBody = {});
+                            std::function<bool(std::span<const char>)> onBody = {},
+                            std::string_view payloadSha256 = {});
 
  private:
   S3Config config_;

@@ -70,9 +70,13 @@ void CheckpointSenders::serve() {
 }
 
 TailCheckpoint::TailCheckpoint(CheckpointSenders* senders, std::chrono::seconds interval,
-                               ObjectStore& store, Metrics& metrics)
+                               std::size_t partSize,
+                               std::chrono::steady_clock::time_point segmentEnd, ObjectStore& store,
+                               Metrics& metrics)
     : senders_(interval.count() > 0 ? senders : nullptr),
       interval_(interval),
+      partSize_(partSize),
+      segmentEnd_(segmentEnd),
       store_(store),
       metrics_(metrics) {}
 
@@ -84,17 +88,18 @@ TailCheckpoint::~TailCheckpoint() {
 }
 
 void TailCheckpoint::restart(std::chrono::steady_clock::time_point now) {
-  due_ = now + interval_;
+  tailStart_ = now;
+  last_ = now;
   sentBytes_ = 0;
   storedBytes_ = 0;
 }
 
 void TailCheckpoint::offer(SegmentUpload& upload, std::span<const char> tail,
-                           std::chrono::steady_clock::time_point now) {
+                           const PayloadHash& hash, std::chrono::steady_clock::time_point now) {
   if (senders_ == nullptr || !upload.opened()) return;
   if (!collect(upload, false)) return;  // the newer tail goes once it returned
-  if (now < due_ || tail.size() <= sentBytes_) return;
-  due_ = now + interval_;
+  if (tail.size() <= sentBytes_ || now < dueAt(tail.size(), now)) return;
+  last_ = now;
   sentBytes_ = tail.size();
   sentNumber_ = upload.nextPartNumber();
   {
@@ -103,15 +108,39 @@ void TailCheckpoint::offer(SegmentUpload& upload, std::span<const char> tail,
     flight_->answer.reset();
   }
   senders_->post([flight = flight_, &store = store_, bucket = upload.bucket(), key = upload.key(),
-                  uploadId = upload.uploadId(), number = sentNumber_, tail](bool run) {
+                  uploadId = upload.uploadId(), number = sentNumber_, tail,
+                  sha256 = hash.hexOf(tail.size())](bool run) {
     Result<std::optional<std::string>> answer =
-        run ? store.uploadPart(bucket, key, uploadId, number, tail)
+        run ? store.uploadPartHashed(bucket, key, uploadId, number, tail, sha256)
             : fail("cancelled: the service is stopping");
     MutexLock lock(flight->mu);
     flight->answer = std::move(answer);
     flight->inFlight = false;
     flight->returned.notifyAll();
   });
+}
+
+std::chrono::steady_clock::time_point TailCheckpoint::dueAt(
+    std::size_t size, std::chrono::steady_clock::time_point now) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = last_ + interval_;
+  // After the tail's first checkpoint, one an interval: the fewest, and
+  // steady whatever the rate's estimate does.
+  if (last_ != tailStart_) return deadline;
+  // Where the tail ends: its whole part at the rate it grew so far (once it
+  // has grown for a second), or the segment's end.
+  Clock::time_point end = segmentEnd_;
+  const Clock::duration grown = now - tailStart_;
+  if (size > 0 && grown >= std::chrono::seconds(1)) {
+    const double toWhole = static_cast<double>(partSize_) / static_cast<double>(size);
+    end = std::min(end, tailStart_ + std::chrono::duration_cast<Clock::duration>(grown * toWhole));
+  }
+  // The checkpoints needed between the tail's start and that end, one
+  // interval apart and as late as the bound allows each: the first of them.
+  const auto left = end - last_;
+  if (left <= interval_) return deadline;
+  const auto needed = (left + interval_ - Clock::duration(1)) / interval_ - 1;
+  return std::min(deadline, end - needed * interval_);
 }
 
 void TailCheckpoint::settle(SegmentUpload& upload) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients/object_store.h"
+#include "clients/payload_hash.h"
 #include "metrics/metrics.h"
 #include "util/error.h"
 #include "util/mutex.h"
@@ -59,11 +60,18 @@ class CheckpointSenders {
 };
 
 // The checkpoints of one segment's tail: the bytes read since its last whole
-// part, stored as the upload's next part number every `interval`, each
-// replacing the one before, so that a process killed without a drain loses
-// at most about one interval of video (salvage completes the upload from
-// its parts). Used on the recording's thread alone; the store call runs on
-// a sender's.
+// part, stored as the upload's next part number, each replacing the one
+// before, never more than `interval` after the last (or the tail's start),
+// so that a process killed without a drain loses at most about one interval
+// of video (salvage completes the upload from its parts). Used on the
+// recording's thread alone; the store call runs on a sender's.
+//
+// Each checkpoint rewrites the whole tail, so the cheapest ones are the
+// earliest: a tail's first is placed counting back from where the tail will
+// end (its whole part, at the rate it grew so far, or the segment's end) by
+// as many intervals as it needs, and the others follow one interval apart;
+// a tail that needs one checkpoint gets it as early as the bound allows. A
+// rate estimate that is wrong costs a checkpoint, never the bound.
 //
 // The tail is sent from the segment's part buffer as it lies: the bytes
 // sent must stay put until the checkpoint returned, which settle() waits
@@ -72,8 +80,10 @@ class CheckpointSenders {
 // done with the buffer.
 class TailCheckpoint {
  public:
-  // No `senders`, or an interval of zero: no checkpoint is ever sent.
-  TailCheckpoint(CheckpointSenders* senders, std::chrono::seconds interval, ObjectStore& store,
+  // No `senders`, or an interval of zero: no checkpoint is ever sent. A
+  // tail ends at `partSize` bytes or at `segmentEnd`, whichever comes first.
+  TailCheckpoint(CheckpointSenders* senders, std::chrono::seconds interval, std::size_t partSize,
+                 std::chrono::steady_clock::time_point segmentEnd, ObjectStore& store,
                  Metrics& metrics);
   ~TailCheckpoint();
   TailCheckpoint(const TailCheckpoint&) = delete;
@@ -89,7 +99,8 @@ class TailCheckpoint {
   // meanwhile is taken first: stored, `upload` names it from then on
   // (SegmentUpload::keepCheckpoint); refused, it is logged (once per
   // segment) and tried again at the next interval.
-  void offer(SegmentUpload& upload, std::span<const char> tail,
+  // `hash` is the tail's as read so far (signed with, when it covers it).
+  void offer(SegmentUpload& upload, std::span<const char> tail, const PayloadHash& hash,
              std::chrono::steady_clock::time_point now);
 
   // Waits until no checkpoint is in flight and takes what it returned, as
@@ -107,15 +118,21 @@ class TailCheckpoint {
   // Takes a returned answer, waiting for it when `wait`; false while one is
   // still in flight.
   bool collect(SegmentUpload& upload, bool wait);
+  // When the next checkpoint is due, the tail being `size` bytes at `now`.
+  std::chrono::steady_clock::time_point dueAt(std::size_t size,
+                                              std::chrono::steady_clock::time_point now) const;
 
   CheckpointSenders* senders_;
   std::chrono::seconds interval_;
+  std::size_t partSize_;
+  std::chrono::steady_clock::time_point segmentEnd_;
   ObjectStore& store_;
   Metrics& metrics_;
   std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
-  std::chrono::steady_clock::time_point due_{};
-  std::size_t sentBytes_ = 0;    // the tail's size in the checkpoint sent last
-  std::size_t storedBytes_ = 0;  // ... and in the one the store holds
+  std::chrono::steady_clock::time_point tailStart_{};
+  std::chrono::steady_clock::time_point last_{};  // the tail's start or the last checkpoint sent
+  std::size_t sentBytes_ = 0;                     // the tail's size in the checkpoint sent last
+  std::size_t storedBytes_ = 0;                   // ... and in the one the store holds
   std::int32_t sentNumber_ = 0;
   bool failureLogged_ = false;
 };

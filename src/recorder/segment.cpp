@@ -54,8 +54,8 @@ Segment::Segment(RecorderServices services, const RecorderConfig& config,
       owner_(owner),
       buffer_(buffer),
       upload_(std::make_unique<SegmentUpload>(services, config, recording, start)),
-      checkpoint_(services.checkpoints, config.checkpointInterval, services.store,
-                  services.metrics) {
+      checkpoint_(services.checkpoints, config.checkpointInterval, config.partSize,
+                  start.mono + config.segmentLength, services.store, services.metrics) {
   checkpoint_.restart(start.mono);
 }
 
@@ -65,8 +65,14 @@ Segment::~Segment() {
 
 void Segment::offerCheckpoint() {
   if (upload_ && !held_) {
-    checkpoint_.offer(*upload_, buffer_.bytes(), services_.clock.monoNow());
+    checkpoint_.offer(*upload_, buffer_.bytes(), tailHash_, services_.clock.monoNow());
   }
+}
+
+void Segment::partGone() {
+  std::swap(tailHash_, nextHash_);
+  nextHash_.reset();
+  // What the buffer holds now is what tailHash_ covers, or it is not used.
 }
 
 void Segment::settleCheckpoint() {
@@ -112,6 +118,7 @@ void Segment::takeBack() {
 void Segment::holdPart(std::size_t bytes) {
   const std::size_t capacity = buffer_.capacity();
   std::unique_ptr<char[]> storage = buffer_.exchange(bytes, services_.spool->storage(capacity));
+  partGone();
   TotalBytes += static_cast<std::int64_t>(bytes);
   services_.spool->hold(held_, HeldPart{std::move(storage), capacity, bytes});
 }
@@ -130,6 +137,11 @@ SegmentEnd Segment::endOnTime() {
 }
 
 void Segment::took(std::size_t bytes) {
+  const std::span<const char> read = std::span<const char>(buffer_.readWindow().data(), bytes);
+  const std::size_t before = buffer_.size();
+  const std::size_t inPart = before < config_.partSize ? config_.partSize - before : 0;
+  tailHash_.update(read.first(std::min(inPart, bytes)));
+  if (bytes > inPart) nextHash_.update(read.subspan(inPart));
   buffer_.commit(bytes);
   media_.arrived(services_.clock.wallNow());
   reader_.feed(buffer_.bytes().last(bytes));
@@ -148,6 +160,8 @@ bool Segment::holdsVideo(Pull& pull) {
   }
   if (buffer_.size() > 0 && sawVideo()) return true;
   buffer_.clear();
+  tailHash_.reset();
+  nextHash_.reset();
   return false;
 }
 
@@ -258,6 +272,7 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
                       "UploadPart 失败: " + uploaded.error().message};
   }
   buffer_.dropFront(config_.partSize);
+  partGone();
   checkpoint_.restart(services_.clock.monoNow());
   if (CatchUp::endsAfterHold(heldSince_)) {
     logf("[{}] 对象存储恢复后结束本段，重新拉流", stream_);
@@ -287,6 +302,8 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
       break;
   }
   buffer_.clear();  // handed back empty
+  tailHash_.reset();
+  nextHash_.reset();
   return done;
 }
 
@@ -314,7 +331,11 @@ auto Segment::untilStored(const std::string_view& what, Attempt attempt) -> decl
 
 Status Segment::uploadPart(std::span<const char> bytes) {
   static constexpr std::string_view kWhat = "UploadPart";
-  if (auto stored = untilStored(kWhat, [&] { return upload_->uploadPart(bytes); }); !stored) {
+  // The bytes are the buffer's first: signed with the running hash when it
+  // covers exactly them.
+  const std::string sha256 = tailHash_.hexOf(bytes.size());
+  if (auto stored = untilStored(kWhat, [&] { return upload_->uploadPart(bytes, sha256); });
+      !stored) {
     return stored;
   }
   TotalBytes += static_cast<std::int64_t>(bytes.size());

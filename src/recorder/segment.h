@@ -141,6 +141,9 @@ class Segment {
   std::optional<SegmentEnd> uploadFullPart();
   // Stores a part under the next part number; held as waitForStore says.
   Status uploadPart(std::span<const char> bytes);
+  // The first `bytes` of the buffer went (stored or held): what was hashed
+  // past them begins the next tail's hash.
+  void partGone();
   // After bytes arrived: the tail goes as a checkpoint when one is due
   // (not while the segment's video is held by the spool).
   void offerCheckpoint();
@@ -195,7 +198,11 @@ class Segment {
 
   std::unique_ptr<SegmentUpload> upload_;  // the store side, until handed over
   TailCheckpoint checkpoint_;              // the tail's, sent from buffer_
-  Spool::HeldSegment* held_ = nullptr;     // once handed over, until whole
+  // SHA-256 of the buffer's bytes as they are read, up to a part, and of
+  // those past the part (the next tail's first), for signing its uploads.
+  PayloadHash tailHash_;
+  PayloadHash nextHash_;
+  Spool::HeldSegment* held_ = nullptr;  // once handed over, until whole
   std::int64_t number_ = 0;
   ObjectMetadata metadata_;
   std::int64_t TotalBytes = 0;  // accepted by the store or held

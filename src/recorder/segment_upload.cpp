@@ -61,9 +61,10 @@ void SegmentUpload::abortLostOpenings() {
   }
 }
 
-Status SegmentUpload::uploadPart(std::span<const char> bytes) {
+Status SegmentUpload::uploadPart(std::span<const char> bytes, std::string_view sha256) {
   const auto number = static_cast<std::int32_t>(parts_.size()) + 1;
-  auto etag = services_.store.uploadPart(config_.bucket, key_, uploadId_, number, bytes);
+  auto etag =
+      services_.store.uploadPartHashed(config_.bucket, key_, uploadId_, number, bytes, sha256);
   if (!etag) return std::unexpected(etag.error());
   parts_.push_back({std::move(*etag), number});
   checkpoint_.reset();  // replaced by this part

@@ -64,8 +64,9 @@ class SegmentUpload {
 
   // Stores `bytes` as the next part; the number is taken only by a part the
   // store accepted, so a failed part is tried again under the same one. A
-  // checkpoint of that number is replaced by it.
-  Status uploadPart(std::span<const char> bytes);
+  // checkpoint of that number is replaced by it. `sha256`: the bytes' digest
+  // when known (PayloadHash), so they are not hashed again to be signed.
+  Status uploadPart(std::span<const char> bytes, std::string_view sha256 = {});
   std::int64_t acceptedBytes() const { return acceptedBytes_; }
   std::int32_t nextPartNumber() const { return static_cast<std::int32_t>(parts_.size()) + 1; }
 

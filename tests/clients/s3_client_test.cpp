@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clients/payload_hash.h"
 #include "clients/s3_xml.h"
 #include "fakes.h"
 #include "store_env.h"
@@ -83,6 +84,34 @@ TEST_F(S3ClientStoreTest, MultipartUploadMakesTheObjectWithItsBytesAndContentTyp
   EXPECT_TRUE(object->body == first + last);
   EXPECT_EQ(object->header("Content-Type"), "video/mp4");
   EXPECT_EQ(openUploads(key), 0);
+}
+
+// A part signed with a digest hashed as its bytes arrived is taken as one
+// hashed at once; a digest that is not the body's is refused by the store,
+// never stored.
+TEST_F(S3ClientStoreTest, PartSignedWithTheRunningHashIsTakenAndAWrongOneRefused) {
+  const std::string key = uniqueKey("hashed");
+  const std::string body = randomBytes(3 << 20, 3);
+  PayloadHash running;
+  for (std::size_t at = 0; at < body.size(); at += 65536) {
+    running.update(
+        std::span<const char>(body).subspan(at, std::min<std::size_t>(65536, body.size() - at)));
+  }
+  EXPECT_EQ(running.hex(), sha256Hex(body));
+  EXPECT_EQ(running.hexOf(body.size() - 1), "");  // not what was fed: not given
+
+  auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
+  ASSERT_TRUE(uploadId);
+  auto wrong =
+      client.uploadPartHashed(bucket, key, uploadId->uploadId, 1, body, sha256Hex(body.substr(1)));
+  EXPECT_FALSE(wrong);
+  auto etag =
+      client.uploadPartHashed(bucket, key, uploadId->uploadId, 1, body, running.hexOf(body.size()));
+  ASSERT_TRUE(etag) << etag.error().message;
+  ASSERT_TRUE(client.completeMultipartUpload(bucket, key, uploadId->uploadId, {{*etag, 1}}));
+  auto object = client.send("GetObject", "GET", bucket, key, "", {});
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->body == body);
 }
 
 TEST_F(S3ClientStoreTest, AbortLeavesNoUpload) {

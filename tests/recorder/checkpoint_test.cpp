@@ -175,6 +175,26 @@ TEST_F(CheckpointTest, TheTailIsStoredUnderTheNextNumberAndReplaced) {
   EXPECT_EQ(refusals, 1);
 }
 
+// Each checkpoint rewrites the tail: they come as early as the bound allows,
+// counted back from where the tail will be whole at the rate it grows.
+TEST_F(CheckpointTest, CheckpointsAreCountedBackFromTheWholePart) {
+  config.checkpointInterval = 3s;
+  puller.steps = {Bytes{"0123456789"}};  // a whole part: a new tail from here
+  for (const char c : std::string("abcdefghij")) {
+    puller.steps.push_back(after(1s));
+    puller.steps.push_back(Bytes{std::string(1, c)});
+    puller.steps.push_back(returned());
+  }
+  puller.steps.push_back(EndOfStream{});
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  recorder->recordOneSegment();
+  // At 1, 4 and 7 s (12 bytes sent again), not 3, 6 and 9 s (18): no two
+  // durable points more than 3 s apart either way.
+  EXPECT_EQ(partsSent(),
+            (std::vector<Sent>{
+                {1, "0123456789"}, {2, "a"}, {2, "abcd"}, {2, "abcdefg"}, {2, "abcdefghij"}}));
+}
+
 TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
   config.checkpointInterval = 0s;
   puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, after(2s), Bytes{"e"}, EndOfStream{}};
@@ -185,22 +205,26 @@ TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
 
 TEST(CheckpointSendersTest, JobsNotBegunWhenStoppedAreCancelledOnce) {
   CheckpointSenders senders(1);
+  std::promise<void> began;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> ran{0};
   std::atomic<int> cancelled{0};
   senders.post([&, released](bool run) {
+    began.set_value();
     released.wait();
     (run ? ran : cancelled)++;
   });
+  began.get_future().wait();  // the one job in hand
   for (int i = 0; i < 3; ++i) senders.post([&](bool run) { (run ? ran : cancelled)++; });
   std::thread stopper([&] { senders.stop(); });
+  while (cancelled.load() < 3) std::this_thread::yield();  // the queued ones, at once
+  EXPECT_EQ(ran.load(), 0);
   release.set_value();
   stopper.join();
-  EXPECT_EQ(ran.load() + cancelled.load(), 4);
-  EXPECT_GE(ran.load(), 1);  // the one in hand ran to its end
+  EXPECT_EQ(ran.load(), 1);  // the one in hand ran to its end
   senders.post([&](bool run) { (run ? ran : cancelled)++; });
-  EXPECT_EQ(ran.load() + cancelled.load(), 5);  // after the stop: cancelled at once
+  EXPECT_EQ(cancelled.load(), 4);  // after the stop: cancelled at once
 }
 
 }  // namespace

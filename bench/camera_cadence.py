@@ -29,11 +29,11 @@ from measure import (metric, metric_total, parse_bench_args, proc_stat,  # noqa:
 
 
 def store_counts(svc):
-    """(bytes the store was sent and took: parts and checkpoints, store
-    requests made) so far."""
-    written = (metric(svc, "recorder_store_accepted_bytes_total") +
-               metric(svc, "recorder_checkpoint_bytes_total"))
-    return written, metric_total(svc, "recorder_store_request_duration_seconds_count")
+    """(checkpoint bytes the store took, store requests made) so far: every
+    byte read goes into its object once, and checkpoints write the tails
+    again."""
+    return (metric(svc, "recorder_checkpoint_bytes_total"),
+            metric_total(svc, "recorder_store_request_duration_seconds_count"))
 
 
 def record(args, base):
@@ -60,7 +60,7 @@ def record(args, base):
     cpu1, _ = proc_stat(svc.proc.pid)
     got = metric(svc, "recorder_pull_bytes_total") - bytes0
     written1, requests1 = store_counts(svc)
-    store = ((written1 - written0) / got, (requests1 - requests0) / (args.streams * args.seconds / 60))
+    store = (1 + (written1 - written0) / got, (requests1 - requests0) / (args.streams * args.seconds / 60))
     for n in range(args.streams):
         request_json(svc.port, "POST", "/record/stop", {"stream": f"cam-{n}"})
     svc.wait_for_log(r"录制线程退出", count=args.streams + 1, timeout=120)
@@ -131,9 +131,9 @@ def main():
                     "cpu_s_per_stream_minute": round(median([r[0] for r in rounds]) / minutes, 4),
                     "rss_per_recorder_bytes": int(median([r[2] for r in rounds])),
                     "times_the_floor": round(svc_per_gib / floor, 2) if floor else None,
-                    # Parts and checkpoints sent per byte read (over the
-                    # measured window, the tail not yet stored aside), and
-                    # store requests of every kind.
+                    # Bytes sent to the store per byte read (each once in
+                    # its object, plus the checkpoints), and store requests
+                    # of every kind.
                     "store_bytes_per_byte_recorded": round(median([r[6][0] for r in rounds]), 3),
                     "store_requests_per_stream_minute": round(median([r[6][1] for r in rounds]), 2)},
         "bare_reader": {"cpu_s_per_gib": round(curl_per_gib, 2),

@@ -50,8 +50,7 @@ int main() {
   // Only kept recordings hold video for a store that is away.
   Spool spool(policy.holdsForStore() ? static_cast<std::size_t>(settings.spoolBytes) : 0,
               Clock::real(), metrics);
-  CheckpointSenders checkpoints(settings.checkpointSeconds > 0 ? defaults::kCheckpointSenders : 0);
-  requireCheckpointSenders(checkpoints);
+  CheckpointSenders checkpoints(defaults::kCheckpointSenders);
   Registry registry(
       RecorderServices{store, http, clips, liveUploads, keyClaims, Clock::real(), metrics,
                        kept ? &*kept : nullptr, &spool, &catalogue, &checkpoints},

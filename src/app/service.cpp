@@ -137,13 +137,6 @@ void requireClipSenders(const ClipSender& clips) {
   }
 }
 
-void requireCheckpointSenders(const CheckpointSenders& checkpoints) {
-  if (auto started = checkpoints.started(); !started) {
-    logf("检查点发送线程无法启动: {}", started.error().message);
-    std::exit(EXIT_FAILURE);
-  }
-}
-
 void requireKeeper(const KeptRecordings& kept) {
   if (auto started = kept.started(); !started) {
     logf("录制任务写入线程无法启动: {}", started.error().message);

@@ -67,8 +67,6 @@ SalvageOptions makeSalvageOptions(const Settings& settings);
 // Ends the process with status 1, after one line saying why, when the clip
 // record senders could not all be started (the task limit).
 void requireClipSenders(const ClipSender& clips);
-// The same for the checkpoint senders' threads.
-void requireCheckpointSenders(const CheckpointSenders& checkpoints);
 // Ends the process with one line when the standing orders' keeper thread
 // could not be made.
 void requireKeeper(const KeptRecordings& kept);

@@ -82,7 +82,8 @@ ClipSender::Load ClipSender::loadKeys(const std::vector<std::string>& keys) {
 
 ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
   Load load = Load::kAll;
-  std::vector<std::string> unreadable;  // logged once the lock is let go
+  std::vector<std::string> unreadable;       // logged once the lock is let go
+  std::vector<std::string> deliveredCopies;  // deleted once the lock is let go
   // Fetches under way, in the order of the listing; a deque keeps the
   // address of each while others come and go at its ends.
   std::deque<Fetch> inFlight;
@@ -140,6 +141,10 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
                inMemory < delivery_.memoryBound;
              ++next) {
           if (unreadable_.contains(keys[next])) continue;  // left where it is, said once
+          if (delivered_.contains(keys[next])) {
+            deliveredCopies.push_back(keys[next]);  // delivered by this process: not again
+            continue;
+          }
           if (!held_.insert(keys[next]).second) continue;  // in memory already
           inFlight.push_back(Fetch{keys[next], !confirmed_.contains(keys[next])});
           fetches_.push_back(&inFlight.back());
@@ -158,6 +163,14 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
     }
   }
   for (const std::string& key : unreadable) logf("暂存的数据库记录无法读取，保留不动: {}", key);
+  for (const std::string& key : deliveredCopies) {
+    if (auto removed = pendingStore_.remove(key); !removed) {
+      load = Load::kMissed;  // tried again at the next look
+      continue;
+    }
+    MutexLock lock(mu_);
+    delivered_.erase(key);
+  }
   return load;
 }
 

@@ -140,12 +140,15 @@ bool ClipSender::store(Item& item) {
   return true;
 }
 
-void ClipSender::forget(const Item& item) {
+bool ClipSender::forget(const Item& item) {
   if (auto removed = pendingStore_.remove(item.storedAs); !removed) {
-    // Delivered all the same; a later run posts it once more, same key.
-    logf("[{}] 已送达的数据库记录无法从对象存储删除: {}: {}", item.stream, item.storedAs,
-         removed.error().message);
+    // Delivered all the same: this process deletes it at a later read-back
+    // and never posts it again; only a later run might, once more.
+    logf("[{}] 已送达的数据库记录无法从对象存储删除（稍后再删）: {}: {}", item.stream,
+         item.storedAs, removed.error().message);
+    return false;
   }
+  return true;
 }
 
 std::size_t ClipSender::pending() const {
@@ -204,7 +207,7 @@ void ClipSender::run() {
     // Written as soon as the store takes writes again.
     if (pendingStore_.enabled() && item.storedAs.empty()) store(item);
     const Posted posted = attempt(item);
-    if (posted == Posted::kDelivered && !item.storedAs.empty()) forget(item);
+    const bool copyLeft = posted == Posted::kDelivered && !item.storedAs.empty() && !forget(item);
 
     MutexLock lock(mu_);
     auto queue = queues_.find(queueName);
@@ -212,6 +215,8 @@ void ClipSender::run() {
     const auto now = delivery_.clock->monoNow();
     switch (posted) {
       case Posted::kDelivered:
+        // Marked before it is let go: no read-back can take it up between.
+        if (copyLeft) delivered_.insert(item.storedAs);
         if (pendingStore_.enabled()) held_.erase(pendingStore_.keyOf(item.record));
         queue->second.items.pop_front();
         --queued_;

@@ -173,7 +173,9 @@ class ClipSender {
   // Queues a record whose object exists, in memory or behind the records
   // waiting in the store.
   void hand(Item item) EXCLUDES(mu_);
-  void forget(const Item& item);
+  // Deletes a delivered record's stored copy; false (logged) when the store
+  // failed, the copy left for a later read-back to delete.
+  bool forget(const Item& item);
   void enqueue(QueueKey queue, Item item) REQUIRES(mu_);
   // A queue whose front record may be posted now, if any; else when one may.
   std::map<QueueKey, Queue>::iterator nextReady(
@@ -208,6 +210,10 @@ class ClipSender {
   // Records of objects this process completed that went to the store only:
   // a read-back posts them without looking at the object.
   std::set<std::string> confirmed_ GUARDED_BY(mu_);
+  // Records this process delivered whose stored copy is not deleted yet (the
+  // store failed): never posted again by it; a read-back that lists one
+  // deletes it instead.
+  std::set<std::string> delivered_ GUARDED_BY(mu_);
   // Records went to the store only (memory full, or earlier ones of the run
   // still there): later ones follow them there until a read-back took all.
   bool spilled_ GUARDED_BY(mu_) = false;

@@ -1,18 +1,15 @@
 #include "recorder/checkpoint.h"
 
+#include <algorithm>
+
 #include "clients/retry_policy.h"
 #include "recorder/segment_upload.h"
 #include "util/log.h"
 
 namespace streamrec {
 
-CheckpointSenders::CheckpointSenders(int threads) {
-  try {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
-  } catch (const std::system_error& e) {
-    started_ = fail(e.what());
-  }
-}
+CheckpointSenders::CheckpointSenders(int mostThreads)
+    : mostThreads_(static_cast<std::size_t>(std::max(mostThreads, 0))) {}
 
 CheckpointSenders::~CheckpointSenders() {
   stop();
@@ -21,10 +18,19 @@ CheckpointSenders::~CheckpointSenders() {
 void CheckpointSenders::post(Job job) {
   {
     MutexLock lock(mu_);
-    if (!stopping_ && !threads_.empty()) {
-      jobs_.push_back(std::move(job));
-      wake_.notifyAll();
-      return;
+    if (!stopping_) {
+      if (idle_ == 0 && threads_.size() < mostThreads_) {
+        try {
+          threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+          // The task limit: the threads there are take it, or none does.
+        }
+      }
+      if (!threads_.empty()) {
+        jobs_.push_back(std::move(job));
+        wake_.notifyAll();
+        return;
+      }
     }
   }
   job(false);
@@ -37,14 +43,16 @@ void CheckpointSenders::waitIdle() {
 
 void CheckpointSenders::stop() {
   std::deque<Job> cancelled;
+  std::vector<std::thread> threads;
   {
     MutexLock lock(mu_);
     stopping_ = true;
     cancelled.swap(jobs_);
+    threads.swap(threads_);
     wake_.notifyAll();
   }
   for (Job& job : cancelled) job(false);
-  for (std::thread& thread : threads_) {
+  for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
 }
@@ -56,7 +64,9 @@ void CheckpointSenders::serve() {
     Job job;
     {
       MutexLock lock(mu_);
+      ++idle_;
       while (!stopping_ && jobs_.empty()) wake_.wait(mu_);
+      --idle_;
       if (jobs_.empty()) return;  // stopping, nothing left
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -112,7 +122,7 @@ void TailCheckpoint::offer(SegmentUpload& upload, std::span<const char> tail,
                   sha256 = hash.hexOf(tail.size())](bool run) {
     Result<std::optional<std::string>> answer =
         run ? store.uploadPartHashed(bucket, key, uploadId, number, tail, sha256)
-            : fail("cancelled: the service is stopping");
+            : fail("not sent: the service is stopping, or no thread could be started");
     MutexLock lock(flight->mu);
     flight->answer = std::move(answer);
     flight->inFlight = false;

@@ -25,21 +25,21 @@ class SegmentUpload;
 // The threads that send segment tails as checkpoints, shared by every
 // recording: a recording's reading never waits for one. Each store call is
 // a single attempt (a checkpoint that fails is tried again at its next
-// interval, never within the part's retry window). Safe to call from any
-// thread.
+// interval, never within the part's retry window). Threads are started as
+// jobs wait for one, up to the most given; a process that cannot start one
+// (its task limit) records on, its checkpoints cancelled. Safe to call from
+// any thread.
 class CheckpointSenders {
  public:
   // A job is run with true on a sender's thread, or with false when the
   // senders stop before it began: either way it runs exactly once.
   using Job = std::function<void(bool run)>;
 
-  explicit CheckpointSenders(int threads);
+  explicit CheckpointSenders(int mostThreads);
   ~CheckpointSenders();
   CheckpointSenders(const CheckpointSenders&) = delete;
   CheckpointSenders& operator=(const CheckpointSenders&) = delete;
 
-  // Whether every thread started; the error when one could not.
-  Status started() const { return started_; }
   void post(Job job) EXCLUDES(mu_);
   // Waits until every job posted so far has run.
   void waitIdle() EXCLUDES(mu_);
@@ -50,13 +50,14 @@ class CheckpointSenders {
  private:
   void serve() EXCLUDES(mu_);
 
+  const std::size_t mostThreads_;
   Mutex mu_;
   CondVar wake_;  // a job posted, a job done, or the end
   std::deque<Job> jobs_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
-  Status started_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 // The checkpoints of one segment's tail: the bytes read since its last whole

@@ -86,8 +86,12 @@ SegmentUpload::Completion SegmentUpload::complete(const SegmentContent& content)
   // A checkpoint no part replaced is the upload's last part: the tail as it
   // was when nothing more could be stored (or nothing more arrived).
   if (checkpoint_) {
+    logf("[{}] 最后一块即检查点 #{} size={}", stream_, checkpoint_->part.PartNumber,
+         checkpoint_->bytes);
     parts_.push_back(std::move(checkpoint_->part));
     acceptedBytes_ += static_cast<std::int64_t>(checkpoint_->bytes);
+    services_.metrics.partsUploaded.Increment();
+    services_.metrics.storeAcceptedBytes.Increment(static_cast<double>(checkpoint_->bytes));
     checkpoint_.reset();
   }
   if (parts_.empty()) {

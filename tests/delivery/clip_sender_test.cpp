@@ -106,6 +106,27 @@ TEST_F(ClipStoreTest, RecordIsInTheStoreWhenSendReturnsAndGoesOnceDelivered) {
   EXPECT_TRUE(storedKeys().empty());
 }
 
+// The store dies just as a record is delivered: its stored copy cannot be
+// deleted. The read-back that finds it once the store is back deletes it and
+// posts nothing: no record twice without a kill.
+TEST_F(ClipStoreTest, DeliveredRecordWhoseCopyOutlivedItIsNeverPostedAgain) {
+  ClipDelivery quick = kQuick;
+  quick.readBackInterval = 10ms;
+  // The delete after the delivery fails, and so does the first read-back's.
+  store.failDeletes = 2;
+  ClipSender sender(backend, quick, pending());
+  sender.startReadingBack();
+  sender.send("a", recordOf("a", 1));
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(
+      log.waitFor("[a] 已送达的数据库记录无法从对象存储删除（稍后再删）: "
+                  "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json: connection refused"));
+  for (int i = 0; i < 1000 && !storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(storedKeys().empty());                                // deleted by a read-back...
+  std::this_thread::sleep_for(50ms);                                // five more looks
+  EXPECT_THAT(deliveredOf(backend, "a"), testing::ElementsAre(1));  // ...never posted again
+}
+
 TEST_F(ClipStoreTest, RecordTheStoreCannotTakeIsHeldAndWrittenWhenItCanAgain) {
   backend.down = true;
   store.storeDown = true;

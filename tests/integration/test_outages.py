@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import SCRIPTS, RecordingCase, StoreProxy, decode_errors, gateway_away, video_pts
+from harness import (SCRIPTS, RecordingCase, StoreProxy, decode_errors, gateway_away,
+                     request_json, video_pts)
 
 MiB = 1 << 20
 
@@ -273,7 +274,10 @@ class KeptRecordingOutageTest(RecordingCase):
 
         # Past the grace: exit 1, one line naming what was still held.
         other = self.start_service(SHUTDOWN_GRACE_SECONDS=2, **env)
-        self.start_recording(other)
+        # The drain kept the standing order: the new process may have resumed
+        # the recording before this start arrives.
+        status, body = request_json(other.port, "POST", "/record/start", {"stream": self.stream})
+        self.assertIn(status, (200, 409), body)
         other.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
         with gateway_away():
             other.wait_for_log(rf"^\[{self.stream}\] 分段 #[0-9]+ 已读完，暂存待写入 ", timeout=30)

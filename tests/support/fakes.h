@@ -44,6 +44,7 @@ class FakeStore : public ObjectStore {
   };
 
   bool failCreate = false;
+  std::atomic<int> failDeletes{0};  // the next this many deletes fail as a store away
   int failPartNumber = 0;           // this part number fails (0: none)...
   std::size_t failPartAtLeast = 0;  // ...when it is at least this many bytes
   bool failComplete = false;
@@ -203,6 +204,7 @@ class FakeStore : public ObjectStore {
   Status deleteObject(const std::string&, const std::string& key) override {
     if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
+    if (failDeletes > 0 && failDeletes-- > 0) return failTransient("connection refused");
     std::lock_guard lock(mu);
     objects.erase(key);
     return {};

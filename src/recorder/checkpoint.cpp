@@ -146,11 +146,14 @@ std::chrono::steady_clock::time_point TailCheckpoint::dueAt(
     end = std::min(end, tailStart_ + std::chrono::duration_cast<Clock::duration>(grown * toWhole));
   }
   // The checkpoints needed between the tail's start and that end, one
-  // interval apart and as late as the bound allows each: the first of them.
+  // interval apart and as late as the bound allows each: the first of them,
+  // a tenth of an interval later still, so that a whole part a little late
+  // against the estimate does not cost one more checkpoint of nearly a part.
   const auto left = end - last_;
   if (left <= interval_) return deadline;
   const auto needed = (left + interval_ - Clock::duration(1)) / interval_ - 1;
-  return std::min(deadline, end - needed * interval_);
+  const Clock::duration slack = std::chrono::duration_cast<Clock::duration>(interval_) / 10;
+  return std::min(deadline, end - needed * interval_ + slack);
 }
 
 void TailCheckpoint::settle(SegmentUpload& upload) {

@@ -175,8 +175,9 @@ TEST_F(CheckpointTest, TheTailIsStoredUnderTheNextNumberAndReplaced) {
   EXPECT_EQ(refusals, 1);
 }
 
-// Each checkpoint rewrites the tail: they come as early as the bound allows,
-// counted back from where the tail will be whole at the rate it grows.
+// Each checkpoint rewrites the tail: the first comes as early as the bound
+// allows (and a tenth of an interval), counted back from where the tail will
+// be whole at the rate it grows; the others one interval apart.
 TEST_F(CheckpointTest, CheckpointsAreCountedBackFromTheWholePart) {
   config.checkpointInterval = 3s;
   puller.steps = {Bytes{"0123456789"}};  // a whole part: a new tail from here
@@ -188,11 +189,11 @@ TEST_F(CheckpointTest, CheckpointsAreCountedBackFromTheWholePart) {
   puller.steps.push_back(EndOfStream{});
   auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
   recorder->recordOneSegment();
-  // At 1, 4 and 7 s (12 bytes sent again), not 3, 6 and 9 s (18): no two
-  // durable points more than 3 s apart either way.
+  // At 2, 5 and 8 s (15 bytes sent again; the first due 1.3 s in), not 3, 6
+  // and 9 s (18): no two durable points more than 3 s apart either way.
   EXPECT_EQ(partsSent(),
             (std::vector<Sent>{
-                {1, "0123456789"}, {2, "a"}, {2, "abcd"}, {2, "abcdefg"}, {2, "abcdefghij"}}));
+                {1, "0123456789"}, {2, "ab"}, {2, "abcde"}, {2, "abcdefgh"}, {2, "abcdefghij"}}));
 }
 
 TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {

@@ -100,6 +100,7 @@ TailCheckpoint::~TailCheckpoint() {
 void TailCheckpoint::restart(std::chrono::steady_clock::time_point now) {
   tailStart_ = now;
   last_ = now;
+  tailCheckpointed_ = false;
   sentBytes_ = 0;
   storedBytes_ = 0;
 }
@@ -110,6 +111,7 @@ void TailCheckpoint::offer(SegmentUpload& upload, std::span<const char> tail,
   if (!collect(upload, false)) return;  // the newer tail goes once it returned
   if (tail.size() <= sentBytes_ || now < dueAt(tail.size(), now)) return;
   last_ = now;
+  tailCheckpointed_ = true;
   sentBytes_ = tail.size();
   sentNumber_ = upload.nextPartNumber();
   {
@@ -136,7 +138,7 @@ std::chrono::steady_clock::time_point TailCheckpoint::dueAt(
   const Clock::time_point deadline = last_ + interval_;
   // After the tail's first checkpoint, one an interval: the fewest, and
   // steady whatever the rate's estimate does.
-  if (last_ != tailStart_) return deadline;
+  if (tailCheckpointed_) return deadline;
   // Where the tail ends: its whole part at the rate it grew so far (once it
   // has grown for a second), or the segment's end.
   Clock::time_point end = segmentEnd_;

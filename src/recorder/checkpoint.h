@@ -132,6 +132,7 @@ class TailCheckpoint {
   std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
   std::chrono::steady_clock::time_point tailStart_{};
   std::chrono::steady_clock::time_point last_{};  // the tail's start or the last checkpoint sent
+  bool tailCheckpointed_ = false;                 // a checkpoint of this tail was sent
   std::size_t sentBytes_ = 0;                     // the tail's size in the checkpoint sent last
   std::size_t storedBytes_ = 0;                   // ... and in the one the store holds
   std::int32_t sentNumber_ = 0;

@@ -75,6 +75,12 @@ void Segment::partGone() {
   // What the buffer holds now is what tailHash_ covers, or it is not used.
 }
 
+void Segment::emptyBuffer() {
+  buffer_.clear();
+  tailHash_.reset();
+  nextHash_.reset();
+}
+
 void Segment::settleCheckpoint() {
   if (upload_) checkpoint_.settle(*upload_);
 }
@@ -159,9 +165,7 @@ bool Segment::holdsVideo(Pull& pull) {
     if (read.bytes == 0 || read.end != ReadResult::End::kNone) break;
   }
   if (buffer_.size() > 0 && sawVideo()) return true;
-  buffer_.clear();
-  tailHash_.reset();
-  nextHash_.reset();
+  emptyBuffer();
   return false;
 }
 
@@ -301,9 +305,7 @@ std::optional<CompletedSegment> Segment::finish(const SegmentEnd& end) {
       }
       break;
   }
-  buffer_.clear();  // handed back empty
-  tailHash_.reset();
-  nextHash_.reset();
+  emptyBuffer();  // handed back empty
   return done;
 }
 

@@ -144,6 +144,8 @@ class Segment {
   // The first `bytes` of the buffer went (stored or held): what was hashed
   // past them begins the next tail's hash.
   void partGone();
+  // Empties the buffer, and its hashes with it.
+  void emptyBuffer();
   // After bytes arrived: the tail goes as a checkpoint when one is due
   // (not while the segment's video is held by the spool).
   void offerCheckpoint();

@@ -105,12 +105,21 @@ ClipDelivery makeClipDelivery(const Settings& settings) {
 
 PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store,
                                   Catalogue& catalogue) {
-  return PendingRecords{&store, settings.s3Bucket, settings.pendingRecordsPrefix,
+  return PendingRecords{&store,
+                        settings.s3Bucket,
+                        settings.pendingRecordsPrefix,
                         Lane{settings.instanceIndex, settings.instanceCount},
                         [&catalogue](const std::string& stream, const std::string& objectKey) {
                           if (auto removed = catalogue.remove(stream, objectKey); !removed) {
                             logf("[{}] 删除目录条目失败: {} ({})", stream, objectKey,
                                  removed.error().message);
+                          }
+                        },
+                        [&catalogue](const std::string& stream, const ClipRecord& record) {
+                          if (!catalogue.enabled()) return;
+                          if (auto written = catalogue.writeFromObject(stream, record); !written) {
+                            logf("[{}] 补救: 写目录条目失败: s3://{}/{} ({})", stream,
+                                 record.s3Bucket, record.s3Key, written.error().message);
                           }
                         }};
 }

@@ -1,6 +1,8 @@
 #include "catalogue/catalogue.h"
 
 #include "layout/bucket_layout.h"
+#include "media/fmp4_reader.h"
+#include "media/segment_media.h"
 #include "util/log.h"
 
 namespace streamrec {
@@ -8,6 +10,26 @@ namespace streamrec {
 namespace {
 
 constexpr long kNotFound = 404;
+
+// A stored object's media, read without the arrival of its bytes: each
+// fragment is dated as if the object had been read in real time from its
+// segment's start, so that its first frame is dated at that start.
+class ReadLater : public SegmentMedia {
+ public:
+  explicit ReadLater(WallTime start) : start_(start) {}
+  void fragmentRead(const Fmp4Fragment& fragment) override {
+    if (fragment.track != nullptr && fragment.track->timescale > 0) {
+      const auto at = mediaTime(fragment.decodeTime, fragment.track->timescale);
+      if (!first_) first_ = at;
+      arrived(start_ + (at - *first_));
+    }
+    SegmentMedia::fragmentRead(fragment);
+  }
+
+ private:
+  WallTime start_;
+  std::optional<std::chrono::microseconds> first_;
+};
 
 }  // namespace
 
@@ -31,6 +53,18 @@ Status Catalogue::write(const CatalogueEntry& entry) {
       where_.store->putObject(where_.bucket, key, encodeCatalogueEntry(entry), "application/json");
   if (written) metrics_.catalogueEntriesWritten.Increment();
   return written;
+}
+
+Status Catalogue::writeFromObject(const std::string& stream, const ClipRecord& record) {
+  ReadLater media(record.startAt);
+  Fmp4Reader reader(media);
+  auto read = where_.store->readObject(record.s3Bucket, record.s3Key, 0, -1,
+                                       [&](std::span<const char> bytes) {
+                                         reader.feed(bytes);
+                                         return reader.understood();
+                                       });
+  if (!read) return std::unexpected(read.error());
+  return write(CatalogueEntry{stream, record, media.facts(reader)});
 }
 
 Status Catalogue::remove(const std::string& stream, const std::string& segmentKey) {

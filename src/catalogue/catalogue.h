@@ -42,6 +42,12 @@ class Catalogue {
   std::string keyOf(const std::string& stream, std::chrono::milliseconds sinceEpoch) const;
 
   Status write(const CatalogueEntry& entry);
+  // Reads `stream`'s completed object that `record` names once, start to
+  // end, and writes its entry from what it holds: for an object whose
+  // entry could not be written before its completion (a salvaged upload's).
+  // Its fragments are dated as if it had been read in real time from the
+  // record's start.
+  Status writeFromObject(const std::string& stream, const ClipRecord& record);
   // Removes the entry of an object that will not exist (its upload was
   // aborted); one that is not there is no error.
   Status remove(const std::string& stream, const std::string& segmentKey);

@@ -101,7 +101,7 @@ ClipSender::Load ClipSender::takeUp(const std::vector<std::string>& keys) {
           case Outcome::kLoaded:
             if (auto& loaded = fetch.loaded.record) {
               confirmed_.erase(fetch.key);
-              Item item{std::move(loaded->first), std::move(loaded->second), fetch.key};
+              Item item{std::move(loaded->stream), std::move(loaded->record), fetch.key};
               QueueKey queue{false, item.stream};
               enqueue(std::move(queue), std::move(item));
             }

@@ -62,16 +62,28 @@ void ClipSender::enqueue(QueueKey queue, Item item) {
 }
 
 Result<PendingClip> ClipSender::prepare(std::string stream, ClipRecord record) {
-  PendingClip clip{std::move(stream), std::move(record)};
+  return keep(StoredRecord{std::move(stream), std::move(record)});
+}
+
+Result<PendingClip> ClipSender::prepareSalvaged(ClipRecord record) {
+  return keep(StoredRecord{{}, std::move(record), true});
+}
+
+Result<PendingClip> ClipSender::keep(StoredRecord stored) {
+  PendingClip clip{std::move(stored.stream), std::move(stored.record)};
   if (!pendingStore_.enabled()) return clip;
   const std::string key = pendingStore_.keyOf(clip.record);
   {
     // Held before it is written: a read-back that lists it meanwhile must
-    // not take it up while its completion is under way.
+    // not take it up while its completion is under way. One the read-back
+    // holds already (an earlier salvage's, read back) is left to it: it
+    // posts the record once the object exists.
     MutexLock lock(mu_);
-    held_.insert(key);
+    if (!held_.insert(key).second) return fail("its record is being read back: " + key);
   }
-  auto written = pendingStore_.write(clip.stream, clip.record);
+  stored.stream = clip.stream;
+  stored.record = clip.record;
+  auto written = pendingStore_.write(stored);
   if (!written) {
     MutexLock lock(mu_);
     held_.erase(key);
@@ -130,7 +142,7 @@ void ClipSender::hand(Item item) {
 }
 
 bool ClipSender::store(Item& item) {
-  auto written = pendingStore_.write(item.stream, item.record);
+  auto written = pendingStore_.write(StoredRecord{item.stream, item.record});
   if (!written) {
     logf("[{}] 数据库记录无法暂存到对象存储: {}: {}", item.stream, pendingStore_.keyOf(item.record),
          written.error().message);

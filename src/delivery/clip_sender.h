@@ -53,9 +53,10 @@ struct PendingClip {
 // the store whose completion this process did not see is posted only once
 // a HEAD found its object (its size taken from there); a record whose object
 // the store does not have is deleted (the upload, if open, is salvage's,
-// which announces it itself). A record handed over without prepare() (a
-// salvaged upload's) that the store cannot take now is held in memory and
-// written by the sender that next offers it.
+// which announces it itself; salvage writes its own record with
+// prepareSalvaged() before its completion). A record handed over without
+// prepare() that the store cannot take now is held in memory and written by
+// the sender that next offers it.
 //
 // Never dropped: up to `delivery.senders` records are posted at once; the
 // records of one stream go out one at a time, in the order of their
@@ -94,6 +95,11 @@ class ClipSender {
   // (nothing to write without one). The store's error when it could not be
   // written: the caller then does not complete the object.
   Result<PendingClip> prepare(std::string stream, ClipRecord record) EXCLUDES(mu_);
+  // The same for salvage, before it completes an upload, with what the
+  // upload's listing tells (salvagedClipRecord()): a read-back takes the
+  // stream and the camera from the object. Refused while a read-back holds
+  // the same record (an earlier salvage's): the read-back posts it.
+  Result<PendingClip> prepareSalvaged(ClipRecord record) EXCLUDES(mu_);
   // Queues a prepared record for the backend: its object was completed.
   void send(PendingClip clip) EXCLUDES(mu_);
   // A prepared record whose completion failed. When the completion cannot
@@ -101,8 +107,8 @@ class ClipSender {
   // completion already in progress) it stays in the store for the read-back,
   // which posts it only if the object exists.
   void unfinished(PendingClip clip, bool mayHaveTaken) EXCLUDES(mu_);
-  // Keeps the record of an object completed elsewhere (a salvaged upload):
-  // in the store before it returns (a store away: in memory), and queued.
+  // Keeps the record of an object that exists already, not prepared: in
+  // the store before it returns (a store away: in memory), and queued.
   void send(std::string stream, ClipRecord record) EXCLUDES(mu_);
 
   // Queues, in the order of their segments' start, the records of this
@@ -165,6 +171,7 @@ class ClipSender {
   static constexpr std::size_t kFetchers = defaults::kClipRecordFetchers;
   static constexpr std::size_t kFetchWindow = 2 * kFetchers;
   bool readingBackStopped() const REQUIRES(mu_) { return stopping_ || readBackStopped_; }
+  Result<PendingClip> keep(StoredRecord stored) EXCLUDES(mu_);
   // Posts `item` once; true when it is done with (delivered).
   enum class Posted { kDelivered, kRetry, kRefused };
   Posted attempt(Item& item);

@@ -32,22 +32,24 @@ std::string PendingRecordStore::keyOf(const ClipRecord& record) const {
   return pendingRecordKey(where_.prefix, where_.lane, record.startAt, record.s3Key);
 }
 
-std::string PendingRecordStore::encode(const std::string& stream, const ClipRecord& record) {
+std::string PendingRecordStore::encode(const StoredRecord& stored) {
+  const ClipRecord& record = stored.record;
   // The backend's members, and what its body does not carry exactly: the
   // stream, the start to the millisecond. Numbers as strings, as the
   // lenient reader takes them (and as every earlier run wrote them).
   JsonMap map = clipRecordMembers(record);
-  map.set("stream", stream)
+  map.set("stream", stored.stream)
       .set("durationSec", fmt::format("{}", record.durationSec))
       .set("startAtMs", fmt::format("{}", unixMilliseconds(record.startAt)));
   if (record.mediaDurationMs)
     map.set("mediaDurationMs", fmt::format("{}", *record.mediaDurationMs));
+  if (stored.salvage) map.set("salvage", "1");
   return map.encode();
 }
 
-std::optional<std::pair<std::string, ClipRecord>> PendingRecordStore::decode(
-    std::string_view body) {
-  std::string stream, cameraId, duration, bucket, key, size, startMs, firstFrameAt, mediaMs;
+std::optional<StoredRecord> PendingRecordStore::decode(std::string_view body) {
+  std::string stream, cameraId, duration, bucket, key, size, startMs, firstFrameAt, mediaMs,
+      salvage;
   const JsonField fields[] = {{"stream", &stream},
                               {"cameraid", &cameraId},
                               {"durationsec", &duration},
@@ -56,7 +58,8 @@ std::optional<std::pair<std::string, ClipRecord>> PendingRecordStore::decode(
                               {"sizebytes", &size},
                               {"startatms", &startMs},
                               {"firstframeat", &firstFrameAt},
-                              {"mediadurationms", &mediaMs}};
+                              {"mediadurationms", &mediaMs},
+                              {"salvage", &salvage}};
   if (!readJsonFields(body, fields)) return std::nullopt;
   const auto durationSec = parseInteger(duration);
   const auto sizeBytes = parseInteger(size);
@@ -66,13 +69,13 @@ std::optional<std::pair<std::string, ClipRecord>> PendingRecordStore::decode(
                                         WallTime(std::chrono::milliseconds(*start)));
   if (!firstFrameAt.empty()) record.firstFrameAt = parseTime(firstFrameAt);
   if (!mediaMs.empty()) record.mediaDurationMs = parseInteger(mediaMs);
-  return std::pair{std::move(stream), std::move(record)};
+  return StoredRecord{std::move(stream), std::move(record), salvage == "1"};
 }
 
-Result<std::string> PendingRecordStore::write(const std::string& stream, const ClipRecord& record) {
-  std::string key = keyOf(record);
+Result<std::string> PendingRecordStore::write(const StoredRecord& stored) {
+  std::string key = keyOf(stored.record);
   if (auto written =
-          where_.store->putObject(where_.bucket, key, encode(stream, record), "application/json");
+          where_.store->putObject(where_.bucket, key, encode(stored), "application/json");
       !written) {
     return std::unexpected(written.error());
   }
@@ -101,20 +104,33 @@ PendingRecordStore::Loaded PendingRecordStore::load(const std::string& key, bool
   loaded.record = decode(*body);
   if (!loaded.record) return {Outcome::kUnreadable};
   loaded.outcome = Outcome::kLoaded;
-  if (!checkObject) return loaded;
-  ClipRecord& record = loaded.record->second;
+  StoredRecord& stored = *loaded.record;
+  if (!checkObject && !stored.salvage) return loaded;
+  ClipRecord& record = stored.record;
   auto head = where_.store->headObject(record.s3Bucket, record.s3Key);
   if (head) {
-    record.sizeBytes = head->size;
+    if (!stored.salvage) {
+      record.sizeBytes = head->size;
+      return loaded;
+    }
+    stored.stream = takeObjectFacts(record, *head);
+    // Completed by salvage in a process that may not have lived to write
+    // the object's entry.
+    if (checkObject && where_.salvagedFound) where_.salvagedFound(stored.stream, record);
     return loaded;
   }
   loaded.outcome = Outcome::kFailed;
   if (head.error().status != kNotFound) return loaded;  // the store cannot tell now
   if (!remove(key)) return loaded;
-  logf("[{}] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: {}", loaded.record->first,
-       key);
-  if (where_.objectGone) where_.objectGone(loaded.record->first, record.s3Key);
   loaded.outcome = Outcome::kGone;
+  if (stored.salvage) {
+    // The salvage died before its completion: the upload is still open, and
+    // the next sweep writes the record again.
+    logf("补救的数据库记录对应的对象不存在（上传未完成），删除记录: {}", key);
+    return loaded;
+  }
+  logf("[{}] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: {}", stored.stream, key);
+  if (where_.objectGone) where_.objectGone(stored.stream, record.s3Key);
   return loaded;
 }
 

@@ -28,6 +28,19 @@ struct PendingRecords {
   // upload was never completed), after the record is gone: what was written
   // beside the record for that object goes too.
   std::function<void(const std::string& stream, const std::string& objectKey)> objectGone;
+  // Told of a salvage's record whose object a read-back found (the process
+  // that completed it may have died before it wrote the object's entry).
+  std::function<void(const std::string& stream, const ClipRecord& record)> salvagedFound;
+};
+
+// A clip record as it waits in the store.
+struct StoredRecord {
+  std::string stream;
+  ClipRecord record;
+  // Written by salvage before its completion, with what the upload's
+  // listing tells: the stream and the camera are the object's metadata,
+  // read once the object exists.
+  bool salvage = false;
 };
 
 // The clip records waiting in the bucket: their key, their JSON and the
@@ -41,8 +54,8 @@ class PendingRecordStore {
   bool enabled() const { return where_.store != nullptr; }
   std::string keyOf(const ClipRecord& record) const;
 
-  // Writes `stream`'s record under keyOf(); its key, or the store's error.
-  Result<std::string> write(const std::string& stream, const ClipRecord& record);
+  // Writes the record under keyOf(); its key, or the store's error.
+  Result<std::string> write(const StoredRecord& stored);
   Status remove(const std::string& key);
   // The keys of this lane's records, in the order of their segments' start;
   // stops before the next page once `stop` says so.
@@ -56,17 +69,18 @@ class PendingRecordStore {
       kUnreadable,  // the body does not decode: left where it is
       kGone,        // its object does not exist: the record was deleted
     } outcome = Outcome::kFailed;
-    std::optional<std::pair<std::string, ClipRecord>> record{};
+    std::optional<StoredRecord> record{};
   };
   // Reads the record at `key`. With `checkObject` (its completion was not
   // seen) its object decides: posted only when a HEAD finds it, with the
   // object's size; deleted, with one line, when the store has no such object
   // (the upload, if still open, is salvage's, which announces it itself).
+  // A salvage's record always takes its stream and camera from the object.
   Loaded load(const std::string& key, bool checkObject);
 
   // The JSON a waiting record is kept as, and back.
-  static std::string encode(const std::string& stream, const ClipRecord& record);
-  static std::optional<std::pair<std::string, ClipRecord>> decode(std::string_view body);
+  static std::string encode(const StoredRecord& stored);
+  static std::optional<StoredRecord> decode(std::string_view body);
 
  private:
   const PendingRecords where_;

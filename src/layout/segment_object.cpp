@@ -55,19 +55,24 @@ ClipRecord segmentClipRecord(const std::string& cameraId, const std::string& buc
   return record;
 }
 
-SalvagedSegment salvagedClipRecord(const std::string& bucket, const std::string& key,
-                                   const ObjectHead& head, WallTime lastPartStored) {
+ClipRecord salvagedClipRecord(const std::string& bucket, const std::string& key, std::int64_t bytes,
+                              WallTime lastPartStored) {
   WallTime start{};
-  if (const std::string ms = metadataText(head.metadata, "start-ms"); !ms.empty()) {
-    start = WallTime(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
-  } else if (const auto keyMs = segmentKeyMillisecond(key)) {
-    start = WallTime(std::chrono::milliseconds(*keyMs));  // the key names the start too
+  if (const auto keyMs = segmentKeyMillisecond(key)) {
+    start = WallTime(std::chrono::milliseconds(*keyMs));  // the key names the start
   }
   const std::int64_t duration = std::max<std::int64_t>(
       0, std::chrono::floor<std::chrono::seconds>(lastPartStored - start).count());
-  return {metadataText(head.metadata, "stream"),
-          segmentClipRecord(metadataText(head.metadata, "camera-id"), bucket, key, head.size,
-                            duration, start)};
+  return segmentClipRecord({}, bucket, key, bytes, duration, start);
+}
+
+std::string takeObjectFacts(ClipRecord& record, const ObjectHead& head) {
+  record.cameraId = metadataText(head.metadata, "camera-id");
+  record.sizeBytes = head.size;
+  if (const std::string ms = metadataText(head.metadata, "start-ms"); !ms.empty()) {
+    record.startAt = WallTime(std::chrono::milliseconds(std::strtoll(ms.c_str(), nullptr, 10)));
+  }
+  return metadataText(head.metadata, "stream");
 }
 
 }  // namespace streamrec

@@ -29,13 +29,15 @@ ClipRecord segmentClipRecord(const std::string& cameraId, const std::string& buc
                              const std::string& key, std::int64_t bytes, std::int64_t durationSec,
                              WallTime start);
 
-// A salvaged upload's stream name and clip record, from what the completed
-// object's HEAD says (metadata, size) and when its last part was stored.
-struct SalvagedSegment {
-  std::string stream;
-  ClipRecord record;
-};
-SalvagedSegment salvagedClipRecord(const std::string& bucket, const std::string& key,
-                                   const ObjectHead& head, WallTime lastPartStored);
+// A salvaged upload's clip record from what the store tells before its
+// completion: its key (which names its start), the bytes its parts hold and
+// when its last part was stored. The camera and the stream are the
+// object's, read once it exists (takeObjectFacts).
+ClipRecord salvagedClipRecord(const std::string& bucket, const std::string& key, std::int64_t bytes,
+                              WallTime lastPartStored);
+
+// Completes a salvaged record from its object's HEAD: the camera, the start
+// to the millisecond and the size; returns the stream the metadata names.
+std::string takeObjectFacts(ClipRecord& record, const ObjectHead& head);
 
 }  // namespace streamrec

@@ -117,14 +117,25 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
   const auto parts = partsOf(upload, result);
   if (!parts) return;
   if (parts->empty()) return abortUpload(upload, "无分块", result);
-  auto head = complete(upload, *parts, result);
+  std::int64_t bytes = 0;
+  for (const StoredPart& part : *parts) bytes += part.size;
+  // Durable before complete, as a recorder's record: a kill at any instant
+  // after the completion finds the record in the store.
+  auto clip = clips_.prepareSalvaged(
+      salvagedClipRecord(options_.bucket, upload.key, bytes, parts->back().lastModified));
+  if (!clip) {
+    logf("补救失败: 数据库记录无法暂存，不完成上传（下次扫描重试）: {}: {}", describe(upload),
+         clip.error().message);
+    ++result.failed;
+    return;
+  }
+  auto head = complete(upload, *parts, *clip, result);
   if (!head) return;
-  SalvagedSegment salvaged =
-      salvagedClipRecord(options_.bucket, upload.key, *head, parts->back().lastModified);
-  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", salvaged.stream, describe(upload),
-       parts->size(), head->size);
-  catalogue(salvaged.stream, salvaged.record);
-  clips_.send(salvaged.stream, std::move(salvaged.record));
+  clip->stream = takeObjectFacts(clip->record, *head);
+  logf("[{}] 补救未完成的上传: {} parts={} bytes={}", clip->stream, describe(upload), parts->size(),
+       head->size);
+  catalogue(clip->stream, clip->record);
+  clips_.send(std::move(*clip));
   ++result.salvaged;
 }
 
@@ -145,7 +156,8 @@ std::optional<std::vector<StoredPart>> Salvager::partsOf(const OpenUpload& uploa
 }
 
 std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
-                                             const std::vector<StoredPart>& parts, Sweep& result) {
+                                             const std::vector<StoredPart>& parts,
+                                             PendingClip& clip, Sweep& result) {
   std::vector<CompletedPart> listed;
   std::int64_t bytes = 0;
   for (const StoredPart& part : parts) {
@@ -156,7 +168,12 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
       completeOrConfirm(store_, options_.bucket, upload.key, upload.uploadId, listed, bytes);
   if (!completed) {
     const Error& error = completed.error();
-    if (!error.transient && !error.afterTransient && refusedLongEnough(upload)) {
+    // A refusal made no object: its record goes. Any other failure may have
+    // completed it: the record stays for the read-back, which posts it once
+    // the object exists (and drops it if not; the next sweep writes it again).
+    const bool mayHaveTaken = error.transient || error.afterTransient || error.inProgress;
+    clips_.unfinished(std::move(clip), mayHaveTaken);
+    if (!mayHaveTaken && refusedLongEnough(upload)) {
       abortUpload(upload, "一天仍无法完成", result);
       return std::nullopt;
     }
@@ -171,53 +188,17 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
   }
   auto read = store_.headObject(options_.bucket, upload.key);
   if (read) return std::move(*read);
-  // The object exists; announce it from what the listing said.
-  logf("补救: HeadObject {}: {}", describe(upload), read.error().message);
-  ObjectHead head;
-  head.size = bytes;
-  return head;
+  // The object exists, but what its metadata says is not known now: the
+  // read-back posts its record once a HEAD answers.
+  logf("补救: HeadObject {}（数据库记录由读回发送）: {}", describe(upload), read.error().message);
+  clips_.unfinished(std::move(clip), true);
+  ++result.salvaged;
+  return std::nullopt;
 }
-
-namespace {
-
-// A salvaged object's media, read without the arrival of its bytes: each
-// fragment is dated as if the object had been read in real time from its
-// segment's start, so that its first frame is dated at that start.
-class ReadLater : public SegmentMedia {
- public:
-  explicit ReadLater(WallTime start) : start_(start) {}
-  void fragmentRead(const Fmp4Fragment& fragment) override {
-    if (fragment.track != nullptr && fragment.track->timescale > 0) {
-      const auto at = mediaTime(fragment.decodeTime, fragment.track->timescale);
-      if (!first_) first_ = at;
-      arrived(start_ + (at - *first_));
-    }
-    SegmentMedia::fragmentRead(fragment);
-  }
-
- private:
-  WallTime start_;
-  std::optional<std::chrono::microseconds> first_;
-};
-
-}  // namespace
 
 void Salvager::catalogue(const std::string& stream, const ClipRecord& record) {
   if (catalogue_ == nullptr || !catalogue_->enabled()) return;
-  ReadLater media(record.startAt);
-  Fmp4Reader reader(media);
-  auto read =
-      store_.readObject(options_.bucket, record.s3Key, 0, -1, [&](std::span<const char> bytes) {
-        reader.feed(bytes);
-        return reader.understood();
-      });
-  if (!read) {
-    logf("[{}] 补救: 读取对象以写目录条目失败: s3://{}/{} ({})", stream, options_.bucket,
-         record.s3Key, read.error().message);
-    return;
-  }
-  if (auto written = catalogue_->write(CatalogueEntry{stream, record, media.facts(reader)});
-      !written) {
+  if (auto written = catalogue_->writeFromObject(stream, record); !written) {
     logf("[{}] 补救: 写目录条目失败: s3://{}/{} ({})", stream, options_.bucket, record.s3Key,
          written.error().message);
   }

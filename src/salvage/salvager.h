@@ -41,9 +41,12 @@ struct SalvageOptions {
 // open uploads, keeps those whose key has the segment form
 // "YYYY/MM/DD/<13 digits>.mp4", that no segment of this process holds
 // (`live`) and that are older than `minimumAge` (`foreignAge` for keys of
-// another lane), completes each from all its listed
-// parts, reads the object back, and hands its clip record (from the upload's
-// metadata) to the sender. Uploads with no part are aborted. A refused
+// another lane), and for each writes its clip record to the store with what
+// the listing of its parts tells (durable before complete: a kill after the
+// completion loses no record), completes it from all its listed parts, reads
+// the object back, and hands the record (the stream and camera from the
+// upload's metadata) to the sender. A record that cannot be written leaves
+// the upload for the next sweep. Uploads with no part are aborted. A refused
 // completion is logged and tried again at the next sweep; only a refusal for
 // good, seen again `giveUpAge` after this process first saw it, aborts the
 // upload: a passing fault never does.
@@ -92,11 +95,12 @@ class Salvager {
   void salvage(const OpenUpload& upload, Sweep& result);
   std::optional<std::vector<StoredPart>> partsOf(const OpenUpload& upload, Sweep& result);
   // The object's head once completed, or none when the upload is left for a
-  // later sweep (or aborted, after a day of refusals).
+  // later sweep (or aborted, after a day of refusals) or its record to the
+  // read-back: then `clip` was handed back to the sender.
   std::optional<ObjectHead> complete(const OpenUpload& upload, const std::vector<StoredPart>& parts,
-                                     Sweep& result);
+                                     PendingClip& clip, Sweep& result);
   void abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result);
-  // Reads the completed object once and writes its catalogue entry; a
+  // Writes the completed object's catalogue entry (reading it once); a
   // failure is logged (the record is announced all the same).
   void catalogue(const std::string& stream, const ClipRecord& record);
   std::string describe(const OpenUpload& upload) const;

@@ -68,18 +68,23 @@ TEST(ClipSenderTest, AbsentBackendHoldsOneStreamBackNotTheOthersAndNeverGivesUp)
 
 TEST(ClipSenderTest, PendingRecordsRoundTrip) {
   const ClipRecord record = recordOf("x", 7);
-  const auto decoded =
-      PendingRecordStore::decode(PendingRecordStore::encode("cam \"1\"/分", record));
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->first, "cam \"1\"/分");
-  EXPECT_EQ(encodeClipRecord(decoded->second), encodeClipRecord(record));
+  for (const bool salvage : {false, true}) {
+    const auto decoded =
+        PendingRecordStore::decode(PendingRecordStore::encode({"cam \"1\"/分", record, salvage}));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->stream, "cam \"1\"/分");
+    EXPECT_EQ(encodeClipRecord(decoded->record), encodeClipRecord(record));
+    EXPECT_EQ(decoded->salvage, salvage);
+  }
   EXPECT_FALSE(PendingRecordStore::decode("{\"s3Key\":\"k\"}"));  // numbers missing
   EXPECT_FALSE(PendingRecordStore::decode("not json"));
 }
 
 class ClipStoreTest : public testing::Test {
  protected:
-  PendingRecords pending() { return PendingRecords{&store, "bucket", "pending/", Lane{1, 3}, {}}; }
+  PendingRecords pending() {
+    return PendingRecords{&store, "bucket", "pending/", Lane{1, 3}, {}, {}};
+  }
   std::vector<std::string> storedKeys() {
     std::vector<std::string> keys;
     for (const auto& [key, body] : store.objectsNow()) keys.push_back(key);
@@ -249,7 +254,7 @@ TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
     store.putObject(
         "bucket",
         fmt::format("pending/1/{:013}/{}.json", 1797330000000LL + n * 1000LL, record.s3Key),
-        PendingRecordStore::encode("a", record), "application/json");
+        PendingRecordStore::encode({"a", record}), "application/json");
   }
   store.addObject(recordOf("a", 1).s3Key, 1);
   store.addObject(recordOf("a", 3).s3Key, 33);  // the object is the truth
@@ -269,7 +274,7 @@ TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
 TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
   const ClipRecord record = recordOf("a", 1);
   const std::string key = "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json";
-  store.putObject("bucket", key, PendingRecordStore::encode("a", record), "application/json");
+  store.putObject("bucket", key, PendingRecordStore::encode({"a", record}), "application/json");
   store.headFails = true;
   ClipSender sender(backend, kQuick, pending());
   sender.startReadingBack();  // the service serves
@@ -279,9 +284,58 @@ TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
   EXPECT_THAT(storedKeys(), testing::ElementsAre(key));
 }
 
+// Salvage writes its record before its completion, knowing neither the
+// stream nor the camera: a read-back takes them from the object once it
+// exists (and has the object's entry written), and drops the record of an
+// object that never came, leaving the catalogue alone.
+TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
+  const ClipRecord found = salvagedClipRecord("bucket", "2026/12/15/1797330001000.mp4", 10,
+                                              WallTime(std::chrono::milliseconds(1797330031500)));
+  const ClipRecord never = salvagedClipRecord("bucket", "2026/12/15/1797330002000.mp4", 10,
+                                              WallTime(std::chrono::milliseconds(1797330032000)));
+  EXPECT_EQ(found.durationSec, 30);
+  EXPECT_EQ(found.cameraId, "");
+  const Recording recording{"cam 1", "camera&1", "d", "c"};
+  store.addObject(found.s3Key, 777,
+                  segmentMetadata(recording, WallTime(std::chrono::milliseconds(1797330000990))));
+  std::vector<std::pair<std::string, ClipRecord>> catalogued;
+  std::vector<std::string> gone;
+  PendingRecords where = pending();
+  where.salvagedFound = [&](const std::string& stream, const ClipRecord& record) {
+    catalogued.emplace_back(stream, record);
+  };
+  where.objectGone = [&](const std::string&, const std::string& key) { gone.push_back(key); };
+  {
+    // An earlier process wrote both and died before completing the second.
+    FakeBackend away;
+    away.down = true;
+    ClipSender earlier(away, kQuick, where);
+    ASSERT_TRUE(earlier.prepareSalvaged(found));
+    ASSERT_TRUE(earlier.prepareSalvaged(never));
+  }
+  ClipSender sender(backend, kQuick, where);
+  sender.startReadingBack();  // the service serves
+  sender.loadPending();
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  const auto posted = backend.snapshot();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].s3Key, found.s3Key);
+  EXPECT_EQ(posted[0].cameraId, "camera&1");
+  EXPECT_EQ(posted[0].sizeBytes, 777);
+  EXPECT_EQ(posted[0].durationSec, 30);
+  EXPECT_EQ(posted[0].startAt, WallTime(std::chrono::milliseconds(1797330000990)));
+  ASSERT_EQ(catalogued.size(), 1u);
+  EXPECT_EQ(catalogued[0].first, "cam 1");
+  EXPECT_TRUE(gone.empty());
+  EXPECT_TRUE(storedKeys().empty());
+  EXPECT_TRUE(
+      log.waitFor("补救的数据库记录对应的对象不存在（上传未完成），删除记录: "
+                  "pending/1/1797330002000/2026/12/15/1797330002000.mp4.json"));
+}
+
 TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {
   store.putObject("bucket", "pending/2/1797330001000/2026/12/15/1797330001000.mp4.json",
-                  PendingRecordStore::encode("a", recordOf("a", 1)), "application/json");
+                  PendingRecordStore::encode({"a", recordOf("a", 1)}), "application/json");
   ClipSender sender(backend, kQuick, pending());
   sender.startReadingBack();  // the service serves
   sender.loadPending();

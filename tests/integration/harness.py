@@ -166,6 +166,8 @@ class StoreProxy:
     unchanged (so signatures stay valid) except those told to fail:
       fail_part_number  every upload of part N answers fail_status
       fail_complete     this many completions answer fail_status (-1: all)
+      refuse_puts_under every PUT of a small object whose path holds this
+                        text answers 403 AccessDenied (None: none)
       outage(seconds, status)  every request answers `status` for a while
       stall(seconds)    every request is held unanswered for a while, then
                         its connection is dropped
@@ -188,6 +190,7 @@ class StoreProxy:
         self.fail_part_number = None
         self.fail_complete = 0
         self.fail_status = 500
+        self.refuse_puts_under = None
         self.delay = {"create": 0, "part": 0, "complete": 0}
         self.hold_completions = []  # seconds the next completions are held, one each
         self.drop_completions = []  # the same, then dropped
@@ -214,6 +217,8 @@ class StoreProxy:
             def answer(self, status):
                 proxy.refused.append((self.command, self.path, status))
                 err = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
+                if status == 403:
+                    err = b"<Error><Code>AccessDenied</Code><Message>injected</Message></Error>"
                 if status == 503:
                     err = b"<Error><Code>ServiceUnavailable</Code><Message>injected</Message></Error>"
                 self.send_response(status)
@@ -319,6 +324,9 @@ class StoreProxy:
             return "stall"
         if now < self._outage[0]:
             return self._outage[1]
+        refused = self.refuse_puts_under
+        if method == "PUT" and refused and refused in path and "partNumber=" not in path:
+            return 403
         if method == "PUT" and self.fail_part_number is not None:
             if f"partNumber={self.fail_part_number}&" in path:
                 return self.fail_status

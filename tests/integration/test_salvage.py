@@ -6,6 +6,7 @@ import random
 import signal
 import time
 import unittest
+import uuid
 
 from harness import RecordingCase, StoreProxy, frames_in
 
@@ -159,6 +160,66 @@ class KillDuringCompletionTest(RecordingCase):
         records = self.records_of([killed, restarted])
         self.assertEqual([r["json"]["s3Key"] for r in records], [key])
         self.assertEqual(self.assert_records_match_pulls(records, exact=True), [0])
+        self.assert_nothing_left_open()
+
+
+class SalvageRecordFirstTest(RecordingCase):
+    """Salvage writes its record before it completes an upload: with the
+    store refusing those writes and a kill at each step of salvage's
+    completion, the next run announces the object exactly once."""
+
+    def killed_upload(self):
+        self.stream = "cam-" + uuid.uuid4().hex[:8]
+        self.configure_stream(rate=2_000_000)
+        killed = self.start_service(SEGMENT_DURATION=120, SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(killed, camera="cam&s")
+        killed.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
+        killed.stop()  # SIGKILL: the upload is left open
+        return killed, self.keys_started(killed)[0]
+
+    def test_a_kill_at_each_step_of_salvages_completion_announces_the_object_once(self):
+        for step in ("record refused", "completion on its way", "record not delivered"):
+            with self.subTest(step):
+                first, key = self.killed_upload()
+                proxy = StoreProxy()
+                proxy.refuse_puts_under = "/pending-records/"
+                salvaging = self.start_service(S3_ENDPOINT=proxy.url, SALVAGE_AFTER_SECONDS=1,
+                                               SALVAGE_INTERVAL_SECONDS=1)
+                salvaging.wait_for_log(r"^补救失败: 数据库记录无法暂存，不完成上传", timeout=30)
+                self.assertEqual(self.open_uploads(), [key])  # not completed without its record
+                if step == "completion on its way":
+                    proxy.drop_completions = [3]
+                    proxy.refuse_puts_under = None
+                    self.assertTrue(proxy.completions_seen.wait(30))
+                elif step == "record not delivered":
+                    self.set_backend({"status": 503})
+                    proxy.refuse_puts_under = None
+                    salvaging.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: ", timeout=30)
+                salvaging.stop()  # SIGKILL
+                if step == "completion on its way":
+                    self.assertTrue(proxy.completions_done.wait(30))
+                self.set_backend({})
+                self.assertEqual(self.open_uploads(), [] if step == "record not delivered" else [key])
+
+                restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
+                restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
+                time.sleep(3)  # a second announcement would come within a sweep or two
+                records = [r for r in self.records_of([first, salvaging, restarted])
+                           if r["status"] < 300]
+                self.assertEqual([r["json"]["s3Key"] for r in records], [key])
+                record = records[0]["json"]
+                self.assertEqual(record["cameraId"], "cam&s")
+                data = self.object(key)[0]
+                self.assertEqual(record["sizeBytes"], str(len(data)))
+                self.assertGreaterEqual(len(data), 5 * MiB)
+                self.assertEqual(data, self.pulls()[0]["sent"][:len(data)])
+                # The object's catalogue entry is there whichever run completed it.
+                listing = self.s3.list_objects_v2(Bucket=self.bucket,
+                                                  Prefix=f"catalogue/{self.stream}/")
+                self.assertEqual(len(listing.get("Contents", [])), 1)
+                self.assertEqual(self.s3.list_objects_v2(
+                    Bucket=self.bucket, Prefix="pending-records/").get("KeyCount"), 0)
+                restarted.stop()
         self.assert_nothing_left_open()
 
 

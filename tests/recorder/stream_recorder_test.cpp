@@ -635,7 +635,7 @@ TEST_F(RecorderTest, SegmentWithoutAFrameIsAbortedAndNotAnnounced) {
 // object once and no object that was not completed, and an entry is left for
 // each object that exists and for no other.
 TEST_F(RecorderTest, KillAtAnyStepOfTheCompletionLosesNoRecordAndAnnouncesNothingFalse) {
-  const PendingRecords pendingOn{nullptr, "bucket", "pending/", Lane{}, {}};
+  const PendingRecords pendingOn{nullptr, "bucket", "pending/", Lane{}, {}, {}};
   enum class Kill { kBeforeComplete, kAfterComplete, kNone };
   const struct {
     const char* name;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "clients/http_client.h"
@@ -146,6 +147,7 @@ class FaultyStore : public ObjectStore {
   int transientCompletions = 0;        // this many completions answer 503, reaching nothing
   bool loseCompletionAnswers = false;  // completions go through, their answers are lost
   std::function<void()> onComplete;
+  std::atomic<bool> refuseSmallWrites{false};  // every PUT of a small object answers 403
   // Turns each page of parts the store answers into what a faulty store says.
   std::function<void(PartListing&, std::int32_t marker)> misreportParts;
 
@@ -192,6 +194,7 @@ class FaultyStore : public ObjectStore {
   }
   Status putObject(const std::string& b, const std::string& k, std::string_view body,
                    const std::string& type) override {
+    if (refuseSmallWrites) return fail("AccessDenied (HTTP 403)");
     return real_.putObject(b, k, body, type);
   }
   Result<std::string> getObject(const std::string& b, const std::string& k) override {
@@ -270,6 +273,49 @@ TEST_F(SalvagerFaultTest, LostCompletionAnswerIsCheckedOnTheObject) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].s3Key, key(1));
   EXPECT_EQ(records[0].sizeBytes, 5);
+}
+
+// Salvage's record is durable before its completion: while the store
+// refuses it the upload is not completed (a kill then loses no record of an
+// object that exists); once it takes it, the object is completed and
+// announced once, and its record leaves the store once delivered.
+TEST_F(SalvagerFaultTest, RecordThatCannotBeWrittenLeavesTheUploadForTheNextSweep) {
+  auto id = store.createMultipartUpload(
+      bucket, key(1), "video/mp4",
+      segmentMetadata({"cam 1", "camera&1", "d", "c"},
+                      WallTime(std::chrono::milliseconds(1797330100001))));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(store.uploadPart(bucket, key(1), id->uploadId, 1, std::string("video")));
+  ClipSender durable{backend, ClipDelivery{.backoff = {1ms, 5ms}},
+                     PendingRecords{&faulty, bucket, "pending/", Lane{}, {}, {}}};
+  durable.startReadingBack();
+  Salvager salvager(faulty, durable, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
+  faulty.refuseSmallWrites = true;
+  EXPECT_EQ(salvager.sweep().failed, 1);
+  EXPECT_EQ(openKeys(), std::vector<std::string>{key(1)});
+  EXPECT_TRUE(log.waitFor("补救失败: 数据库记录无法暂存，不完成上传（下次扫描重试）"));
+
+  faulty.refuseSmallWrites = false;
+  std::vector<std::string> storedAtCompletion;
+  faulty.onComplete = [&] {
+    const auto listed = store.listObjects(bucket, "pending/", "");
+    for (const auto& k : listed->keys) {
+      storedAtCompletion.push_back(store.getObject(bucket, k).value_or(""));
+    }
+  };
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  ASSERT_EQ(storedAtCompletion.size(), 1u);
+  EXPECT_THAT(storedAtCompletion[0], testing::HasSubstr("\"salvage\":\"1\""));
+  ASSERT_TRUE(durable.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  const auto records = backend.snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].cameraId, "camera&1");
+  EXPECT_EQ(records[0].sizeBytes, 5);
+  EXPECT_TRUE(openKeys().empty());
+  for (int i = 0; i < 100 && !store.listObjects(bucket, "pending/", "")->keys.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);  // deleted just after the post
+  }
+  EXPECT_TRUE(store.listObjects(bucket, "pending/", "")->keys.empty());
 }
 
 TEST_F(SalvagerFaultTest, StopEndsTheSweepBetweenUploadsWithEveryCompletedOneHandedOver) {

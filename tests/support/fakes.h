@@ -167,9 +167,7 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     calls.push_back({"head", key});
     if (headFails) return failTransient("ServiceUnavailable (HTTP 503)");
-    if (const auto it = segments.find(key); it != segments.end()) {
-      return ObjectHead{it->second, {}};
-    }
+    if (const auto it = segments.find(key); it != segments.end()) return it->second;
     const bool completed = std::any_of(calls.begin(), calls.end(), [&](const Call& c) {
       return c.op == "complete" && c.key == key;
     });
@@ -225,10 +223,10 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     objects[key] = std::string(body);
   }
-  // A segment object of `size` bytes that a HEAD finds.
-  void addObject(const std::string& key, std::int64_t size) {
+  // A segment object of `size` bytes that a HEAD finds, with `metadata`.
+  void addObject(const std::string& key, std::int64_t size, ObjectMetadata metadata = {}) {
     std::lock_guard lock(mu);
-    segments[key] = size;
+    segments[key] = ObjectHead{size, std::move(metadata)};
   }
   std::map<std::string, std::string> objectsNow() {
     std::lock_guard lock(mu);
@@ -260,7 +258,7 @@ class FakeStore : public ObjectStore {
   std::mutex mu;
   std::vector<Call> calls;
   std::map<std::string, std::string> objects;
-  std::map<std::string, std::int64_t> segments;
+  std::map<std::string, ObjectHead> segments;
   int uploads = 0;
   std::map<std::string, std::string> open;  // upload ID → key, until completed or aborted
 };

@@ -60,6 +60,7 @@ Spool::HeldSegment* Spool::adopt(const std::string& stream, std::unique_ptr<Segm
       held.since = clock_.monoNow();
       held.storedSegments = 0;
       held.storedBytes = 0;
+      held.caughtUpTold = false;
     }
     if (!why.empty()) held.why = why;
     held.segments.push_back(std::move(segment));
@@ -224,6 +225,7 @@ Spool::Held Spool::heldOf(const Stream& stream) const {
     // (or that holds none yet) holds none.
     if (!held.oldest && !segment->parts.empty()) held.oldest = segment->upload->start().wall;
   }
+  held.setAside = static_cast<std::int64_t>(stream.locked.size());
   held.why = stream.why;
   return held;
 }

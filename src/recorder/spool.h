@@ -52,6 +52,15 @@ struct HeldPart {
 // outlives its recording: a stopped stream's video is still stored, in
 // order before the video of the stream's next recording.
 //
+// A completion the store keeps locked (answered "already in progress": its
+// gateway died while carrying out an earlier one) holds nothing up: the
+// segment is set aside at once and its completion tried again every
+// defaults::kLockedCompletionRetry (which also asks the object whether the
+// interrupted one took) while the stream's later segments are stored; their
+// records may then come before its. Still locked after
+// defaults::kCompletionInProgressLimit, it is left to salvage with its
+// record kept for the read-back.
+//
 // One budget for the process: when the parts held would pass it, the
 // stream holding the most gives up its oldest whole segment not being
 // stored at that moment (one line, a counter, its upload aborted if it was
@@ -103,17 +112,21 @@ class Spool {
   std::unique_ptr<char[]> storage(std::size_t capacity) EXCLUDES(mu_);
 
   // What a stream holds: bytes, segments not stored yet, the start of the
-  // oldest video held in memory, the store's failure it waits out.
+  // oldest video held in memory, the store's failure it waits out; and its
+  // completions set aside (their video is in the store).
   struct Held {
     std::int64_t bytes = 0;
     std::int64_t segments = 0;
+    std::int64_t setAside = 0;
     std::optional<WallTime> oldest;
     std::string why;
   };
   Held held(const std::string& stream) const EXCLUDES(mu_);
 
   // Waits until every held segment is stored, or the deadline passes; what
-  // each stream then still holds.
+  // each stream then still holds. Completions set aside are not waited for:
+  // their video is in the store, and salvage completes what a process
+  // that ends leaves of them.
   std::map<std::string, Held> waitUntilStored(std::chrono::steady_clock::time_point deadline)
       EXCLUDES(mu_);
 
@@ -121,39 +134,37 @@ class Spool {
   // One stream's held segments and their uploader.
   struct Stream {
     std::deque<std::unique_ptr<HeldSegment>> segments;  // oldest first
+    // Whole segments whose completion the store keeps locked, set aside.
+    std::vector<std::unique_ptr<HeldSegment>> locked;
     std::thread uploader;
     bool uploading = false;  // its uploader runs
     std::string why;         // the store's failure it waits out; empty while it takes calls
     std::chrono::steady_clock::time_point since{};  // when it began holding
     std::int64_t storedSegments = 0;                // since then
+    bool caughtUpTold = false;                      // its line for this run is logged
     std::int64_t storedBytes = 0;
   };
   // The uploader thread's body: a turn per store call until nothing is held
   // or the spool stops.
   void upload(const std::string& name) EXCLUDES(mu_);
   enum class Step { kOpen, kPart, kComplete, kAbort };
-  // One store call of an uploader: for the oldest held segment, the step it
-  // needs next. No segment: the uploader ends (with the line to log once
-  // its stream is caught up).
+  // One store call of an uploader: a set-aside completion due to be tried
+  // again, else for the oldest held segment the step it needs next. No
+  // segment: the stream is caught up (with the line to log), and the
+  // uploader ends unless completions are still set aside.
   struct Turn {
     HeldSegment* segment = nullptr;
     Step step{};
     std::span<const char> part;  // the part to upload, read while the lock is held
     std::string caughtUp;
-  };
-  // What an uploader carries from turn to turn.
-  struct Uploader {
-    Backoff backoff;
-    // When the completion of the segment at the front first met one already
-    // in progress (the store holds its lock for minutes after a crash); zero:
-    // not met.
-    std::chrono::steady_clock::time_point inProgressSince;
+    bool ended = false;  // nothing left: the uploader ends
   };
   // How a turn ended, for its lines.
   struct Settled {
     std::unique_ptr<HeldSegment> done;  // stored or given up: destroyed with the lock let go
     bool givenUp = false;               // the step cannot succeed
     bool failing = false;               // the first failure of a run: one line
+    bool setAside = false;              // its completion is locked: the next segments go first
   };
   // Waits for the next store call of `name`'s uploader and marks it taken.
   Turn pick(const std::string& name) EXCLUDES(mu_);
@@ -161,8 +172,10 @@ class Spool {
   Status perform(const Turn& turn) EXCLUDES(mu_);
   // Books the result: a stored part's storage recycled, a stored or given-up
   // segment taken out, a passing failure waited out (a stop ends the wait).
-  Settled settle(const std::string& name, const Turn& turn, const Status& result,
-                 Uploader& uploader) EXCLUDES(mu_);
+  Settled settle(const std::string& name, const Turn& turn, const Status& result, Backoff& backoff)
+      EXCLUDES(mu_);
+  // Books a try of a set-aside completion.
+  Settled settleLocked(Stream& stream, HeldSegment* segment, const Status& result) REQUIRES(mu_);
   // The lines of a turn, once the lock is let go.
   static void logTurn(const std::string& name, const Turn& turn, const Status& result,
                       const Settled& settled);
@@ -208,6 +221,11 @@ class Spool::HeldSegment {
   bool sending = false;   // ... with its first part: that part's storage is read
   bool dropped = false;   // given up: ended without a completion
   bool keepOpen = false;  // given up on a store failure: its accepted parts stay for salvage
+  // Set aside: its completion is locked by the store since `lockedSince`;
+  // tried again at `retryAt`.
+  bool locked = false;
+  std::chrono::steady_clock::time_point lockedSince{};
+  std::chrono::steady_clock::time_point retryAt{};
 };
 
 }  // namespace streamrec

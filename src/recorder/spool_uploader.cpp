@@ -8,15 +8,14 @@
 namespace streamrec {
 
 void Spool::upload(const std::string& name) {
-  Uploader uploader{Backoff(defaults::kRestartBackoff), {}};
+  Backoff backoff(defaults::kRestartBackoff);
   while (true) {
     Turn turn = pick(name);
-    if (turn.segment == nullptr) {
-      if (!turn.caughtUp.empty()) logLine(turn.caughtUp);
-      return;
-    }
+    if (!turn.caughtUp.empty()) logLine(turn.caughtUp);
+    if (turn.ended) return;
+    if (turn.segment == nullptr) continue;
     const Status result = perform(turn);
-    Settled settled = settle(name, turn, result, uploader);
+    Settled settled = settle(name, turn, result, backoff);
     logTurn(name, turn, result, settled);
   }
 }
@@ -28,21 +27,43 @@ Spool::Turn Spool::pick(const std::string& name) {
   while (true) {
     if (stopping_) {
       stream.uploading = false;
+      turn.ended = true;
       return turn;
+    }
+    // A set-aside completion due again goes first: it is one call.
+    const auto now = clock_.monoNow();
+    std::optional<std::chrono::steady_clock::time_point> nextRetry;
+    for (const auto& held : stream.locked) {
+      if (held->busy) continue;
+      if (held->retryAt <= now) {
+        held->busy = true;
+        turn.segment = held.get();
+        turn.step = Step::kComplete;
+        return turn;
+      }
+      if (!nextRetry || held->retryAt < *nextRetry) nextRetry = held->retryAt;
     }
     if (stream.segments.empty()) {
-      stream.uploading = false;
-      turn.caughtUp =
-          fmt::format("[{}] 暂存的视频已全部写入对象存储（{} 段，{} 字节，用时 {:.1f}s）", name,
-                      stream.storedSegments, stream.storedBytes,
-                      std::chrono::duration<double>(clock_.monoNow() - stream.since).count());
-      stream.why.clear();
-      publish();
-      changed_.notifyAll();
-      return turn;
+      if (!stream.caughtUpTold) {
+        turn.caughtUp =
+            fmt::format("[{}] 暂存的视频已全部写入对象存储（{} 段，{} 字节，用时 {:.1f}s）", name,
+                        stream.storedSegments, stream.storedBytes,
+                        std::chrono::duration<double>(now - stream.since).count());
+        stream.caughtUpTold = true;
+        stream.why.clear();
+        publish();
+        changed_.notifyAll();
+      }
+      if (stream.locked.empty()) {
+        stream.uploading = false;
+        turn.ended = true;
+        return turn;
+      }
+      if (!turn.caughtUp.empty()) return turn;  // logged before the wait
     }
-    HeldSegment* segment = stream.segments.front().get();
-    if (segment->dropped) {
+    HeldSegment* segment = stream.segments.empty() ? nullptr : stream.segments.front().get();
+    if (segment == nullptr) {
+    } else if (segment->dropped) {
       // Given up: ended once its recording has let go of it.
       turn.step = Step::kAbort;
       if (!segment->whole) segment = nullptr;
@@ -56,7 +77,11 @@ Spool::Turn Spool::pick(const std::string& name) {
       segment = nullptr;  // stored up to what was read: the recording reads on
     }
     if (segment == nullptr) {
-      clock_.wait(mu_, changed_);
+      if (nextRetry) {
+        clock_.waitUntil(mu_, changed_, *nextRetry);
+      } else {
+        clock_.wait(mu_, changed_);
+      }
       continue;
     }
     segment->busy = true;
@@ -101,19 +126,24 @@ Status Spool::perform(const Turn& turn) {
 }
 
 Spool::Settled Spool::settle(const std::string& name, const Turn& turn, const Status& result,
-                             Uploader& uploader) {
+                             Backoff& backoff) {
   HeldSegment* segment = turn.segment;
   // An opening may have taken another key (the first one named an object).
   std::string key = turn.step == Step::kOpen && result ? segment->upload->key() : std::string();
-  Settled settled;
   MutexLock lock(mu_);
   Stream& stream = *streams_.at(name);
   segment->busy = false;
   segment->sending = false;
+  if (segment->locked) {
+    Settled settled = settleLocked(stream, segment, result);
+    publish();
+    changed_.notifyAll();
+    return settled;
+  }
+  Settled settled;
   std::chrono::milliseconds wait{};  // zero: none
   if (result) {
-    uploader.backoff.reset();
-    uploader.inProgressSince = {};
+    backoff.reset();
     stream.why.clear();
     if (turn.step == Step::kPart) {
       HeldPart part = std::move(segment->parts.front());
@@ -125,25 +155,23 @@ Spool::Settled Spool::settle(const std::string& name, const Turn& turn, const St
     }
     if (turn.step == Step::kComplete) ++stream.storedSegments;
     if (turn.step == Step::kOpen) segment->key = std::move(key);
-  } else if (result.error().mayPassLater()) {
-    // A completion the store keeps locked (after a crash, for minutes) is
-    // given up once it has been so for kCompletionInProgressLimit.
+  } else if (turn.step == Step::kComplete && result.error().inProgress) {
+    // The store keeps this completion locked: the next segments go first.
     const auto now = clock_.monoNow();
-    const bool met = uploader.inProgressSince != std::chrono::steady_clock::time_point{};
-    if (result.error().inProgress && !met) uploader.inProgressSince = now;
-    if ((met || result.error().inProgress) &&
-        now - uploader.inProgressSince >= defaults::kCompletionInProgressLimit) {
-      settled.givenUp = true;
-    } else {
-      settled.failing = stream.why.empty();
-      stream.why = result.error().message;
-      wait = uploader.backoff.next();
-    }
+    segment->locked = true;
+    segment->lockedSince = now;
+    segment->retryAt = now + defaults::kLockedCompletionRetry;
+    stream.locked.push_back(std::move(stream.segments.front()));
+    stream.segments.pop_front();
+    settled.setAside = true;
+  } else if (result.error().mayPassLater()) {
+    settled.failing = stream.why.empty();
+    stream.why = result.error().message;
+    wait = backoff.next();
   } else {
     settled.givenUp = true;
   }
   if (settled.givenUp) {
-    uploader.inProgressSince = {};
     segment->dropped = true;
     segment->keepOpen = true;  // what the store accepted stays for salvage
   }
@@ -162,8 +190,36 @@ Spool::Settled Spool::settle(const std::string& name, const Turn& turn, const St
   return settled;
 }
 
+Spool::Settled Spool::settleLocked(Stream& stream, HeldSegment* segment, const Status& result) {
+  Settled settled;
+  const auto now = clock_.monoNow();
+  if (!result) {
+    // Still locked, or the store away again: tried again later, until the
+    // store's lock must have ended; a refusal for good ends it at once.
+    const bool again = result.error().mayPassLater() &&
+                       now - segment->lockedSince < defaults::kCompletionInProgressLimit;
+    if (again) {
+      segment->retryAt = now + defaults::kLockedCompletionRetry;
+      return settled;
+    }
+    settled.givenUp = true;
+  } else {
+    ++stream.storedSegments;
+  }
+  const auto it = std::ranges::find(stream.locked, segment, &std::unique_ptr<HeldSegment>::get);
+  settled.done = std::move(*it);
+  stream.locked.erase(it);
+  return settled;
+}
+
 void Spool::logTurn(const std::string& name, const Turn& turn, const Status& result,
                     const Settled& settled) {
+  if (settled.setAside) {
+    logf("[{}] CompleteMultipartUpload 被对象存储锁定（之前的完成仍在进行），先写入后面的分段，"
+         "每 {}s 重试: key={} ({})",
+         name, defaults::kLockedCompletionRetry.count(), turn.segment->upload->key(),
+         result.error().message);
+  }
   if (settled.failing) {
     logf("[{}] 暂存的视频暂时无法写入对象存储，稍后重试: {}", name, result.error().message);
   }

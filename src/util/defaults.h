@@ -69,10 +69,13 @@ inline constexpr std::int64_t kSpoolBytesCap = 4LL << 30;
 inline constexpr std::ptrdiff_t kSpoolUploadsAtOnce = 4;
 // Storages of stored parts kept for the next held parts.
 inline constexpr std::size_t kSpoolFreeStorages = 4;
-// How long a held segment's completion may be answered "already in
-// progress" (a store that died during the completion keeps its lock for up to
-// 10 minutes) before its upload is left to salvage and the stream goes on.
-inline constexpr seconds kCompletionInProgressLimit{60};
+// A held segment's completion answered "already in progress" (a store that
+// died during a completion keeps its lock for up to 10 minutes) is set aside
+// while the stream's later segments are stored, tried again this often (the
+// try asks the object whether the interrupted completion took), and left to
+// salvage once the store's lock must have ended without it.
+inline constexpr seconds kLockedCompletionRetry{10};
+inline constexpr seconds kCompletionInProgressLimit{660};
 
 // The media server keeps the video of a reader that does not read whole for
 // this long (measured: a backlog of 25 s unread still arrived whole; at 40 s

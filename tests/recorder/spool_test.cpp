@@ -168,47 +168,85 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
   EXPECT_EQ(metrics.spoolBytes.Value(), 0);
 }
 
-// A held completion the store keeps answering "already in progress" (its
-// lock outlives a crash by minutes) is left to salvage after a minute of it,
-// with its record kept for the read-back; the stream's later segments go on.
-TEST_F(SpoolTest, ACompletionLockedByTheStoreIsLeftToSalvageAndTheStreamGoesOn) {
+// A held completion the store keeps locked ("already in progress": its
+// gateway died during an earlier one, and the lock outlives the crash by
+// minutes) holds nothing up: it is set aside at once and the two later held
+// segments are stored and announced meanwhile. Tried again every interval,
+// it is completed once the lock ends; a lock that outlives the limit leaves
+// it to salvage, its parts kept, and the stream goes on.
+class LockedCompletionTest : public SpoolTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LockedCompletionTest, IsSetAsideWhileTheLaterSegmentsAreStored) {
+  const bool lockEnds = GetParam();
   store.multipartDown = true;
-  std::promise<void> heldTwo;
+  std::promise<void> heldThree;
   puller.stepsByPull = {{Bytes{mp4::initSegment() + mp4::fragment("one")}, EndOfStream{}},
                         {Bytes{mp4::fragment("two")}, EndOfStream{}},
-                        {BlockUntilCancelled{[&] { heldTwo.set_value(); }}}};
+                        {Bytes{mp4::fragment("three")}, EndOfStream{}},
+                        {BlockUntilCancelled{[&] { heldThree.set_value(); }}}};
   puller.onStart = [&] { clock.advance(1s); };
   auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
   ASSERT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
   registry.launch(recorder);
-  ASSERT_EQ(heldTwo.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(heldThree.get_future().wait_for(5s), std::future_status::ready);
   recorder->stop();
   ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
 
-  store.completeInProgress = true;
-  store.onComplete = [&] {
-    if (log.count("[s] 保留未完成的上传") > 0) store.completeInProgress = false;
+  std::mutex mu;
+  std::string locked;  // the first key completed
+  bool lockHeld = true;
+  store.completionLocked = [&](const std::string& key) {
+    std::lock_guard lock(mu);
+    if (locked.empty()) locked = key;
+    return key == locked && lockHeld;
   };
-  const auto began = spoolClock.monoNow();
   store.multipartDown = false;
-  EXPECT_TRUE(spool.waitUntilStored(spoolClock.monoNow() + 1h).empty());
-  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  // No time passes on the spool's clock: the later two go at once.
+  for (int i = 0; i < 500 && announcedKeys().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const std::vector<std::string> completed = completedKeys();
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed[0], locked);
+  EXPECT_EQ(announcedKeys(), (std::vector<std::string>{completed[1], completed[2]}));
+  EXPECT_EQ(log.count("[s] CompleteMultipartUpload 被对象存储锁定（之前的完成仍在进行），"
+                      "先写入后面的分段，每 10s 重试: key=" +
+                      locked),
+            1);
+  EXPECT_TRUE(log.waitForPrefix("[s] 暂存的视频已全部写入对象存储（"));
+  EXPECT_EQ(spool.held("s").segments, 0);  // no video held: a drain waits for none
+  EXPECT_EQ(spool.held("s").setAside, 1);
 
-  EXPECT_GE(spoolClock.monoNow() - began, defaults::kCompletionInProgressLimit);
-  std::vector<std::string> opened;
-  for (const auto& call : store.snapshot()) {
-    if (call.op == "create") opened.push_back(call.key);
+  if (lockEnds) {
+    {
+      std::lock_guard lock(mu);
+      lockHeld = false;
+    }
+    spoolClock.advance(defaults::kLockedCompletionRetry);
+  } else {
+    for (int i = 0; i < 500 && log.count("[s] 保留未完成的上传") == 0; ++i) {
+      spoolClock.advance(defaults::kLockedCompletionRetry);
+      std::this_thread::sleep_for(5ms);
+    }
   }
-  ASSERT_GE(opened.size(), 2u);
-  for (const auto& call : store.snapshot()) {
-    EXPECT_FALSE(call.op == "abort" && call.key == opened[0]);  // it keeps its parts
+  for (int i = 0; i < 500 && spool.held("s").setAside > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(spool.held("s").setAside, 0);
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  if (lockEnds) {
+    EXPECT_EQ(announcedKeys(), (std::vector<std::string>{completed[1], completed[2], locked}));
+    EXPECT_EQ(log.count("[s] 保留未完成的上传"), 0);
+    return;
   }
-  EXPECT_EQ(announcedKeys(), std::vector<std::string>{opened[1]});
+  EXPECT_EQ(announcedKeys(), (std::vector<std::string>{completed[1], completed[2]}));
+  for (const auto& call : store.snapshot()) {
+    EXPECT_FALSE(call.op == "abort" && call.key == locked);  // it keeps its parts
+  }
   EXPECT_EQ(log.count("[s] CompleteMultipartUpload 失败: InternalError: This multipart completion "
                       "is already in progress"),
             1);
   EXPECT_EQ(log.count("[s] 保留未完成的上传（已接受 2 块，"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockedCompletionTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ends" : "OutlivesTheLimit"; });
 
 // An opening the store carried out but whose answer was lost is tried again
 // from the spool; the upload the lost answer would have named holds nothing

@@ -50,6 +50,8 @@ class FakeStore : public ObjectStore {
   bool failComplete = false;
   bool completeFailsTransiently = false;   // as a completion whose answer was lost
   bool completeInProgress = false;         // as a completion locked by one under way
+  // The same for the keys it says (asked with the store's lock held).
+  std::function<bool(const std::string& key)> completionLocked;
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object
   bool failAbort = false;
   // The next this many parts and completions fail as a store that is away
@@ -105,7 +107,7 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     calls.push_back({"complete", key, uploadId, 0, {}, parts});
     if (awayCalls > 0 && awayCalls-- > 0) return noAnswerYet();
-    if (completeInProgress) {
+    if (completeInProgress || (completionLocked && completionLocked(key))) {
       return std::unexpected(
           Error{"InternalError: This multipart completion is already in progress (HTTP 500)", false,
                 false, 500, true});

@@ -215,10 +215,11 @@ Spool::Settled Spool::settleLocked(Stream& stream, HeldSegment* segment, const S
 void Spool::logTurn(const std::string& name, const Turn& turn, const Status& result,
                     const Settled& settled) {
   if (settled.setAside) {
-    logf("[{}] CompleteMultipartUpload 被对象存储锁定（之前的完成仍在进行），先写入后面的分段，"
-         "每 {}s 重试: key={} ({})",
-         name, defaults::kLockedCompletionRetry.count(), turn.segment->upload->key(),
-         result.error().message);
+    logf(
+        "[{}] CompleteMultipartUpload 被对象存储锁定（之前的完成仍在进行），先写入后面的分段，"
+        "每 {}s 重试: key={} ({})",
+        name, defaults::kLockedCompletionRetry.count(), turn.segment->upload->key(),
+        result.error().message);
   }
   if (settled.failing) {
     logf("[{}] 暂存的视频暂时无法写入对象存储，稍后重试: {}", name, result.error().message);

@@ -48,8 +48,8 @@ class FakeStore : public ObjectStore {
   int failPartNumber = 0;           // this part number fails (0: none)...
   std::size_t failPartAtLeast = 0;  // ...when it is at least this many bytes
   bool failComplete = false;
-  bool completeFailsTransiently = false;   // as a completion whose answer was lost
-  bool completeInProgress = false;         // as a completion locked by one under way
+  bool completeFailsTransiently = false;  // as a completion whose answer was lost
+  bool completeInProgress = false;        // as a completion locked by one under way
   // The same for the keys it says (asked with the store's lock held).
   std::function<bool(const std::string& key)> completionLocked;
   std::optional<std::int64_t> objectSize;  // what a HEAD finds; none: no object

@@ -168,6 +168,8 @@ class StoreProxy:
       fail_complete     this many completions answer fail_status (-1: all)
       refuse_puts_under every PUT of a small object whose path holds this
                         text answers 403 AccessDenied (None: none)
+      refuse_deletes_under  (text, n): the next n DELETEs whose path holds
+                        the text answer 403 AccessDenied
       outage(seconds, status)  every request answers `status` for a while
       stall(seconds)    every request is held unanswered for a while, then
                         its connection is dropped
@@ -191,6 +193,7 @@ class StoreProxy:
         self.fail_complete = 0
         self.fail_status = 500
         self.refuse_puts_under = None
+        self.refuse_deletes_under = ("", 0)
         self.delay = {"create": 0, "part": 0, "complete": 0}
         self.hold_completions = []  # seconds the next completions are held, one each
         self.drop_completions = []  # the same, then dropped
@@ -327,6 +330,12 @@ class StoreProxy:
         refused = self.refuse_puts_under
         if method == "PUT" and refused and refused in path and "partNumber=" not in path:
             return 403
+        if method == "DELETE" and self.refuse_deletes_under[1] > 0:
+            with self._lock:
+                text, left = self.refuse_deletes_under
+                if left > 0 and text in path:
+                    self.refuse_deletes_under = (text, left - 1)
+                    return 403
         if method == "PUT" and self.fail_part_number is not None:
             if f"partNumber={self.fail_part_number}&" in path:
                 return self.fail_status

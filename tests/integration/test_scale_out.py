@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import RecordingCase
+from harness import RecordingCase, StoreProxy
 
 MiB = 1 << 20
 
@@ -254,13 +254,45 @@ class RecordsTest(ScaleOutCase):
         refused.proc.send_signal(signal.SIGTERM)
         self.assertEqual(refused.wait_exit(timeout=30), 1)  # not delivered: an unclean stop
         # Once per record, however often each was offered.
-        self.assertEqual(sum("创建数据库记录失败" in m for m in refused.messages()), len(kept))
+        with self.backend.lock:
+            refused_keys = {json.loads(r["body"])["s3Key"] for r in self.backend.records
+                            if r["status"] == 422}
+        self.assertLessEqual(kept, refused_keys)
+        self.assertEqual(sum("创建数据库记录失败" in m for m in refused.messages()),
+                         len(refused_keys), "".join(refused.lines))
         self.set_backend({})
         again = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
         self.wait_delivered(kept)
         self.wait_pending_gone()
         self.assertEqual(self.pending_keys(), [])
         again.stop()
+
+
+    def test_a_delivered_record_whose_copy_outlived_it_is_never_posted_again(self):
+        # The store refuses to delete the first delivered record's copy; a
+        # slow backend and a memory bound of one make later records wait in
+        # the store, so read-backs list that copy while the process lives.
+        proxy = StoreProxy()
+        proxy.refuse_deletes_under = ("/pending-records/", 1)
+        self.set_backend({"delay": 2.5})
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=1,
+                                 SALVAGE_INTERVAL_SECONDS=0, CLIP_RECORD_QUEUE=1)
+        self.media_put(f"/_config/{self.stream}", {"live": True})
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 已送达的数据库记录无法从对象存储删除", timeout=30)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #6 完成", timeout=30)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        self.set_backend({})
+        finished = set(self.finished_keys(svc, self.stream))
+        self.wait_delivered(finished)
+        self.wait_pending_gone(timeout=30)
+        self.assertEqual(self.pending_keys(), [])
+        announced = [b["s3Key"] for b, _ in self.delivered()
+                     if b["s3Key"] in finished]
+        self.assertEqual(sorted(announced), sorted(finished))  # each once
+        self.assert_every_record_holds_its_pull(svc)
+        svc.stop()
 
 
 class SalvageByLaneTest(ScaleOutCase):

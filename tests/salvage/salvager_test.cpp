@@ -293,7 +293,7 @@ TEST_F(SalvagerFaultTest, RecordThatCannotBeWrittenLeavesTheUploadForTheNextSwee
   faulty.refuseSmallWrites = true;
   EXPECT_EQ(salvager.sweep().failed, 1);
   EXPECT_EQ(openKeys(), std::vector<std::string>{key(1)});
-  EXPECT_TRUE(log.waitFor("补救失败: 数据库记录无法暂存，不完成上传（下次扫描重试）"));
+  EXPECT_TRUE(log.waitForPrefix("补救失败: 数据库记录无法暂存，不完成上传（下次扫描重试）"));
 
   faulty.refuseSmallWrites = false;
   std::vector<std::string> storedAtCompletion;

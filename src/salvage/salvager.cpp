@@ -188,12 +188,18 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
   }
   auto read = store_.headObject(options_.bucket, upload.key);
   if (read) return std::move(*read);
-  // The object exists, but what its metadata says is not known now: the
-  // read-back posts its record once a HEAD answers.
-  logf("补救: HeadObject {}（数据库记录由读回发送）: {}", describe(upload), read.error().message);
-  clips_.unfinished(std::move(clip), true);
-  ++result.salvaged;
-  return std::nullopt;
+  logf("补救: HeadObject {}: {}", describe(upload), read.error().message);
+  if (!clip.storedAs.empty()) {
+    // The object exists, but what its metadata says is not known now: the
+    // read-back posts its record once a HEAD answers.
+    clips_.unfinished(std::move(clip), true);
+    ++result.salvaged;
+    return std::nullopt;
+  }
+  // No store for records: announced from what the listing said.
+  ObjectHead head;
+  head.size = bytes;
+  return head;
 }
 
 void Salvager::catalogue(const std::string& stream, const ClipRecord& record) {

@@ -184,6 +184,8 @@ class StoreProxy:
       down_after_lost_answer  seconds every request then answers 503, as a
                         gateway that died after carrying out a request does
                         (the service sees that resend fail)
+      after_completion_sent  called with the path once a completion was
+                        passed on to the store, before its answer is read
     `creates_seen` and `completions_seen` are set as the first of each arrives;
     `completions_done` once a held or dropped completion was let go.
     `refused` lists the requests answered with a fault."""
@@ -194,6 +196,7 @@ class StoreProxy:
         self.fail_status = 500
         self.refuse_puts_under = None
         self.refuse_deletes_under = ("", 0)
+        self.after_completion_sent = None
         self.delay = {"create": 0, "part": 0, "complete": 0}
         self.hold_completions = []  # seconds the next completions are held, one each
         self.drop_completions = []  # the same, then dropped
@@ -269,6 +272,9 @@ class StoreProxy:
                 headers = {k: v for k, v in self.headers.items() if k.lower() != "expect"}
                 try:
                     conn.request(self.command, self.path, body=body, headers=headers)
+                    hook = proxy.after_completion_sent
+                    if kind == "complete" and hook:
+                        hook(self.path)
                     resp = conn.getresponse()
                     data = resp.read()
                 except OSError:

@@ -7,7 +7,8 @@ restart that records on and salvages the killed upload. For each kill,
 the video lost is the time from the last byte the salvaged object holds
 having been sent by the source to the kill (the time the process is down
 aside); every salvaged object must be a prefix of what its pull sent,
-decode, and be announced once.
+decode up to its last whole fragment (a cut inside one is a valid end),
+and be announced once.
 
 Needs the local store (scripts/store.sh start) and its settings exported as
 TEST_S3_* (see README).
@@ -45,6 +46,7 @@ def main():
     s3, bucket, backend, first = recording_service(f"http://127.0.0.1:{media.server_address[1]}",
                                                    args.segment)
     env = dict(first.env, SALVAGE_AFTER_SECONDS="1", SALVAGE_INTERVAL_SECONDS="2")
+    del env["HTTP_PORT"]  # each run its own
     if args.checkpoint is not None:
         env["CHECKPOINT_SECONDS"] = str(args.checkpoint)
 
@@ -67,8 +69,13 @@ def main():
         data = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
         if data != sent[:len(data)]:
             problems.append(f"{key}: not a prefix of its pull")
-        if decode_errors(data):
-            problems.append(f"{key}: does not decode")
+        # A cut inside a fragment is a valid end: everything up to the last
+        # whole fragment must decode without an error.
+        whole, _ = media_source.boxes(data)
+        while whole and whole[-1][0] != "mdat":
+            whole.pop()
+        if decode_errors(b"".join(box for _, box in whole)):
+            problems.append(f"{key}: its whole fragments do not decode")
         last = max(t for t, n in writes if n <= len(data))
         losses.append(round(killed_at - last, 2))
         rates.append(len(sent) * 8 / 1e6 / max(1e-3, writes[-1][0] - writes[0][0]))

@@ -91,13 +91,12 @@ def main():
             if item["stream"] not in caught_up and item.get("state") == "recording":
                 caught_up[item["stream"]] = round(time.monotonic() - back, 1)
         time.sleep(0.5)
-    time.sleep(args.settle)
     locked_key = killed.get("path", "").split("?", 1)[0].split("/", 2)[-1]
     locked_lines = [m for m in svc.messages() if "被对象存储锁定" in m]
     completed_after = None
     while time.monotonic() < back + 720:  # the store's lock ends within 10 minutes
-        if any(locked_key in o["Key"] for page in s3.get_paginator("list_objects_v2").paginate(
-                Bucket=bucket) for o in page.get("Contents", [])):
+        if any(o["Key"] == locked_key for page in s3.get_paginator("list_objects_v2").paginate(
+                Bucket=bucket, Prefix=locked_key) for o in page.get("Contents", [])):
             completed_after = round(time.monotonic() - back, 1)
             break
         if not locked_lines:
@@ -121,6 +120,7 @@ def main():
     backend.shutdown()
     print(json.dumps({
         "locked_key": locked_key if locked_lines else None,
+        "locked_camera": locked_lines[0].split("]", 1)[0][1:] if locked_lines else None,
         "set_aside_lines": len(locked_lines),
         "caught_up_s": caught_up,
         "locked_object_completed_after_s": completed_after,

@@ -70,9 +70,9 @@ Result<PendingClip> ClipSender::prepareSalvaged(ClipRecord record) {
 }
 
 Result<PendingClip> ClipSender::keep(StoredRecord stored) {
-  PendingClip clip{std::move(stored.stream), std::move(stored.record)};
-  if (!pendingStore_.enabled()) return clip;
-  const std::string key = pendingStore_.keyOf(clip.record);
+  if (!pendingStore_.enabled())
+    return PendingClip{std::move(stored.stream), std::move(stored.record)};
+  const std::string key = pendingStore_.keyOf(stored.record);
   {
     // Held before it is written: a read-back that lists it meanwhile must
     // not take it up while its completion is under way. One the read-back
@@ -81,16 +81,13 @@ Result<PendingClip> ClipSender::keep(StoredRecord stored) {
     MutexLock lock(mu_);
     if (!held_.insert(key).second) return fail("its record is being read back: " + key);
   }
-  stored.stream = clip.stream;
-  stored.record = clip.record;
   auto written = pendingStore_.write(stored);
   if (!written) {
     MutexLock lock(mu_);
     held_.erase(key);
     return std::unexpected(written.error());
   }
-  clip.storedAs = std::move(*written);
-  return clip;
+  return PendingClip{std::move(stored.stream), std::move(stored.record), std::move(*written)};
 }
 
 void ClipSender::send(PendingClip clip) {

@@ -62,19 +62,20 @@ Spool::Turn Spool::pick(const std::string& name) {
       if (!turn.caughtUp.empty()) return turn;  // logged before the wait
     }
     HeldSegment* segment = stream.segments.empty() ? nullptr : stream.segments.front().get();
-    if (segment == nullptr) {
-    } else if (segment->dropped) {
-      // Given up: ended once its recording has let go of it.
-      turn.step = Step::kAbort;
-      if (!segment->whole) segment = nullptr;
-    } else if (!segment->upload->opened()) {
-      turn.step = Step::kOpen;
-    } else if (!segment->parts.empty()) {
-      turn.step = Step::kPart;
-    } else if (segment->whole) {
-      turn.step = Step::kComplete;
-    } else {
-      segment = nullptr;  // stored up to what was read: the recording reads on
+    if (segment != nullptr) {
+      if (segment->dropped) {
+        // Given up: ended once its recording has let go of it.
+        turn.step = Step::kAbort;
+        if (!segment->whole) segment = nullptr;
+      } else if (!segment->upload->opened()) {
+        turn.step = Step::kOpen;
+      } else if (!segment->parts.empty()) {
+        turn.step = Step::kPart;
+      } else if (segment->whole) {
+        turn.step = Step::kComplete;
+      } else {
+        segment = nullptr;  // stored up to what was read: the recording reads on
+      }
     }
     if (segment == nullptr) {
       if (nextRetry) {

@@ -52,6 +52,9 @@ Metrics::Metrics()
       checkpointsFailed(counter(*registry_, "recorder_checkpoints_failed_total",
                                 "Checkpoints the store refused or did not answer (tried again "
                                 "at the next interval).")),
+      checkpointsCancelled(counter(*registry_, "recorder_checkpoints_cancelled_total",
+                                   "Checkpoints still waiting for a sender when their part, "
+                                   "final tail or hand-over replaced them (senders behind).")),
       storeCallsRetrying(gauge(*registry_, "recorder_store_calls_retrying",
                                "Object store calls failing now and being retried.")),
       clipRecordsDelivered(counter(*registry_, "recorder_clip_records_delivered_total",

@@ -58,6 +58,9 @@ class Metrics {
   prometheus::Counter& checkpointsStored;
   prometheus::Counter& checkpointBytes;
   prometheus::Counter& checkpointsFailed;
+  // Checkpoints not yet begun when what replaces them was due: the shared
+  // senders are behind.
+  prometheus::Counter& checkpointsCancelled;
   prometheus::Gauge& storeCallsRetrying;
   prometheus::Counter& storeRetries(std::string_view operation);
   prometheus::Histogram& storeRequestSeconds(std::string_view operation);

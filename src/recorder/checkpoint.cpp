@@ -91,9 +91,12 @@ TailCheckpoint::TailCheckpoint(CheckpointSenders* senders, std::chrono::seconds 
       metrics_(metrics) {}
 
 TailCheckpoint::~TailCheckpoint() {
-  // The bytes a checkpoint in flight sends belong to the segment's buffer.
+  // The bytes a checkpoint sends belong to the segment's buffer: one not
+  // begun is cancelled, one begun waited for.
   Flight& flight = *flight_;
   MutexLock lock(flight.mu);
+  if (!flight.begun) flight.cancelled = true;
+  if (flight.cancelled) flight.inFlight = false;
   while (flight.inFlight) flight.returned.wait(flight.mu);
 }
 
@@ -114,14 +117,21 @@ void TailCheckpoint::offer(SegmentUpload& upload, std::span<const char> tail,
   tailCheckpointed_ = true;
   sentBytes_ = tail.size();
   sentNumber_ = upload.nextPartNumber();
+  // A flight of its own: a cancelled job still queued must never take the
+  // next checkpoint's place.
+  flight_ = std::make_shared<Flight>();
   {
     MutexLock lock(flight_->mu);
     flight_->inFlight = true;
-    flight_->answer.reset();
   }
   senders_->post([flight = flight_, &store = store_, bucket = upload.bucket(), key = upload.key(),
                   uploadId = upload.uploadId(), number = sentNumber_, tail,
                   sha256 = hash.hexOf(tail.size())](bool run) {
+    {
+      MutexLock lock(flight->mu);
+      if (flight->cancelled) return;  // its segment went on without it: `tail` may be gone
+      flight->begun = true;
+    }
     Result<std::optional<std::string>> answer =
         run ? store.uploadPartHashed(bucket, key, uploadId, number, tail, sha256)
             : fail("not sent: the service is stopping, or no thread could be started");
@@ -162,14 +172,27 @@ void TailCheckpoint::settle(SegmentUpload& upload) {
   if (senders_ != nullptr) collect(upload, true);
 }
 
-bool TailCheckpoint::collect(SegmentUpload& upload, bool wait) {
+bool TailCheckpoint::collect(SegmentUpload& upload, bool settling) {
   std::optional<Result<std::optional<std::string>>> answer;
+  bool cancelled = false;
   {
     Flight& flight = *flight_;
     MutexLock lock(flight.mu);
-    while (wait && flight.inFlight) flight.returned.wait(flight.mu);
+    if (settling && flight.inFlight && !flight.begun) {
+      // Still queued behind other recordings' checkpoints: what settles the
+      // segment (its whole part, its final tail, its hand-over) replaces it.
+      flight.cancelled = true;
+      flight.inFlight = false;
+      cancelled = true;
+    }
+    while (settling && flight.inFlight) flight.returned.wait(flight.mu);
     if (flight.inFlight) return false;
     answer = std::exchange(flight.answer, std::nullopt);
+  }
+  if (cancelled) {
+    metrics_.checkpointsCancelled.Increment();
+    sentBytes_ = storedBytes_;
+    return true;
   }
   if (!answer) return true;  // nothing was sent since the last one was taken
   if (*answer) {

@@ -104,21 +104,27 @@ class TailCheckpoint {
   void offer(SegmentUpload& upload, std::span<const char> tail, const PayloadHash& hash,
              std::chrono::steady_clock::time_point now);
 
-  // Waits until no checkpoint is in flight and takes what it returned, as
-  // offer() does. Bounded by the store's time limits for one attempt.
+  // Makes sure no checkpoint is in flight and takes what it returned, as
+  // offer() does: one still queued behind other recordings' checkpoints is
+  // cancelled (what replaces it makes it moot), one a sender has begun is
+  // waited for, bounded by the store's time limits for one attempt.
   void settle(SegmentUpload& upload);
 
  private:
-  // What a sender hands back: the store's answer to the checkpoint.
+  // One checkpoint between its post and its answer, shared with the job
+  // that sends it. A job not begun when the segment settles is cancelled:
+  // it then sends nothing and its bytes are not read.
   struct Flight {
     Mutex mu;
     CondVar returned;
     bool inFlight GUARDED_BY(mu) = false;
+    bool begun GUARDED_BY(mu) = false;      // a sender is sending it
+    bool cancelled GUARDED_BY(mu) = false;  // settled before a sender took it
     std::optional<Result<std::optional<std::string>>> answer GUARDED_BY(mu);
   };
-  // Takes a returned answer, waiting for it when `wait`; false while one is
-  // still in flight.
-  bool collect(SegmentUpload& upload, bool wait);
+  // Takes a returned answer; when `settling`, cancels a checkpoint not
+  // begun and waits for one begun. False while one is still in flight.
+  bool collect(SegmentUpload& upload, bool settling);
   // When the next checkpoint is due, the tail being `size` bytes at `now`.
   std::chrono::steady_clock::time_point dueAt(std::size_t size,
                                               std::chrono::steady_clock::time_point now) const;
@@ -129,7 +135,7 @@ class TailCheckpoint {
   std::chrono::steady_clock::time_point segmentEnd_;
   ObjectStore& store_;
   Metrics& metrics_;
-  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();  // the last one posted
   std::chrono::steady_clock::time_point tailStart_{};
   std::chrono::steady_clock::time_point last_{};  // the tail's start or the last checkpoint sent
   bool tailCheckpointed_ = false;                 // a checkpoint of this tail was sent

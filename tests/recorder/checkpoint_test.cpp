@@ -196,6 +196,33 @@ TEST_F(CheckpointTest, CheckpointsAreCountedBackFromTheWholePart) {
                 {1, "0123456789"}, {2, "ab"}, {2, "abcde"}, {2, "abcdefgh"}, {2, "abcdefghij"}}));
 }
 
+// The one sender is busy with another recording's checkpoint: this tail's
+// checkpoint waits in the queue, and the whole part of its number is sent
+// without waiting for it. The queued one is never sent.
+TEST_F(CheckpointTest, AQueuedCheckpointIsCancelledByItsWholePart) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  senders.post([&busy, released](bool) {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, Bytes{"efghij"}, Bytes{"k"},
+                  EndOfStream{}};
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  auto recorded = std::async(std::launch::async, [&] { recorder->recordOneSegment(); });
+  const bool finishedWhileBusy = recorded.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  recorded.wait();
+  senders.waitIdle();
+  EXPECT_TRUE(finishedWhileBusy) << "the segment waited for a checkpoint no sender had begun";
+  EXPECT_EQ(partsSent(), (std::vector<Sent>{{1, "abcdefghij"}, {2, "k"}}));
+  const auto [named, object] = completed();
+  EXPECT_EQ(named, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(object, "abcdefghijk");
+}
+
 TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
   config.checkpointInterval = 0s;
   puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, after(2s), Bytes{"e"}, EndOfStream{}};

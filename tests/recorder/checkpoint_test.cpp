@@ -208,8 +208,7 @@ TEST_F(CheckpointTest, AQueuedCheckpointIsCancelledByItsWholePart) {
     released.wait();
   });
   busy.get_future().wait();
-  puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, Bytes{"efghij"}, Bytes{"k"},
-                  EndOfStream{}};
+  puller.steps = {Bytes{"abc"}, after(2s), Bytes{"d"}, Bytes{"efghij"}, Bytes{"k"}, EndOfStream{}};
   auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
   auto recorded = std::async(std::launch::async, [&] { recorder->recordOneSegment(); });
   const bool finishedWhileBusy = recorded.wait_for(10s) == std::future_status::ready;

@@ -29,7 +29,13 @@ PendingRecordStore::PendingRecordStore(PendingRecords where, Metrics& metrics)
     : where_(std::move(where)), metrics_(metrics) {}
 
 std::string PendingRecordStore::keyOf(const ClipRecord& record) const {
-  return pendingRecordKey(where_.prefix, where_.lane, record.startAt, record.s3Key);
+  if (auto key = pendingRecordKey(where_.prefix, where_.lane.count, record.s3Key)) {
+    return std::move(*key);
+  }
+  // Not a segment key (no recorder makes one): this lane's folder, dated by
+  // the record's start.
+  return fmt::format("{}{:013}/{}.json", laneFolder(where_.prefix, where_.lane),
+                     unixMilliseconds(record.startAt), record.s3Key);
 }
 
 std::string PendingRecordStore::encode(const StoredRecord& stored) {

@@ -52,6 +52,8 @@ class PendingRecordStore {
   PendingRecordStore(PendingRecords where, Metrics& metrics);
 
   bool enabled() const { return where_.store != nullptr; }
+  // The key of the record of `record`'s object (bucket_layout.h): the same
+  // whoever writes it, in the folder of the lane that made the object.
   std::string keyOf(const ClipRecord& record) const;
 
   // Writes the record under keyOf(); its key, or the store's error.

@@ -62,10 +62,16 @@ std::string laneFolder(std::string_view prefix, Lane lane) {
   return fmt::format("{}{}/", prefix, lane.index);
 }
 
-std::string pendingRecordKey(std::string_view prefix, Lane lane, WallTime start,
-                             std::string_view segmentKey) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  return fmt::format("{}{:013}/{}.json", laneFolder(prefix, lane), ms, segmentKey);
+Lane laneOfMillisecond(std::int64_t ms, std::int64_t count) {
+  return Lane{ms % count, count};
+}
+
+std::optional<std::string> pendingRecordKey(std::string_view prefix, std::int64_t laneCount,
+                                            std::string_view segmentKey) {
+  const auto ms = segmentKeyMillisecond(segmentKey);
+  if (!ms) return std::nullopt;
+  return fmt::format("{}{:013}/{}.json", laneFolder(prefix, laneOfMillisecond(*ms, laneCount)), *ms,
+                     segmentKey);
 }
 
 std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_view stream) {

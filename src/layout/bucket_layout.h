@@ -15,7 +15,8 @@ namespace streamrec {
 // Where everything the service keeps lies in its bucket, in one place:
 //   segment objects   "YYYY/MM/DD/<start ms, 13 digits>.mp4"
 //   clip records      "<pending prefix><lane index>/<start ms, 13 digits>/<segment key>.json"
-//                     (waiting for the backend)
+//                     (waiting for the backend; the lane and the start are
+//                     those its segment key names, whichever process writes it)
 //   standing orders   "<recordings prefix><lane index>/<stream, percent-encoded>.json"
 //                     (recordings kept across restarts)
 //   catalogue entries "<catalogue prefix><stream, percent-encoded>/<start ms, 13 digits>.json"
@@ -53,16 +54,24 @@ class KeyClaims {
 
 // Whether `key` has the form of a segment object's key, as KeyClaims makes
 // them with the millisecond values of today's dates (13 digits); its
-// millisecond value if so.
+// millisecond value if so. This is the object's start for every key and
+// record made for it (its clip record's and its catalogue entry's keys,
+// salvage's record), so that all who write for one object meet.
 std::optional<std::int64_t> segmentKeyMillisecond(std::string_view key);
+
+// The lane of `count` whose instance made the segment key `ms` names.
+Lane laneOfMillisecond(std::int64_t ms, std::int64_t count);
 
 // "<prefix><lane index>/": a lane's folder of clip records or standing orders.
 std::string laneFolder(std::string_view prefix, Lane lane);
 
-// The key of the clip record of the segment object `segmentKey` that starts
-// at `start`: listed in the order of the segments' start.
-std::string pendingRecordKey(std::string_view prefix, Lane lane, WallTime start,
-                             std::string_view segmentKey);
+// The key of the clip record of the segment object `segmentKey`, in the
+// folder of the lane (of `laneCount`) and with the start its key names:
+// one key per object, whichever instance writes it (the recorder, or a
+// salvage of another lane's upload), listed in the order of the segments'
+// start. None when `segmentKey` is not a segment key.
+std::optional<std::string> pendingRecordKey(std::string_view prefix, std::int64_t laneCount,
+                                            std::string_view segmentKey);
 
 // The key of the standing order of `stream`: every byte but unreserved ones
 // percent-encoded, so that the name is one key segment, never a path.

@@ -12,6 +12,12 @@
 
 namespace streamrec {
 
+namespace {
+
+constexpr long kNotFound = 404;
+
+}  // namespace
+
 Salvager::Salvager(ObjectStore& store, ClipSender& clips, SalvageOptions options, LiveUploads& live,
                    const Clock& clock, Metrics& metrics, Catalogue* catalogue)
     : store_(store),
@@ -94,6 +100,7 @@ Salvager::Sweep Salvager::sweep() {
     std::set<std::string> listed;
     for (const OpenUpload& upload : listing->items) listed.insert(upload.uploadId);
     std::erase_if(refusedSince_, [&](const auto& r) { return !listed.contains(r.first); });
+    std::erase_if(keyTaken_, [&](const std::string& id) { return !listed.contains(id); });
   }
   std::erase_if(listing->items, [&](const OpenUpload& upload) { return !isDue(upload, now); });
   for (const OpenUpload& upload : listing->items) {
@@ -117,6 +124,7 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
   const auto parts = partsOf(upload, result);
   if (!parts) return;
   if (parts->empty()) return abortUpload(upload, "无分块", result);
+  if (!keyIsFree(upload, *parts, result)) return;
   std::int64_t bytes = 0;
   for (const StoredPart& part : *parts) bytes += part.size;
   // Durable before complete, as a recorder's record: a kill at any instant
@@ -137,6 +145,29 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
   catalogue(clip->stream, clip->record);
   clips_.send(std::move(*clip));
   ++result.salvaged;
+}
+
+bool Salvager::keyIsFree(const OpenUpload& upload, const std::vector<StoredPart>& parts,
+                         Sweep& result) {
+  auto head = store_.headObject(options_.bucket, upload.key);
+  if (!head && head.error().status == kNotFound) return true;
+  if (!head) {
+    logf("补救失败: HeadObject {}（下次扫描重试）: {}", describe(upload), head.error().message);
+    ++result.failed;
+    return false;
+  }
+  // A completion that took although its answer was lost (the gateway died
+  // during it) can leave the upload listed beside its object. Completing it
+  // again would post a second record, and its record is the recorder's,
+  // durable before that completion: the object is announced by it. Its
+  // parts may be the object's own, so the upload is not aborted either.
+  if (keyTaken_.insert(upload.uploadId).second) {
+    std::int64_t bytes = 0;
+    for (const StoredPart& part : parts) bytes += part.size;
+    logf("补救: 键已有对象（之前的完成已生效），不再完成该上传: {} 对象 {} 字节，分块 {} 字节",
+         describe(upload), head->size, bytes);
+  }
+  return false;
 }
 
 std::optional<std::vector<StoredPart>> Salvager::partsOf(const OpenUpload& upload, Sweep& result) {

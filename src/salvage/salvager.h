@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,9 @@ struct SalvageOptions {
 // open uploads, keeps those whose key has the segment form
 // "YYYY/MM/DD/<13 digits>.mp4", that no segment of this process holds
 // (`live`) and that are older than `minimumAge` (`foreignAge` for keys of
-// another lane), and for each writes its clip record to the store with what
+// another lane), and for each whose key names no object yet (one that does
+// was completed already: its record is the recorder's) writes its clip
+// record to the store, under the one key of that object's record, with what
 // the listing of its parts tells (durable before complete: a kill after the
 // completion loses no record), completes it from all its listed parts, reads
 // the object back, and hands the record (the stream and camera from the
@@ -94,6 +97,9 @@ class Salvager {
   // logged and counted in `result` where met.
   void salvage(const OpenUpload& upload, Sweep& result);
   std::optional<std::vector<StoredPart>> partsOf(const OpenUpload& upload, Sweep& result);
+  // Whether no object holds the upload's key yet: one that does was
+  // completed already and is not completed again (one line per upload).
+  bool keyIsFree(const OpenUpload& upload, const std::vector<StoredPart>& parts, Sweep& result);
   // The object's head once completed, or none when the upload is left for a
   // later sweep (or aborted, after a day of refusals) or its record to the
   // read-back: then `clip` was handed back to the sender.
@@ -119,6 +125,8 @@ class Salvager {
   // Upload ID -> when this process first saw its completion refused for
   // good. Only the sweep under way touches it.
   std::map<std::string, WallTime> refusedSince_;
+  // Upload IDs listed beside an object of their key, told once.
+  std::set<std::string> keyTaken_;
 
   mutable Mutex mu_;
   CondVar wake_;

@@ -15,11 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The start of segment `n` in lane 1 of 3 (the fixture's), a millisecond
+// before its key's: the key, not the start, names its record's key.
+std::int64_t keyMsOf(int n) {
+  return 1797330001000LL + n * 3000LL;
+}
 ClipRecord recordOf(const std::string& stream, int n) {
-  const WallTime start{std::chrono::milliseconds(1797330000000LL + n * 1000LL)};
-  return segmentClipRecord("cam-" + stream, "bucket",
-                           fmt::format("2026/12/15/{}.mp4", 1797330000000LL + n * 1000LL), n, 1,
-                           start);
+  const WallTime start{std::chrono::milliseconds(keyMsOf(n) - 1)};
+  return segmentClipRecord("cam-" + stream, "bucket", fmt::format("2026/12/15/{}.mp4", keyMsOf(n)),
+                           n, 1, start);
 }
 
 // The delivered records of `stream`, by their sizes (the segment numbers).
@@ -103,7 +107,7 @@ TEST_F(ClipStoreTest, RecordIsInTheStoreWhenSendReturnsAndGoesOnceDelivered) {
   sender.send("a", recordOf("a", 1));
   // A kill from here on loses nothing: the store holds it already.
   EXPECT_THAT(storedKeys(),
-              testing::ElementsAre("pending/1/1797330001000/2026/12/15/1797330001000.mp4.json"));
+              testing::ElementsAre("pending/1/1797330004000/2026/12/15/1797330004000.mp4.json"));
   EXPECT_FALSE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 100ms));
   backend.down = false;
   ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
@@ -125,7 +129,7 @@ TEST_F(ClipStoreTest, DeliveredRecordWhoseCopyOutlivedItIsNeverPostedAgain) {
   ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(
       log.waitFor("[a] 已送达的数据库记录无法从对象存储删除（稍后再删）: "
-                  "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json: connection refused"));
+                  "pending/1/1797330004000/2026/12/15/1797330004000.mp4.json: connection refused"));
   for (int i = 0; i < 1000 && !storedKeys().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(storedKeys().empty());                                // deleted by a read-back...
   std::this_thread::sleep_for(50ms);                                // five more looks
@@ -142,7 +146,7 @@ TEST_F(ClipStoreTest, RecordTheStoreCannotTakeIsHeldAndWrittenWhenItCanAgain) {
   EXPECT_EQ(sender.pending(), 1u);  // in memory meanwhile
   EXPECT_TRUE(
       log.waitFor("[a] 数据库记录无法暂存到对象存储: "
-                  "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json: "
+                  "pending/1/1797330004000/2026/12/15/1797330004000.mp4.json: "
                   "connection refused"));
   store.storeDown = false;
   // The next offer writes it first.
@@ -251,10 +255,8 @@ TEST_F(ClipStoreTest, RefusedRecordIsKeptLoggedOnceAndItsStreamGoesOn) {
 TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
   for (int n : {1, 2, 3}) {
     const ClipRecord record = recordOf("a", n);
-    store.putObject(
-        "bucket",
-        fmt::format("pending/1/{:013}/{}.json", 1797330000000LL + n * 1000LL, record.s3Key),
-        PendingRecordStore::encode({"a", record}), "application/json");
+    store.putObject("bucket", fmt::format("pending/1/{:013}/{}.json", keyMsOf(n), record.s3Key),
+                    PendingRecordStore::encode({"a", record}), "application/json");
   }
   store.addObject(recordOf("a", 1).s3Key, 1);
   store.addObject(recordOf("a", 3).s3Key, 33);  // the object is the truth
@@ -266,14 +268,14 @@ TEST_F(ClipStoreTest, ReadBackPostsOnlyRecordsWhoseObjectExists) {
   EXPECT_TRUE(storedKeys().empty());
   EXPECT_TRUE(
       log.waitFor("[a] 暂存的数据库记录对应的对象不存在（上传未完成），删除记录: "
-                  "pending/1/1797330002000/2026/12/15/1797330002000.mp4.json"));
+                  "pending/1/1797330007000/2026/12/15/1797330007000.mp4.json"));
 }
 
 // A store that cannot say whether the object exists leaves the record for a
 // later look.
 TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
   const ClipRecord record = recordOf("a", 1);
-  const std::string key = "pending/1/1797330001000/2026/12/15/1797330001000.mp4.json";
+  const std::string key = "pending/1/1797330004000/2026/12/15/1797330004000.mp4.json";
   store.putObject("bucket", key, PendingRecordStore::encode({"a", record}), "application/json");
   store.headFails = true;
   ClipSender sender(backend, kQuick, pending());
@@ -291,8 +293,8 @@ TEST_F(ClipStoreTest, ReadBackThatCannotCheckTheObjectLeavesTheRecord) {
 TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   const ClipRecord found = salvagedClipRecord("bucket", "2026/12/15/1797330001000.mp4", 10,
                                               WallTime(std::chrono::milliseconds(1797330031500)));
-  const ClipRecord never = salvagedClipRecord("bucket", "2026/12/15/1797330002000.mp4", 10,
-                                              WallTime(std::chrono::milliseconds(1797330032000)));
+  const ClipRecord never = salvagedClipRecord("bucket", "2026/12/15/1797330004000.mp4", 10,
+                                              WallTime(std::chrono::milliseconds(1797330034000)));
   EXPECT_EQ(found.durationSec, 30);
   EXPECT_EQ(found.cameraId, "");
   const Recording recording{"cam 1", "camera&1", "d", "c"};
@@ -330,7 +332,7 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   EXPECT_TRUE(storedKeys().empty());
   EXPECT_TRUE(
       log.waitFor("补救的数据库记录对应的对象不存在（上传未完成），删除记录: "
-                  "pending/1/1797330002000/2026/12/15/1797330002000.mp4.json"));
+                  "pending/1/1797330004000/2026/12/15/1797330004000.mp4.json"));
 }
 
 TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {

@@ -139,6 +139,109 @@ TEST_F(SalvagerStoreTest, YoungUploadsAreNotTouchedAndRefusalsWaitForTheNextSwee
   EXPECT_TRUE(store.listMultipartUploads(bucket, "", "", "", 1000)->uploads.empty());
 }
 
+// One object, one record key, whoever writes it. With two instances a
+// segment's key takes the first millisecond of its lane at or after its
+// start, so its start and its key's millisecond differ; the recorder's
+// record (kept for the read-back after a completion the store kept locked,
+// or left by an instance gone for good) and salvage's must still meet, or
+// the object is announced twice.
+TEST_F(SalvagerStoreTest, TheRecordersRecordAndSalvagesMeetUnderOneKey) {
+  const Lane salvagerLane{1, 2};
+  const struct {
+    const char* name;
+    Lane recorderLane;
+  } cases[] = {
+      {"this instance's locked completion, given up to salvage", salvagerLane},
+      {"another lane's record, its instance gone for good", Lane{0, 2}},
+  };
+  std::int64_t base = 1797330200000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 10000;
+    // A start outside the recorder's lane: its key is a millisecond later.
+    const WallTime start{std::chrono::milliseconds(base + (c.recorderLane.index + 1) % 2)};
+    KeyClaims claims;
+    const std::string objectKey = claims.claim(start, c.recorderLane);
+    ASSERT_NE(segmentKeyMillisecond(objectKey), unixMilliseconds(start));
+    const Recording recording{"cam 1", "camera&1", "d", "c"};
+    auto id = store.createMultipartUpload(bucket, objectKey, "video/mp4",
+                                          segmentMetadata(recording, start));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store.uploadPart(bucket, objectKey, id->uploadId, 1, std::string("video")));
+    const auto where = [&](Lane lane) {
+      return PendingRecords{&store, bucket, "pending/", lane, {}, {}};
+    };
+    const ClipDelivery quick{.backoff = {1ms, 5ms}};
+    FakeBackend announced;
+    {
+      // The recorder's record, durable before its completion, which failed
+      // in a way that may have taken: kept for the read-back.
+      FakeBackend away;
+      away.down = true;
+      ClipSender recorder(away, quick, where(c.recorderLane));
+      auto clip = recorder.prepare(
+          recording.stream, segmentClipRecord(recording.cameraId, bucket, objectKey, 5, 9, start));
+      ASSERT_TRUE(clip);
+      recorder.unfinished(std::move(*clip), true);
+    }
+    {
+      ClipSender sender(announced, quick, where(salvagerLane));
+      SalvageOptions options{bucket, 0s, 0s, 24h, 1000};
+      options.lane = salvagerLane;
+      options.foreignAge = 0s;
+      Salvager salvager(store, sender, options, live);
+      EXPECT_EQ(salvager.sweep().salvaged, 1);
+      sender.startReadingBack();  // then this instance's read-back
+      sender.loadPending();
+      ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+    }
+    {
+      // A later instance of the recorder's lane reads back what is left.
+      ClipSender later(announced, quick, where(c.recorderLane));
+      later.startReadingBack();
+      later.loadPending();
+      ASSERT_TRUE(later.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+    }
+    const auto records = announced.snapshot();
+    ASSERT_EQ(records.size(), 1u) << "announced more than once";
+    EXPECT_EQ(records[0].s3Key, objectKey);
+    EXPECT_EQ(records[0].cameraId, "camera&1");
+    EXPECT_EQ(records[0].startAt, start);
+    for (int i = 0; i < 100 && !store.listObjects(bucket, "pending/", "")->keys.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);  // deleted just after the post
+    }
+    EXPECT_TRUE(store.listObjects(bucket, "pending/", "")->keys.empty());
+  }
+}
+
+// A completion that took although its answer was lost can leave the upload
+// listed beside its object. Salvage neither completes it again nor announces
+// it (its record is the recorder's), and says so once.
+TEST_F(SalvagerStoreTest, AnUploadListedBesideItsObjectIsNotCompletedAgain) {
+  auto left = store.createMultipartUpload(bucket, key(3), "video/mp4");
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(store.uploadPart(bucket, key(3), left->uploadId, 1, std::string("video")));
+  auto completed = store.createMultipartUpload(bucket, key(3), "video/mp4");
+  ASSERT_TRUE(completed);
+  auto etag = store.uploadPart(bucket, key(3), completed->uploadId, 1, std::string("video"));
+  ASSERT_TRUE(etag && *etag);
+  ASSERT_TRUE(store.completeMultipartUpload(bucket, key(3), completed->uploadId, {{**etag, 1}}));
+
+  Salvager salvager(store, clips, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    const auto result = salvager.sweep();
+    EXPECT_EQ(result.salvaged + result.aborted + result.failed, 0);
+  }
+  ASSERT_TRUE(clips.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(backend.snapshot().empty());
+  const std::string line = fmt::format(
+      "补救: 键已有对象（之前的完成已生效），不再完成该上传: s3://{}/{} uploadId={} 对象 5 "
+      "字节，分块 5 字节",
+      bucket, key(3), left->uploadId);
+  EXPECT_EQ(std::ranges::count(log.lines(), line), 1);
+  ASSERT_TRUE(store.abortMultipartUpload(bucket, key(3), left->uploadId));
+}
+
 // The real store, with completions that fail as a test says.
 class FaultyStore : public ObjectStore {
  public:

@@ -226,7 +226,11 @@ void ClipSender::run() {
       case Posted::kDelivered:
         // Marked before it is let go: no read-back can take it up between.
         if (copyLeft) delivered_.insert(item.storedAs);
-        if (pendingStore_.enabled()) held_.erase(pendingStore_.keyOf(item.record));
+        // Held under the key it was stored or read back as (one an earlier
+        // version wrote may differ from keyOf()).
+        if (pendingStore_.enabled()) {
+          held_.erase(item.storedAs.empty() ? pendingStore_.keyOf(item.record) : item.storedAs);
+        }
         queue->second.items.pop_front();
         --queued_;
         if (item.refused) --parked_;

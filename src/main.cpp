@@ -60,6 +60,8 @@ int main() {
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
                          policy.spoolsIn(&spool) ? &spool : nullptr,
                          std::chrono::seconds(settings.shutdownGrace));
+  metrics.computeOnRead(
+      [&metrics, &registry] { metrics.recordingsWaiting.Set(registry.waitingCount()); });
   RecordingRoutes recording(registry);
   CatalogueRoutes catalogueRoutes(catalogue, catalogueLookBack(settings),
                                   std::chrono::seconds(settings.playbackMaxSeconds));

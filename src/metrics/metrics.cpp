@@ -28,7 +28,8 @@ Metrics::Metrics()
       recordingsActive(gauge(*registry_, "recorder_recordings_active",
                              "Recordings whose recording thread is running.")),
       recordingsWaiting(gauge(*registry_, "recorder_recordings_waiting",
-                              "Recordings waiting to try their stream or the store again.")),
+                              "Recordings whose status says waiting: for their stream or "
+                              "the store, or holding video the store has not taken.")),
       pullBytes(
           counter(*registry_, "recorder_pull_bytes_total", "Bytes read from media server pulls.")),
       pullsOpened(counter(*registry_, "recorder_pulls_opened_total",
@@ -129,6 +130,7 @@ Metrics& Metrics::unused() {
 }
 
 std::string Metrics::serialize() const {
+  if (computeOnRead_) computeOnRead_();
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +32,19 @@ class Metrics {
   // Where components count when no one reads their metrics (unit tests).
   static Metrics& unused();
 
-  // The text exposition format, version 0.0.4.
+  // The text exposition format, version 0.0.4; the figures computed when
+  // read are set first.
   std::string serialize() const;
+  // Sets the figures computed when read (from what the status shows, so
+  // that the two agree), run at each serialize(). Set once, before
+  // /metrics is served; what it reads must outlive every serialize().
+  void computeOnRead(std::function<void()> compute) { computeOnRead_ = std::move(compute); }
 
   // Recordings.
   prometheus::Gauge& recordingsActive;
-  // Recordings that keep recording and wait now to try their stream again,
-  // or hold bytes the store failed to take past its retry window.
+  // Recordings whose status says "waiting" (they keep recording and wait
+  // for their stream or the store, or hold video the store has not taken):
+  // set when read.
   prometheus::Gauge& recordingsWaiting;
   // Such recordings going on after a segment ended otherwise than on its
   // time, by how it ended ("eof", "error").
@@ -105,6 +112,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& control_;
   prometheus::Family<prometheus::Counter>& refused_;
   prometheus::Family<prometheus::Counter>& restarts_;
+  std::function<void()> computeOnRead_;
 };
 
 }  // namespace streamrec

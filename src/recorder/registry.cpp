@@ -1,5 +1,7 @@
 #include "recorder/registry.h"
 
+#include <algorithm>
+
 #include <system_error>
 
 #include "recorder/segment_outcome.h"
@@ -146,32 +148,38 @@ std::shared_ptr<StreamRecorder> Registry::lookUp(const std::string& stream) cons
   return it == recordings.end() ? nullptr : it->second;
 }
 
+StatusItem Registry::statusOf(const StreamRecorder& recorder) const {
+  StreamRecorder::Snapshot s = recorder.snapshot();  // takes stateMu
+  StatusItem item{recorder.Stream, recorder.CameraID, s.StartedAt, s.TotalBytes, s.SegmentCount};
+  if (config_.policy.showsWaits()) {
+    item.State = s.Waiting ? "waiting" : "recording";
+    item.LastError = std::move(s.LastError);
+    item.LastFirstFrameAt = s.LastFirstFrameAt;
+  }
+  if (config_.policy.spoolsIn(services_.spool)) {
+    Spool::Held held = services_.spool->held(recorder.Stream);
+    item.SpooledBytes = held.bytes;
+    item.SpooledFrom = held.oldest;
+    if (held.waiting()) {
+      item.State = "waiting";
+      if (item.LastError.empty()) item.LastError = std::move(held.why);
+    }
+  }
+  return item;
+}
+
 std::vector<StatusItem> Registry::list() const {
   ReaderLock lock(recMu);
   std::vector<StatusItem> items;
   items.reserve(recordings.size());
-  for (const auto& [stream, recorder] : recordings) {
-    StreamRecorder::Snapshot s = recorder->snapshot();  // takes stateMu
-    StatusItem item{recorder->Stream, recorder->CameraID, s.StartedAt, s.TotalBytes,
-                    s.SegmentCount};
-    if (config_.policy.showsWaits()) {
-      item.State = s.Waiting ? "waiting" : "recording";
-      item.LastError = std::move(s.LastError);
-      item.LastFirstFrameAt = s.LastFirstFrameAt;
-    }
-    if (config_.policy.spoolsIn(services_.spool)) {
-      // Video held is not stored yet: the recording waits for the store.
-      Spool::Held held = services_.spool->held(stream);
-      item.SpooledBytes = held.bytes;
-      item.SpooledFrom = held.oldest;
-      if (held.segments > 0) {
-        item.State = "waiting";
-        if (item.LastError.empty()) item.LastError = std::move(held.why);
-      }
-    }
-    items.push_back(std::move(item));
-  }
+  for (const auto& [stream, recorder] : recordings) items.push_back(statusOf(*recorder));
   return items;
+}
+
+std::int64_t Registry::waitingCount() const {
+  ReaderLock lock(recMu);
+  return std::ranges::count_if(
+      recordings, [this](const auto& entry) { return statusOf(*entry.second).State == "waiting"; });
 }
 
 std::vector<std::shared_ptr<StreamRecorder>> Registry::close() {

@@ -89,6 +89,9 @@ class Registry {
 
   // A snapshot of every recorder, in no particular order.
   std::vector<StatusItem> list() const EXCLUDES(recMu);
+  // How many recordings list() says are "waiting", by the same rule:
+  // recorder_recordings_waiting.
+  std::int64_t waitingCount() const EXCLUDES(recMu);
 
   // Refuses every later insert and returns the recorders present, both in
   // one step, so that no recorder can slip in unseen after it.
@@ -103,6 +106,10 @@ class Registry {
   mutable SharedMutex recMu;
   std::map<std::string, std::shared_ptr<StreamRecorder>> recordings GUARDED_BY(recMu);
   bool closed_ GUARDED_BY(recMu) = false;
+
+  // One recorder's entry of list(): the one place that says whether a
+  // recording waits.
+  StatusItem statusOf(const StreamRecorder& recorder) const;
 
   // Where standing orders are kept, when the policy keeps them (a test of
   // kept recordings may leave the keeper out).

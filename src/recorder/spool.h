@@ -120,6 +120,10 @@ class Spool {
     std::int64_t setAside = 0;
     std::optional<WallTime> oldest;
     std::string why;
+    // The recording waits for the store: video held in memory, or the store
+    // failing now. A segment under way whose held parts are all stored
+    // waits for nothing (its recording takes it back at its next part).
+    bool waiting() const { return bytes > 0 || !why.empty(); }
   };
   Held held(const std::string& stream) const EXCLUDES(mu_);
 

@@ -257,17 +257,10 @@ void StreamRecorder::settled() {
 }
 
 void StreamRecorder::holdingStore(bool holding) {
-  {
-    MutexLock lock(stateMu);
-    if (HoldingStore == holding) return;
-    HoldingStore = holding;
-    if (!holding && VideoFlowing && !StoreRetrying) LastError.clear();
-  }
-  if (holding) {
-    services_.metrics.recordingsWaiting.Increment();
-  } else {
-    services_.metrics.recordingsWaiting.Decrement();
-  }
+  MutexLock lock(stateMu);
+  if (HoldingStore == holding) return;
+  HoldingStore = holding;
+  if (!holding && VideoFlowing && !StoreRetrying) LastError.clear();
 }
 
 void StreamRecorder::waitUnlessStopped(std::chrono::milliseconds wait) {
@@ -310,9 +303,7 @@ SegmentOutcome StreamRecorder::record() {
     }
     logf("[{}] 继续录制: {}，{:.1f}s 后重新拉流", Stream, segment.why,
          std::chrono::duration<double>(next.wait).count());
-    services_.metrics.recordingsWaiting.Increment();
     waitUnlessStopped(next.wait);
-    services_.metrics.recordingsWaiting.Decrement();
   }
   segment.next.reset();
   Running.store(false);

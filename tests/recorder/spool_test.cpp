@@ -168,6 +168,37 @@ TEST_F(SpoolTest, StoreAwayHoldsEverySegmentAndStoresThemInOrderOnceBack) {
   EXPECT_EQ(metrics.spoolBytes.Value(), 0);
 }
 
+// The status and recorder_recordings_waiting say the same, by one rule: a
+// recording waits while its video is held in memory or the store fails, and
+// records again as soon as the held video is stored, though the segment
+// under way is still the spool's until its next part.
+TEST_F(SpoolTest, StatusAndTheWaitingCountAgreeAndRecordingResumesOnceTheHeldVideoIsStored) {
+  store.multipartDown = true;
+  std::promise<void> reading;
+  puller.stepsByPull = {{Bytes{mp4::initSegment() + mp4::fragment(std::string(50, 'a'))},
+                         BlockUntilCancelled{[&] { reading.set_value(); }}}};
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  ASSERT_EQ(registry.insert(recorder), Registry::Insert::kAdded);
+  registry.launch(recorder);
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  const auto state = [&] {
+    const auto items = registry.list();
+    EXPECT_EQ(items.size(), 1u);
+    return std::pair{items.empty() ? std::string() : items[0].State.value_or(""),
+                     registry.waitingCount()};
+  };
+  EXPECT_GT(spool.held("s").bytes, 0);
+  EXPECT_EQ(state(), (std::pair<std::string, std::int64_t>{"waiting", 1}));
+
+  store.multipartDown = false;
+  for (int i = 0; i < 500 && spool.held("s").bytes > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(spool.held("s").bytes, 0);
+  EXPECT_EQ(spool.held("s").segments, 1);  // the segment under way, still the spool's
+  EXPECT_EQ(state(), (std::pair<std::string, std::int64_t>{"recording", 0}));
+  recorder->stop();
+  ASSERT_TRUE(registry.waitUntilIdle(clock.monoNow() + 5s));
+}
+
 // A held completion the store keeps locked ("already in progress": its
 // gateway died during an earlier one, and the lock outlives the crash by
 // minutes) holds nothing up: it is set aside at once and the two later held

@@ -92,11 +92,9 @@ Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& strea
     auto page = where_.store->listObjectsAfter(where_.bucket, folder, startAfter, token);
     if (!page) return std::unexpected(page.error());
     for (const std::string& key : page->keys) {
-      std::int64_t ms = 0;
-      for (const char c : std::string_view(key).substr(folder.size(), 13)) {
-        ms = ms * 10 + (c - '0');
-      }
-      if (ms > lastMs) {
+      const auto ms = catalogueKeyMillisecond(folder, key);
+      if (!ms) continue;  // not an entry: something else stored under the folder
+      if (*ms > lastMs) {
         past = true;
         break;
       }

@@ -79,6 +79,10 @@ std::string curlErrorText(CURLcode code, const char* detail) {
 
 void applyCommonOptions(CURL* easy, const std::string& url, const ProxyEnv& proxies) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // The path as built: libcurl would remove "/./" and "/../" from it, and
+  // an object key that holds them (a stream named "." or "..") would name
+  // another object.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

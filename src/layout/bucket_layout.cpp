@@ -86,6 +86,21 @@ std::string catalogueKey(std::string_view prefix, std::string_view stream, std::
   return fmt::format("{}{:013}.json", catalogueFolder(prefix, stream), startMs);
 }
 
+std::optional<std::int64_t> catalogueKeyMillisecond(std::string_view folder, std::string_view key) {
+  static constexpr std::string_view kEntrySuffix = ".json";
+  if (!key.starts_with(folder) ||
+      key.size() != folder.size() + kMillisecondDigits + kEntrySuffix.size() ||
+      !key.ends_with(kEntrySuffix)) {
+    return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  for (const char c : key.substr(folder.size(), kMillisecondDigits)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms;
+}
+
 std::vector<std::string> prefixProblems(std::string_view pendingRecordsPrefix,
                                         std::string_view recordingsPrefix,
                                         std::string_view cataloguePrefix) {

@@ -82,6 +82,10 @@ std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_vie
 // the order of the segments' start.
 std::string catalogueFolder(std::string_view prefix, std::string_view stream);
 std::string catalogueKey(std::string_view prefix, std::string_view stream, std::int64_t startMs);
+// The start millisecond of a key listed under a stream's catalogue `folder`,
+// when it has the entry's form (13 digits, ".json"); none for anything else
+// a listing may meet there.
+std::optional<std::int64_t> catalogueKeyMillisecond(std::string_view folder, std::string_view key);
 
 // What is wrong with the three prefixes, in the settings' words (one line
 // each); empty when the layout holds.

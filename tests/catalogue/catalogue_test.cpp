@@ -124,6 +124,28 @@ TEST(CatalogueLayoutTest, KeysSortByStartAndPrefixesStayApart) {
   }
 }
 
+// A listing of a stream's folder takes only the entries' own keys: a
+// foreign key there can neither end it early nor be read as an entry.
+TEST(CatalogueLayoutTest, OnlyEntryKeysAreReadAsStarts) {
+  const std::string folder = catalogueFolder("catalogue/", "..");
+  EXPECT_EQ(folder, "catalogue/../");
+  const struct {
+    std::string key;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {catalogueKey("catalogue/", "..", 1797552000000), 1797552000000},
+      {folder + "0000000000000.json", 0},
+      {folder + "zzzzzzzzzzzzz.json", std::nullopt},
+      {folder + "179755200000x.json", std::nullopt},
+      {folder + "1797552000000.json.tmp", std::nullopt},
+      {folder + "179755200000.json", std::nullopt},
+      {folder + "17975520000000.json", std::nullopt},
+      {folder + "1797552000000.txt", std::nullopt},
+      {"catalogue/x/1797552000000.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(catalogueKeyMillisecond(folder, c.key), c.ms) << c.key;
+}
+
 TEST(TimeRangeTest, ReadsTheStreamAndTheSpanOrAnswersWhy) {
   const struct {
     const char* query;

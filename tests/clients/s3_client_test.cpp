@@ -197,6 +197,42 @@ TEST_F(S3ClientStoreTest, KeysWithAwkwardBytesKeepTheirExactName) {
       << listing->body;
 }
 
+// A key that holds "/./" or "/../" names itself, not the key a path with
+// those segments removed would name: written, read, listed and deleted as
+// it stands, beside the keys the rewriting would have hit.
+TEST_F(S3ClientStoreTest, KeysWithDotSegmentsAreNotRewritten) {
+  const std::string folder = uniqueKey("dots");
+  const std::vector<std::string> decoys = {folder + "/a.json", folder + "/b.json"};
+  const std::vector<std::string> dotted = {folder + "/./a.json", folder + "/x/../b.json",
+                                           folder + "/../c.json", folder + "/./..json"};
+  for (const std::string& key : decoys) ASSERT_TRUE(client.putObject(bucket, key, "decoy", "t/t"));
+  for (const std::string& key : dotted) {
+    auto put = client.putObject(bucket, key, "body of " + key, "application/json");
+    ASSERT_TRUE(put) << key << ": " << put.error().message;
+  }
+  for (const std::string& key : dotted) {
+    auto got = client.getObject(bucket, key);
+    ASSERT_TRUE(got) << key << ": " << got.error().message;
+    EXPECT_EQ(*got, "body of " + key);
+  }
+  auto listed = client.listObjects(bucket, folder + "/", "");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> expected = decoys;
+  expected.insert(expected.end(), dotted.begin(), dotted.end());
+  std::ranges::sort(expected);
+  std::vector<std::string> keys = listed->keys;
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, expected);
+  for (const std::string& key : dotted) ASSERT_TRUE(client.deleteObject(bucket, key));
+  listed = client.listObjects(bucket, folder + "/", "");
+  ASSERT_TRUE(listed);
+  keys = listed->keys;
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, decoys);
+  for (const std::string& key : decoys) EXPECT_EQ(*client.getObject(bucket, key), "decoy");
+  for (const std::string& key : decoys) ASSERT_TRUE(client.deleteObject(bucket, key));
+}
+
 TEST(S3ClientTest, EmptyKeysFailAtOnceAndSendNothing) {
   TestHttpServer store([](const CapturedRequest&, int) { return Reply::answer(200); });
   HttpClient http;

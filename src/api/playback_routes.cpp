@@ -50,13 +50,16 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   }
   auto slot = std::make_shared<Slot>(busy_);
 
-  const auto storeAway = [&](const Error& error) {
-    logf("[{}] 回放: 读取目录失败: {}", range->stream, error.message);
+  const auto storeAway = [&] {
     writeErrorAnswer(response, 503, "the store cannot be read now");
     response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
   };
+  const auto catalogueAway = [&](const Error& error) {
+    logf("[{}] 回放: 读取目录失败: {}", range->stream, error.message);
+    storeAway();
+  };
   auto keys = catalogue_.keysBetween(range->stream, range->from, range->to, lookBack_);
-  if (!keys) return storeAway(keys.error());
+  if (!keys) return catalogueAway(keys.error());
   // The first object whose video reaches into the span: looked for from
   // the last one that began by the span's start (its media, or the one
   // before it, holds the start), so that a span deep into the look-back
@@ -68,7 +71,7 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   from = from > 0 ? from - 1 : 0;
   for (std::size_t i = from; i < keys->size(); ++i) {
     auto entry = catalogue_.read((*keys)[i]);
-    if (!entry) return storeAway(entry.error());
+    if (!entry) return catalogueAway(entry.error());
     std::optional<CatalogueEntry>& found = *entry;
     if (!found.has_value() || !found->media.known()) continue;
     const CatalogueEntry& e = *found;
@@ -79,6 +82,7 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
     auto playback =
         std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream, range->from,
                                    range->to, std::move(*keys), i + 1, std::move(*found));
+    if (!playback->open()) return storeAway();  // logged there
     response.setHeader("Content-Type", "video/mp4");
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Trailer", Playback::kEndTrailer);

@@ -53,6 +53,30 @@ Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, s
       next_(next),
       first_(std::move(first)) {}
 
+Result<std::string> Playback::readInit(const CatalogueEntry& entry) {
+  const std::string& bucket = entry.record.s3Bucket;
+  const std::string& key = entry.record.s3Key;
+  std::string init;
+  if (auto read =
+          store_.readObject(bucket, key, 0, static_cast<std::int64_t>(entry.media.initBytes) - 1,
+                            [&](std::span<const char> bytes) {
+                              init.append(bytes.data(), bytes.size());
+                              return true;
+                            });
+      !read) {
+    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream_, bucket, key, read.error().message);
+    return std::unexpected(read.error());
+  }
+  return init;
+}
+
+Status Playback::open() {
+  auto init = readInit(first_);
+  if (!init) return std::unexpected(init.error());
+  init_ = std::move(*init);
+  return {};
+}
+
 bool Playback::run(ChunkSink& sink) {
   const auto failed = [&] {
     metrics_.playbackFailures.Increment();
@@ -89,18 +113,11 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   const std::string& bucket = entry.record.s3Bucket;
   const std::string& key = entry.record.s3Key;
 
-  std::string init;
-  if (auto read = store_.readObject(bucket, key, 0, static_cast<std::int64_t>(media.initBytes) - 1,
-                                    [&](std::span<const char> bytes) {
-                                      init.append(bytes.data(), bytes.size());
-                                      return true;
-                                    });
-      !read) {
-    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream_, bucket, key, read.error().message);
-    return Object::kFailed;
-  }
+  // The first object's init segment was read by open().
+  auto initRead = first ? Result<std::string>(init_) : readInit(entry);
+  if (!initRead) return Object::kFailed;
+  const std::string& init = *initRead;
   if (first) {
-    init_ = init;
     out_ += init;
   } else if (init != init_) {
     endWhy_ = "init-changed";

@@ -44,7 +44,12 @@ class Playback {
            WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
            CatalogueEntry first);
 
-  // Writes the answer's body; true when it is whole (see ChunkSink).
+  // Reads the first object's init segment, before any of the answer is
+  // sent: a store that fails then is answered as such (503), not with a
+  // 200 that ends with nothing. Logged here.
+  Status open();
+  // Writes the answer's body, after open(); true when it is whole (see
+  // ChunkSink).
   bool run(ChunkSink& sink);
 
   // The largest fragment it holds: a part's worth is far above a frame.
@@ -67,6 +72,8 @@ class Playback {
 
  private:
   enum class Object { kGoOn, kEnd, kFailed };
+  // `entry`'s init segment; a failure is logged here.
+  Result<std::string> readInit(const CatalogueEntry& entry);
   Object play(const CatalogueEntry& entry, bool first, ChunkSink& sink);
   // Decides and writes one fragment group of `entry`; false once the span's
   // end was written.

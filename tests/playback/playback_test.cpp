@@ -106,7 +106,7 @@ class PlaybackTest : public testing::Test {
       if (!*entry || *(*entry)->mediaEnd() <= from || *(*entry)->mediaStart() >= to) continue;
       Playback playback(store, catalogue, Metrics::unused(), "cam", from, to, *keys, i + 1,
                         **entry);
-      return playback.run(sink);
+      return playback.open() && playback.run(sink);
     }
     ADD_FAILURE() << "nothing overlaps";
     return false;
@@ -180,7 +180,7 @@ TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {
   }
 }
 
-TEST_F(PlaybackTest, TheRouteAnswers404ForNothingAnd503WhileEveryWorkerStreams) {
+TEST_F(PlaybackTest, TheRouteAnswers404ForNothingAnd503WhileEveryWorkerStreamsOrTheStoreFails) {
   add(makeObject("cam", baseMs, 0, 2960, kBase));
   PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24));
   const auto ask = [&](const char* start) {
@@ -200,6 +200,23 @@ TEST_F(PlaybackTest, TheRouteAnswers404ForNothingAnd503WhileEveryWorkerStreams) 
     EXPECT_TRUE(first.stream(sink));
     EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
   }  // the answer is done with: its worker is free
+  EXPECT_TRUE(ask("2026-12-18T00:00:02Z").stream);
+  {
+    // The store fails at the answer's first read of video (the listing and
+    // the entry were read): a 503 to try again, before any of the answer,
+    // and the worker is free.
+    int calls = 0;
+    store.onSmallCall = [&] {
+      if (++calls == 3) store.storeDown = true;
+    };
+    const ControlResponse away = ask("2026-12-18T00:00:01Z");
+    EXPECT_EQ(away.status, 503);
+    EXPECT_FALSE(away.stream);
+    ASSERT_NE(away.header("Retry-After"), nullptr);
+    EXPECT_EQ(away.body, "the store cannot be read now\n");
+    store.onSmallCall = nullptr;
+    store.storeDown = false;
+  }
   EXPECT_TRUE(ask("2026-12-18T00:00:02Z").stream);
   const ControlResponse none = ask("2026-12-18T05:00:00Z");
   EXPECT_EQ(none.status, 404);

@@ -85,6 +85,9 @@ std::optional<WallTime> parseTime(std::string_view text) {
     offsetMinutes = sign * (oh * 60 + om);
   }
   if (pos != text.size() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Years a recording can have. The clock's range ends about 292 years
+  // either side of 1970 (nanoseconds): a year past it would wrap around.
+  if (year < kEarliestYear || year > kLatestYear) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(year),
                                          std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};

@@ -24,7 +24,9 @@ inline std::int64_t unixMilliseconds(WallTime time) {
 // Reads RFC 3339 with a zone: "2026-12-15T09:30:05+08:00", "...Z", with or
 // without a fraction of the second ("T" or a blank between date and time,
 // "t" and "z" taken too). None for any other text, a date or time out of
-// range, or no zone.
+// range, a year outside kEarliestYear..kLatestYear, or no zone.
+inline constexpr int kEarliestYear = 1970;
+inline constexpr int kLatestYear = 2200;
 std::optional<WallTime> parseTime(std::string_view text);
 
 // The local calendar date of `time` as "YYYY/MM/DD".

@@ -161,6 +161,8 @@ TEST(TimeRangeTest, ReadsTheStreamAndTheSpanOrAnswersWhy) {
       {"stream=cam&start=2026-12-18T00:00:00Z&duration=-1", 400, 0ms},
       {"stream=cam&start=2026-12-18T00:01:00Z&end=2026-12-18T00:00:00Z", 416, 0ms},
       {"stream=cam&start=2026-12-18T00:00:00Z&end=2026-12-19T00:00:01Z", 416, 0ms},
+      {"stream=cam&start=0001-01-01T00:00:00Z&duration=60", 400, 0ms},
+      {"stream=cam&start=2026-12-18T00:00:00Z&end=9999-12-31T00:00:00Z", 400, 0ms},
   };
   for (const auto& c : cases) {
     ControlResponse response;

@@ -77,6 +77,15 @@ TEST(ParseTimeTest, ReadsRfc3339WithAZoneAndNothingElse) {
       {"2026-12-15T01:00:05Z ", std::nullopt},
       {"1797568658966", std::nullopt},
       {"", std::nullopt},
+      // Years the clock cannot hold, which once wrapped to 1754 and 1816.
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"2201-01-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00Z", WallTime{}},
+      {"2200-12-31T23:59:59Z", WallTime(std::chrono::sys_days(std::chrono::year(2200) / 12 / 31)) +
+                                   std::chrono::hours(23) + std::chrono::minutes(59) +
+                                   std::chrono::seconds(59)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseTime(c.text), c.want) << c.text;

@@ -76,10 +76,7 @@ Result<std::vector<CatalogueEntry>> CatalogueRoutes::overlapping(const TimeRange
   auto entries = catalogue_.between(range.stream, range.from, range.to, lookBack_);
   if (!entries) return entries;
   std::erase_if(*entries, [&](const CatalogueEntry& e) {
-    const WallTime start = e.mediaStart().value_or(e.record.startAt);
-    const WallTime end =
-        e.mediaEnd().value_or(e.record.startAt + std::chrono::seconds(e.record.durationSec));
-    return end <= range.from || start >= range.to;
+    return holdsIn(e, range.from, range.to) == Holds::kNothing;
   });
   return entries;
 }
@@ -105,7 +102,28 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
       .string(formatTime(range->to))
       .key("segments")
       .beginArray();
-  for (const CatalogueEntry& entry : *entries) out.raw(encodeCatalogueEntry(entry));
+  for (const CatalogueEntry& entry : *entries) {
+    if (!entry.record.s3Key.empty()) out.raw(encodeCatalogueEntry(entry));
+  }
+  out.endArray().key("unreadable").beginArray();
+  for (const CatalogueEntry& entry : *entries) {
+    if (holdsIn(entry, range->from, range->to) != Holds::kUnreadable) continue;
+    const Interval span = wallSpan(entry);
+    out.beginObject()
+        .key("s3Key")
+        .string(entry.record.s3Key)
+        .key("from")
+        .string(formatTime(span.from))
+        .key("to")
+        .string(formatTime(span.to))
+        .key("fromMs")
+        .integer(unixMilliseconds(span.from))
+        .key("toMs")
+        .integer(unixMilliseconds(span.to))
+        .key("why")
+        .string(entry.media.unknownWhy)
+        .endObject();
+  }
   out.endArray().key("covered").beginArray();
   for (const Interval& span : covered) writeInterval(out, span);
   out.endArray().key("gaps").beginArray();

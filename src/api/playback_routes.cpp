@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/coverage.h"
 #include "json/json_writer.h"
 #include "playback/playback.h"
 #include "util/defaults.h"
@@ -69,19 +70,18 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
       range->stream, std::chrono::floor<std::chrono::milliseconds>(range->from.time_since_epoch()));
   while (from + 1 < keys->size() && (*keys)[from + 1] <= startKey) ++from;
   from = from > 0 ? from - 1 : 0;
+  int unreadable = 0;  // objects in the span that cannot be played
   for (std::size_t i = from; i < keys->size(); ++i) {
     auto entry = catalogue_.read((*keys)[i]);
     if (!entry) return catalogueAway(entry.error());
     std::optional<CatalogueEntry>& found = *entry;
-    if (!found.has_value() || !found->media.known()) continue;
-    const CatalogueEntry& e = *found;
-    if (e.mediaEnd().value_or(range->from) <= range->from ||
-        e.mediaStart().value_or(range->to) >= range->to) {
-      continue;
-    }
-    auto playback =
-        std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream, range->from,
-                                   range->to, std::move(*keys), i + 1, std::move(*found));
+    if (!found.has_value()) continue;
+    const Holds holds = holdsIn(*found, range->from, range->to);
+    if (holds == Holds::kUnreadable) ++unreadable;
+    if (holds != Holds::kVideo) continue;
+    auto playback = std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream,
+                                               range->from, range->to, std::move(*keys), i + 1,
+                                               std::move(*found), unreadable > 0);
     if (!playback->open()) return storeAway();  // logged there
     response.setHeader("Content-Type", "video/mp4");
     response.setHeader("Cache-Control", "no-store");
@@ -91,6 +91,8 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   }
   JsonMap error;
   error.set("error", "nothing recorded in the range").set("stream", range->stream);
+  // Objects there whose media cannot be read: recorded, but nothing plays.
+  if (unreadable > 0) error.setInteger("unreadable", unreadable);
   writeJsonAnswer(response, error.encode());
   response.status = 404;
 }

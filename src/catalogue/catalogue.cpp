@@ -112,8 +112,19 @@ Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
     return std::unexpected(body.error());
   }
   auto entry = decodeCatalogueEntry(*body);
-  if (!entry) logf("目录条目无法解析，略过: {}", key);
-  return entry;
+  if (entry) return entry;
+  logf("目录条目无法解析: {}", key);
+  // An object is there that nobody can tell the media of: unreadable, at
+  // the start its key names.
+  CatalogueEntry unreadable;
+  const std::size_t folderEnd = key.rfind('/');
+  const auto ms =
+      folderEnd == std::string::npos
+          ? std::nullopt
+          : catalogueKeyMillisecond(std::string_view(key).substr(0, folderEnd + 1), key);
+  unreadable.record.startAt = WallTime(std::chrono::milliseconds(ms.value_or(0)));
+  unreadable.media.unknownWhy = "the catalogue entry cannot be parsed";
+  return unreadable;
 }
 
 Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream, WallTime from,

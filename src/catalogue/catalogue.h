@@ -56,13 +56,13 @@ class Catalogue {
   // `from - lookBack` and `to`, in the order of their start.
   Result<std::vector<std::string>> keysBetween(const std::string& stream, WallTime from,
                                                WallTime to, std::chrono::seconds lookBack);
-  // The entry at `key`; none when it is gone or cannot be read (with one
-  // line).
+  // The entry at `key`; none when it is gone (removed since a listing). One
+  // whose body cannot be parsed (with one line) is an entry of unknown media
+  // at the start its key names, with no record: its object is unreadable.
   Result<std::optional<CatalogueEntry>> read(const std::string& key);
 
   // `stream`'s entries of segments that began between `from - lookBack`
-  // and `to`, in the order of their start. An entry that cannot be read is
-  // left out, with one line.
+  // and `to`, in the order of their start, as read() gives them.
   Result<std::vector<CatalogueEntry>> between(const std::string& stream, WallTime from, WallTime to,
                                               std::chrono::seconds lookBack);
 

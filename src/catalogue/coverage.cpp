@@ -6,15 +6,17 @@ namespace streamrec {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+bool knownVideo(const CatalogueEntry& entry) {
+  return entry.media.known() && entry.media.dating() != nullptr;
+}
+
 // One object's covered spans, in order.
 void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   const MediaFacts& media = entry.media;
   const MediaFacts::Track* track = media.dating();
-  if (!media.known() || !media.firstFrameAt || track == nullptr) {
-    out.push_back({entry.record.startAt,
-                   entry.record.startAt + std::chrono::seconds(entry.record.durationSec)});
-    return;
-  }
+  if (!knownVideo(entry)) return;
   const WallTime first = *media.firstFrameAt;
   const auto at = [&](std::uint64_t decode) {
     return first + mediaTime(decode - std::min(decode, track->firstDecode), track->timescale);
@@ -30,6 +32,19 @@ void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
 }
 
 }  // namespace
+
+Interval wallSpan(const CatalogueEntry& entry) {
+  if (knownVideo(entry)) return {*entry.mediaStart(), *entry.mediaEnd()};
+  const WallTime start = entry.record.startAt;
+  return {start, start + std::max<std::chrono::milliseconds>(
+                             std::chrono::seconds(entry.record.durationSec), 1ms)};
+}
+
+Holds holdsIn(const CatalogueEntry& entry, WallTime from, WallTime to) {
+  const Interval span = wallSpan(entry);
+  if (span.to <= from || span.from >= to) return Holds::kNothing;
+  return knownVideo(entry) ? Holds::kVideo : Holds::kUnreadable;
+}
 
 std::vector<Interval> coveredIntervals(const std::vector<CatalogueEntry>& entries, WallTime from,
                                        WallTime to, std::chrono::milliseconds slack) {

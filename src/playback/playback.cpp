@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "catalogue/coverage.h"
 #include "media/fmp4_reader.h"
 #include "playback/fragment_splitter.h"
 #include "util/log.h"
@@ -42,7 +43,7 @@ std::uint64_t decodeAt(const MediaFacts::Track& track, WallTime firstFrame, Wall
 
 Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
                    WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
-                   CatalogueEntry first)
+                   CatalogueEntry first, bool skipped)
     : store_(store),
       catalogue_(catalogue),
       metrics_(metrics),
@@ -51,7 +52,8 @@ Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, s
       to_(to),
       keys_(std::move(keys)),
       next_(next),
-      first_(std::move(first)) {}
+      first_(std::move(first)),
+      skipped_(skipped) {}
 
 Result<std::string> Playback::readInit(const CatalogueEntry& entry) {
   const std::string& bucket = entry.record.s3Bucket;
@@ -91,14 +93,18 @@ bool Playback::run(ChunkSink& sink) {
       return failed();
     }
     const std::optional<CatalogueEntry>& found = *entry;
-    if (!found.has_value() || !found->media.known()) continue;
+    if (!found.has_value()) continue;  // removed since the listing: no object
     const CatalogueEntry& e = *found;
-    if (e.mediaStart().value_or(to_) >= to_) break;
-    if (e.mediaEnd().value_or(from_) <= from_) continue;
-    step = play(e, false, sink);
+    if (wallSpan(e).from >= to_) break;
+    const Holds holds = holdsIn(e, from_, to_);
+    if (holds == Holds::kUnreadable) {
+      logf("[{}] 回放: s3://{}/{} 的媒体未知，跳过", stream_, e.record.s3Bucket, e.record.s3Key);
+      skipped_ = true;
+    }
+    if (holds == Holds::kVideo) step = play(e, false, sink);
   }
   if (step == Object::kFailed || !flush(sink)) return failed();
-  if (endWhy_.empty()) endWhy_ = "complete";
+  if (endWhy_.empty()) endWhy_ = skipped_ ? "unreadable" : "complete";
   sink.trailer(kEndTrailer, endWhy_);
   metrics_.playbacksServed.Increment();
   metrics_.playbackBytes.Increment(static_cast<double>(bytes_));

@@ -30,8 +30,12 @@ namespace streamrec {
 //
 // Where the init segment changes inside the span (another codec or
 // picture size), the answer ends before the first object of the new one
-// with the trailer "X-Playback-End: init-changed"; an answer that reached
-// the span's end says "X-Playback-End: complete". A store that fails
+// with the trailer "X-Playback-End: init-changed". An object of the span
+// that cannot be played (its media unknown, its entry unreadable: see
+// holdsIn) is passed over, and the answer that reaches the span's end then
+// says "X-Playback-End: unreadable", as one that stops at an object it
+// cannot read further does; only an answer that played every object of the
+// span to its end says "X-Playback-End: complete". A store that fails
 // mid-answer cuts it without its last chunk. Used by one thread.
 class Playback {
  public:
@@ -40,9 +44,10 @@ class Playback {
   // `keys`: the stream's catalogue entries that may hold the span, in
   // order; `first` the first of them whose video overlaps it (read
   // already), `next` the index of the key after it.
+  // `skipped`: an object before `first` in the span was unreadable.
   Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
            WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
-           CatalogueEntry first);
+           CatalogueEntry first, bool skipped = false);
 
   // Reads the first object's init segment, before any of the answer is
   // sent: a store that fails then is answered as such (503), not with a
@@ -96,6 +101,7 @@ class Playback {
   std::string init_;    // the first object's init segment
   std::string out_;     // bytes gathered for the next chunk
   std::string endWhy_;  // the end trailer's value, once known
+  bool skipped_;        // an object of the span was passed over: not complete
   bool clientGone_ = false;
   bool pastEnd_ = false;
   std::int64_t bytes_ = 0;

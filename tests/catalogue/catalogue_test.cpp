@@ -109,6 +109,41 @@ TEST(CoverageTest, MergesAcrossOverlappingSeamsAndShowsAbsencesAndGaps) {
   EXPECT_EQ(inside[0].to, kBase + 500ms);
 }
 
+// One rule for every route: an object whose media is unknown (its body was
+// not understood, or its entry cannot be parsed) is neither covered nor
+// played, but is reported where its record's wall span meets the span.
+TEST(CoverageTest, AnObjectOfUnknownMediaIsUnreadableNotCovered) {
+  const CatalogueEntry video = entryAt(kBase, kBase);  // media 0 to 6 s
+  CatalogueEntry unknown = entryAt(kBase + 10s, kBase + 10s);
+  unknown.media = MediaFacts{};
+  unknown.media.unknownWhy = "not fragmented MP4";  // a 10 s record from 10 s
+  CatalogueEntry unparsed;  // as Catalogue::read gives an entry it cannot parse
+  unparsed.record.startAt = kBase + 30s;
+  unparsed.media.unknownWhy = "the catalogue entry cannot be parsed";
+  const struct {
+    const CatalogueEntry* entry;
+    std::chrono::milliseconds from, to;
+    Holds holds;
+  } cases[] = {
+      {&video, 0ms, 1s, Holds::kVideo},
+      {&video, 5990ms, 20s, Holds::kVideo},
+      {&video, 6000ms, 20s, Holds::kNothing},  // its media ended there
+      {&video, -5s, 0ms, Holds::kNothing},
+      {&unknown, 5s, 11s, Holds::kUnreadable},
+      {&unknown, 19900ms, 25s, Holds::kUnreadable},
+      {&unknown, 20s, 25s, Holds::kNothing},
+      {&unparsed, 29s, 31s, Holds::kUnreadable},
+      {&unparsed, 31s, 32s, Holds::kNothing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsIn(*c.entry, kBase + c.from, kBase + c.to), c.holds)
+        << (c.from.count()) << " to " << c.to.count();
+  }
+  const auto covered = coveredIntervals({video, unknown, unparsed}, kBase, kBase + 60s, 250ms);
+  ASSERT_EQ(covered.size(), 2u);  // the video's two spans around its absence, nothing after
+  EXPECT_EQ(covered.back().to, kBase + 6000ms);
+}
+
 TEST(CatalogueLayoutTest, KeysSortByStartAndPrefixesStayApart) {
   EXPECT_EQ(catalogueKey("catalogue/", "cam/1 ?", 1797552000000),
             "catalogue/cam%2F1%20%3F/1797552000000.json");

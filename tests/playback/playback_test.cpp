@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/catalogue_routes.h"
 #include "api/playback_routes.h"
+#include "catalogue/coverage.h"
 #include "fakes.h"
 #include "layout/bucket_layout.h"
 #include "media/fmp4_reader.h"
@@ -101,11 +103,15 @@ class PlaybackTest : public testing::Test {
   bool play(WallTime from, WallTime to, Collected& sink) {
     auto keys = catalogue.keysBetween("cam", from, to, 60s);
     EXPECT_TRUE(keys.has_value());
+    bool skipped = false;
     for (std::size_t i = 0; i < keys->size(); ++i) {
       auto entry = catalogue.read((*keys)[i]);
-      if (!*entry || *(*entry)->mediaEnd() <= from || *(*entry)->mediaStart() >= to) continue;
-      Playback playback(store, catalogue, Metrics::unused(), "cam", from, to, *keys, i + 1,
-                        **entry);
+      if (!*entry) continue;
+      const Holds holds = holdsIn(**entry, from, to);
+      skipped = skipped || holds == Holds::kUnreadable;
+      if (holds != Holds::kVideo) continue;
+      Playback playback(store, catalogue, Metrics::unused(), "cam", from, to, *keys, i + 1, **entry,
+                        skipped);
       return playback.open() && playback.run(sink);
     }
     ADD_FAILURE() << "nothing overlaps";
@@ -156,6 +162,59 @@ TEST_F(PlaybackTest, EndsOneFragmentPastTheEndAndAtAChangedInitSegment) {
   ASSERT_TRUE(play(kBase + 1s, kBase + 5s, changed));
   EXPECT_EQ(changed.trailers["X-Playback-End"], "init-changed");
   EXPECT_EQ(readBack(changed.body).video.back(), 2960u);  // the first object's last frame
+}
+
+// Objects that cannot be played (a body the recorder did not understand, an
+// entry that cannot be parsed) are passed over by playback and left out of
+// the covered time; the answer that meets one never says it is complete,
+// and the catalogue lists them apart.
+TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  Object unknown = makeObject("cam", baseMs + 3000, 3000, 5960, kBase + 3s);
+  unknown.bytes = "not an mp4 at all";
+  unknown.entry.media = MediaFacts{};
+  unknown.entry.media.unknownWhy = "not fragmented MP4";
+  add(unknown);
+  store.putObjectDirect(catalogueKey("catalogue/", "cam", baseMs + 4500), "{\"half an entry");
+  add(makeObject("cam", baseMs + 6000, 6000, 8960, kBase + 6s));
+
+  Collected across;
+  ASSERT_TRUE(play(kBase + 500ms, kBase + 8500ms, across));
+  EXPECT_EQ(across.trailers["X-Playback-End"], "unreadable");
+  const Read read = readBack(across.body);
+  EXPECT_EQ(read.why, "");
+  ASSERT_FALSE(read.video.empty());
+  EXPECT_EQ(read.video.front(), 0u);
+  EXPECT_EQ(std::ranges::count_if(read.video, [](auto t) { return t > 2960 && t < 6000; }), 0);
+  EXPECT_EQ(read.video.back(), 8520u);  // the first frame past 8.5 s
+  Collected before;
+  ASSERT_TRUE(play(kBase, kBase + 2s, before));
+  EXPECT_EQ(before.trailers["X-Playback-End"], "complete");
+
+  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24));
+  ControlResponse inside;
+  routes.playback(
+      ControlRequest{"GET", "", "stream=cam&start=2026-12-18T00:00:03.5Z&end=2026-12-18T00:00:05Z"},
+      inside);
+  EXPECT_EQ(inside.status, 404);
+  EXPECT_NE(inside.body.find("\"unreadable\":2"), std::string::npos) << inside.body;
+
+  CatalogueRoutes listing(catalogue, 60s, std::chrono::hours(24));
+  ControlResponse day;
+  listing.catalogue(
+      ControlRequest{"GET", "", "stream=cam&from=2026-12-18T00:00:00Z&to=2026-12-18T00:01:00Z"},
+      day);
+  ASSERT_EQ(day.status, 200) << day.body;
+  EXPECT_NE(day.body.find("\"unreadable\":[{\"s3Key\":\"" + unknown.key +
+                          "\",\"from\":\"2026-12-18T00:00:03Z\",\"to\":\"2026-12-18T00:00:06Z\""),
+            std::string::npos)
+      << day.body;
+  EXPECT_NE(day.body.find("\"why\":\"the catalogue entry cannot be parsed\""), std::string::npos);
+  // Covered: the two objects that play, apart.
+  EXPECT_NE(day.body.find("\"covered\":[{\"from\":\"2026-12-18T00:00:00Z\",\"to\":"
+                          "\"2026-12-18T00:00:03Z\""),
+            std::string::npos)
+      << day.body;
 }
 
 TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {

@@ -69,8 +69,8 @@ std::optional<TimeRange> readTimeRange(const ControlRequest& request, const char
 }
 
 CatalogueRoutes::CatalogueRoutes(Catalogue& catalogue, std::chrono::seconds lookBack,
-                                 std::chrono::seconds longest)
-    : catalogue_(catalogue), lookBack_(lookBack), longest_(longest) {}
+                                 std::chrono::seconds longest, int workers)
+    : catalogue_(catalogue), lookBack_(lookBack), longest_(longest), workers_(workers) {}
 
 Result<std::vector<CatalogueEntry>> CatalogueRoutes::overlapping(const TimeRange& range) {
   auto entries = catalogue_.between(range.stream, range.from, range.to, lookBack_);
@@ -84,12 +84,16 @@ Result<std::vector<CatalogueEntry>> CatalogueRoutes::overlapping(const TimeRange
 void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& response) {
   const auto range = readTimeRange(request, "from", "to", nullptr, longest_, response);
   if (!range) return;
+  const auto retryLater = [&](std::string_view why) {
+    writeErrorAnswer(response, 503, why);
+    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+  };
+  const std::shared_ptr<void> slot = workers_.take();
+  if (!slot) return retryLater("every catalogue worker is busy");
   auto entries = overlapping(*range);
   if (!entries) {
     logf("[{}] 读取目录失败: {}", range->stream, entries.error().message);
-    writeErrorAnswer(response, 503, "the store cannot be read now");
-    response.setHeader("Retry-After", "5");
-    return;
+    return retryLater("the store cannot be read now");
   }
   const auto covered = coveredIntervals(*entries, range->from, range->to, kSeamSlack);
   JsonWriter out;

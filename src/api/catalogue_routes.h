@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/worker_slots.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/coverage.h"
 #include "http/router.h"
+#include "util/defaults.h"
 
 namespace streamrec {
 
@@ -29,13 +31,15 @@ std::optional<TimeRange> readTimeRange(const ControlRequest& request, const char
 
 // "/record/catalogue": a stream's catalogue entries that overlap a span, and
 // the spans of it that hold video, merged across seams. Safe from any
-// number of connection threads.
+// number of connection threads; at most `workers` answers are made at once
+// (more are answered 503 with Retry-After), so that reads of the store for
+// the catalogue never take every connection.
 class CatalogueRoutes {
  public:
   // `lookBack`: how long before a span's start a segment that still reaches
   // into it may have begun; `longest`: the longest span asked for.
-  CatalogueRoutes(Catalogue& catalogue, std::chrono::seconds lookBack,
-                  std::chrono::seconds longest);
+  CatalogueRoutes(Catalogue& catalogue, std::chrono::seconds lookBack, std::chrono::seconds longest,
+                  int workers = defaults::kCatalogueWorkers);
 
   // GET ?stream=<name>&from=<time>&to=<time>.
   void catalogue(const ControlRequest& request, ControlResponse& response);
@@ -51,6 +55,7 @@ class CatalogueRoutes {
   Catalogue& catalogue_;
   const std::chrono::seconds lookBack_;
   const std::chrono::seconds longest_;
+  WorkerSlots workers_;
 };
 
 }  // namespace streamrec

@@ -13,22 +13,6 @@
 
 namespace streamrec {
 
-namespace {
-
-// A worker's place, given back when the answer is done with.
-class Slot {
- public:
-  explicit Slot(std::atomic<int>& busy) : busy_(busy) {}
-  ~Slot() { busy_.fetch_sub(1); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
- private:
-  std::atomic<int>& busy_;
-};
-
-}  // namespace
-
 PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
                                int workers, std::chrono::seconds lookBack,
                                std::chrono::seconds longest)
@@ -42,14 +26,13 @@ PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics
 void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& response) {
   auto range = readTimeRange(request, "start", "end", "duration", longest_, response);
   if (!range) return;
-  if (busy_.fetch_add(1) >= workers_) {
-    busy_.fetch_sub(1);
+  std::shared_ptr<void> slot = workers_.take();
+  if (!slot) {
     metrics_.playbacksRefused.Increment();
     writeErrorAnswer(response, 503, "every playback worker is busy");
     response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
     return;
   }
-  auto slot = std::make_shared<Slot>(busy_);
 
   const auto storeAway = [&] {
     writeErrorAnswer(response, 503, "the store cannot be read now");

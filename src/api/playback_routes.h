@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api/catalogue_routes.h"
+#include "api/worker_slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/object_store.h"
 #include "http/router.h"
@@ -28,10 +29,9 @@ class PlaybackRoutes {
   ObjectStore& store_;
   Catalogue& catalogue_;
   Metrics& metrics_;
-  const int workers_;
+  WorkerSlots workers_;
   const std::chrono::seconds lookBack_;
   const std::chrono::seconds longest_;
-  std::atomic<int> busy_{0};
 };
 
 }  // namespace streamrec

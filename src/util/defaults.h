@@ -166,6 +166,9 @@ inline constexpr bool kClipRecordMedia = false;
 // back after kPlaybackRetryAfter), and the longest span a playback or
 // catalogue request may ask for (PLAYBACK_MAX_SECONDS).
 inline constexpr int kPlaybackWorkers = 4;
+// Catalogue answers made at once (each reads the store); more are told to
+// come back after kPlaybackRetryAfter.
+inline constexpr int kCatalogueWorkers = 4;
 inline constexpr seconds kPlaybackRetryAfter{5};
 inline constexpr std::int64_t kPlaybackMaxSeconds = std::int64_t{24} * 3600;
 

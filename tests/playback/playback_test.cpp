@@ -1,5 +1,8 @@
 #include "playback/playback.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/catalogue_routes.h"
@@ -215,6 +218,37 @@ TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
                           "\"2026-12-18T00:00:03Z\""),
             std::string::npos)
       << day.body;
+}
+
+// The catalogue route works on at most its workers' answers at once: one
+// more, while a slow store holds the one, is told to come back.
+TEST_F(PlaybackTest, TheCatalogueRouteAnswers503WhileEveryWorkerReads) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  CatalogueRoutes listing(catalogue, 60s, std::chrono::hours(24), 1);
+  const ControlRequest ask{"GET", "",
+                           "stream=cam&from=2026-12-18T00:00:00Z&to=2026-12-18T00:01:00Z"};
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store.onSmallCall = [&, first = std::make_shared<bool>(true)] {
+    if (!std::exchange(*first, false)) return;
+    reading.set_value();
+    released.wait();
+  };
+  ControlResponse slow;
+  std::thread reader([&] { listing.catalogue(ask, slow); });
+  reading.get_future().wait();
+  ControlResponse busy;
+  listing.catalogue(ask, busy);
+  EXPECT_EQ(busy.status, 503);
+  ASSERT_NE(busy.header("Retry-After"), nullptr);
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(slow.status, 200);
+  ControlResponse after;
+  listing.catalogue(ask, after);
+  EXPECT_EQ(after.status, 200);  // its worker was given back
+  store.onSmallCall = nullptr;
 }
 
 TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {

@@ -5,6 +5,7 @@ import contextlib
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -24,12 +25,19 @@ import botocore.config
 
 import backend as backend_server
 import media_source
-from service import Service
+from service import Service, soon
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 STORE_ENDPOINT = os.environ.get("TEST_S3_ENDPOINT", "")
 ACCESS_KEY = os.environ.get("TEST_S3_ACCESS_KEY", "")
 SECRET_KEY = os.environ.get("TEST_S3_SECRET_KEY", "")
+# Bytes the source wrote within this long before the service was asked to
+# let go of a pull (a stop or drain the test sent, or the service's next pull
+# of the stream arriving at the source, which it sends at a seam before it
+# takes the last bytes) may still have been on their way. It covers the test
+# source's lag in seeing those events, not the service's speed: the service
+# is judged from the events, however long it then takes.
+IN_FLIGHT = 0.5
 
 
 def s3_client():
@@ -55,7 +63,7 @@ def empty_bucket(s3, bucket):
 
 
 def request_json(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=soon(30))
     try:
         data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
         conn.request(method, path, body=data)
@@ -117,7 +125,7 @@ def rfc3339(ms):
 def get_chunked(port, path, timeout=60):
     """GET `path`: (status, headers, body, trailers, whole), a chunked body
     read by hand so that its trailers and a missing last chunk show."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=soon(timeout))
     sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
     data = b""
     while True:
@@ -174,6 +182,10 @@ class StoreProxy:
       stall(seconds)    every request is held unanswered for a while, then
                         its connection is dropped
       delay             seconds added before forwarding, by "create"/"part"/"complete"
+      gates             by "create"/"part"/"complete": a threading.Event each
+                        such request waits for (soon(60) at most) before it
+                        is forwarded, so that a test does its checks while
+                        the call is under way however long they take
       hold_completions  seconds each of the next completions is held, then forwarded
       drop_completions  seconds each of the next completions is held, then
                         dropped without reaching the store
@@ -198,6 +210,7 @@ class StoreProxy:
         self.refuse_deletes_under = ("", 0)
         self.after_completion_sent = None
         self.delay = {"create": 0, "part": 0, "complete": 0}
+        self.gates = {}
         self.hold_completions = []  # seconds the next completions are held, one each
         self.drop_completions = []  # the same, then dropped
         self.creates_seen = threading.Event()
@@ -251,14 +264,15 @@ class StoreProxy:
                 elif self.command == "POST":
                     kind = "complete" if "uploadId=" in self.path else (
                         "create" if "uploads" in self.path else None)
-                if kind == "create":
-                    proxy.creates_seen.set()
-                if kind == "part":
-                    proxy.parts_seen.set()
+                seen = {"create": proxy.creates_seen, "part": proxy.parts_seen,
+                        "complete": proxy.completions_seen}.get(kind)
+                if seen:
+                    seen.set()
                 if kind and proxy.delay.get(kind):
                     time.sleep(proxy.delay[kind])
+                if kind in proxy.gates:
+                    proxy.gates[kind].wait(soon(60))
                 if kind == "complete":
-                    proxy.completions_seen.set()
                     hold = proxy.take_completion_hold(proxy.hold_completions)
                     drop = proxy.take_completion_hold(proxy.drop_completions)
                     if hold or drop:
@@ -397,6 +411,7 @@ class RecordingCase(unittest.TestCase):
     def setUp(self):
         self.stream = "cam-" + uuid.uuid4().hex[:8]
         self.services = []  # this test's services, whose keys are this test's
+        self.let_go = []  # (stream, or None for all, monotonic) of each stop and drain sent
         self.set_backend({})
 
     def start_service(self, prefix=(), wait_ready=True, **env):
@@ -431,7 +446,7 @@ class RecordingCase(unittest.TestCase):
         self.media_put(f"/_config/{self.stream}", config)
 
     def media_put(self, path, config):
-        conn = http.client.HTTPConnection("127.0.0.1", self.media.server_address[1], timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.media.server_address[1], timeout=soon(10))
         conn.request("PUT", path, body=json.dumps(config))
         conn.getresponse().read()
         conn.close()
@@ -448,7 +463,13 @@ class RecordingCase(unittest.TestCase):
         return json.loads(body)
 
     def stop_recording(self, svc, stream=None):
+        self.let_go.append((stream or self.stream, time.monotonic()))
         return request_json(svc.port, "POST", "/record/stop", {"stream": stream or self.stream})
+
+    def drain(self, svc, sig=signal.SIGTERM):
+        """Asks `svc` to drain and exit (SIGTERM, or `sig`)."""
+        self.let_go.append((None, time.monotonic()))
+        svc.proc.send_signal(sig)
 
     def status_items(self, svc):
         status, body = request_json(svc.port, "GET", "/record/status")
@@ -518,8 +539,8 @@ class RecordingCase(unittest.TestCase):
 
     def wait_pull_sent(self, index, at_least=1, timeout=30, stream=None):
         """Waits until pull `index` of this test's stream (or `stream`) has sent
-        `at_least` bytes."""
-        deadline = time.monotonic() + timeout
+        `at_least` bytes, for soon(`timeout`)."""
+        deadline = time.monotonic() + soon(timeout)
         while time.monotonic() < deadline:
             pulls = self.pulls(stream)
             if len(pulls) > index and len(pulls[index]["sent"]) >= at_least:
@@ -535,8 +556,9 @@ class RecordingCase(unittest.TestCase):
         return float(line.split()[1])
 
     def wait_metric(self, svc, name, ok, timeout=30):
-        """Waits until `ok(value)` holds for the metric `name` of `svc`."""
-        deadline = time.monotonic() + timeout
+        """Waits until `ok(value)` holds for the metric `name` of `svc`, for
+        soon(`timeout`)."""
+        deadline = time.monotonic() + soon(timeout)
         while not ok(self.metric(svc, name)):
             self.assertLess(time.monotonic(), deadline, f"{name} never got there")
             time.sleep(0.1)
@@ -605,15 +627,15 @@ class RecordingCase(unittest.TestCase):
                 self.assertEqual(len(data), len(sent), f"{key}: bytes the pull delivered are missing")
         return records
 
-    def assert_records_match_pulls(self, records, exact=False, wire=None, until=None):
+    def assert_records_match_pulls(self, records, exact=False, to_its_end=False, until=None):
         """Each record names an object whose bytes are exactly one pull's of
         this stream (from its first byte: a prefix of it unless `exact`),
         with the object's size, and no object is announced twice; with
-        `wire`, it holds every byte the pull wrote until `wire` seconds
-        before the pull was closed (or before `until`, a monotonic time,
-        when that came first). For runs where pulls and begun segments
-        do not pair up one by one (refused pulls, restarts). Returns the
-        pull index of each record."""
+        `to_its_end`, it holds every byte the pull wrote until the service
+        was asked to let go of it (assert_pull_stored_to_its_end), or until
+        `until`, a monotonic time, when that came first. For runs where pulls
+        and begun segments do not pair up one by one (refused pulls,
+        restarts). Returns the pull index of each record."""
         pulls = self.pulls()
         announced = [r["json"]["s3Key"] for r in records]
         self.assertEqual(len(announced), len(set(announced)), "a segment was announced twice")
@@ -629,20 +651,8 @@ class RecordingCase(unittest.TestCase):
                      (p["sent"] == data if exact else p["sent"].startswith(data))]
             self.assertTrue(found, f"{key}: its bytes are no pull's ({len(data)} bytes)")
             matched.append(found[0])
-            pull = pulls[found[0]]
-            if wire is not None:
-                # The source sees a close only when a write to it fails: a
-                # pull closed just now may not be marked yet.
-                deadline = time.monotonic() + 10
-                while pull["closed"] is None and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                    pull = self.pulls()[found[0]]
-                self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
-                end = min(pull["closed"], until or pull["closed"])
-                written = max([n for t, n in pull["writes"] if t <= end - wire], default=0)
-                self.assertGreaterEqual(len(data), written,
-                                        f"{key}: {written - len(data)} bytes that reached the "
-                                        f"service were dropped ({len(pull['sent'])} sent)")
+            if to_its_end:
+                self.assert_pull_stored_to_its_end(key, len(data), found[0], until)
         self.assertEqual(len(matched), len(set(matched)), "two objects hold the same pull")
         return matched
 
@@ -651,9 +661,9 @@ class RecordingCase(unittest.TestCase):
         return [r for svc in services for r in self.clip_records(svc)]
 
     def wait_all_announced(self, services, timeout=60):
-        """Waits until every object of this test's segments is announced;
-        returns the records."""
-        deadline = time.monotonic() + timeout
+        """Waits until every object of this test's segments is announced,
+        for soon(`timeout`); returns the records."""
+        deadline = time.monotonic() + soon(timeout)
         while True:
             stored = set(self.object_keys())
             begun = {k for svc in services for k in self.keys_started(svc)} & stored
@@ -663,17 +673,39 @@ class RecordingCase(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "records were lost")
             time.sleep(0.2)
 
-    def assert_every_pull_stored_to_its_close(self, svc, records, wire=0.5):
-        """Each record's object holds every byte its pull wrote until `wire`
-        seconds before the pull was closed: only what was still on its way
-        when the service let go of the pull may be missing."""
-        keys, pulls = self.keys_started(svc), self.pulls()
+    def assert_every_pull_stored_to_its_end(self, svc, records):
+        """Each record's object holds every byte its pull wrote until the
+        service was asked to let go of it (assert_pull_stored_to_its_end)."""
+        keys = self.keys_started(svc)
         for record in records:
             key = record["json"]["s3Key"]
-            pull = pulls[keys.index(key)]
-            stored = int(record["json"]["sizeBytes"])
-            self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
-            written = max([n for t, n in pull["writes"] if t <= pull["closed"] - wire], default=0)
-            self.assertGreaterEqual(stored, written,
-                                    f"{key}: {written - stored} bytes that reached the service "
-                                    f"were dropped ({len(pull['sent'])} sent, {stored} stored)")
+            self.assert_pull_stored_to_its_end(key, int(record["json"]["sizeBytes"]),
+                                               keys.index(key))
+
+    def assert_pull_stored_to_its_end(self, key, stored, index, until=None):
+        """The object `key` (`stored` bytes) holds every byte pull `index` of
+        this stream wrote until IN_FLIGHT before the service was asked to let
+        go of it: before the pull was closed, the next pull of the stream
+        arrived (at a seam the service sends it before it takes the pull's
+        last bytes), a stop or drain the test sent while it was open, or
+        `until`, whichever came first. Those are events the test and its
+        source see, so a slow service is held to the same bytes as a fast
+        one: all it had been sent by then."""
+        # The source sees a close only when a write to it fails: a pull
+        # closed just now may not be marked yet.
+        deadline = time.monotonic() + soon(10)
+        while (pull := self.pulls()[index])["closed"] is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIsNotNone(pull["closed"], f"{key}: its pull is still open")
+        pulls = self.pulls()
+        ends = [pull["closed"]] + [t for stream, t in self.let_go
+                                   if stream in (None, pull["name"]) and t >= pull["opened"]]
+        ends += [p["opened"] for p in pulls[index + 1:] if p["opened"] > pull["opened"]][:1]
+        if until is not None:
+            ends.append(until)
+        end = min(ends)
+        written = max([n for t, n in pull["writes"] if t <= end - IN_FLIGHT], default=0)
+        self.assertGreaterEqual(stored, written,
+                                f"{key}: {written - stored} bytes that reached the service were "
+                                f"dropped ({len(pull['sent'])} sent, {stored} stored, pull "
+                                f"{index} let go {pull['closed'] - end:.2f} s before its close)")

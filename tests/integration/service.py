@@ -10,7 +10,18 @@ import threading
 import time
 
 BINARY = os.environ.get("RECORDER_BINARY", "build/release/stream-recorder")
+# How many times slower than a release build the binary under test runs
+# (its sanitizers): the test command sets it for each build
+# (tests/CMakeLists.txt); TEST_SLOWNESS, when set, overrides it.
+SLOWNESS = float(os.environ.get("TEST_SLOWNESS") or os.environ.get("RECORDER_SLOWNESS") or 1)
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def soon(seconds):
+    """A bound on a wait for what comes "soon": `seconds` for a release
+    build, as many times more as the build under test is slower. Every such
+    bound of the tests goes through here."""
+    return seconds * SLOWNESS
 
 
 def free_port():
@@ -59,9 +70,10 @@ class Service:
             return out
 
     def wait_for_log(self, pattern, timeout=30, count=1):
-        """Waits until `count` messages match the regular expression; returns them."""
+        """Waits until `count` messages match the regular expression, for
+        soon(`timeout`); returns them."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + soon(timeout)
         with self._cond:
             while True:
                 found = [m for m in self.messages() if rx.search(m)]
@@ -73,7 +85,7 @@ class Service:
                 self._cond.wait(min(left, 0.2))
 
     def wait_for_port(self, timeout=20):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + soon(timeout)
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise AssertionError("service exited early:\n" + "".join(self.lines))
@@ -86,7 +98,7 @@ class Service:
 
     def request(self, method, path, body=None, headers=None):
         """One request on a new connection: (status, headers dict, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=soon(30))
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -95,17 +107,18 @@ class Service:
             conn.close()
 
     def wait_exit(self, timeout=30):
-        code = self.proc.wait(timeout)
+        """The exit status, once the process ended within soon(`timeout`)."""
+        code = self.proc.wait(soon(timeout))
         # The process is gone, but its last lines may still be on their way
         # through the pipe: its log is whole once the reader met the end.
-        self._reader.join(timeout)
+        self._reader.join(soon(timeout))
         return code
 
     def stop(self, sig=signal.SIGKILL):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(10)
+                self.proc.wait(soon(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -121,8 +134,9 @@ class Service:
 
 
 def raw_exchange(port, data, read_until_close=True, timeout=10):
-    """Sends raw bytes and returns everything the server answered."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    """Sends raw bytes and returns everything the server answered (each
+    read waiting soon(`timeout`) at most)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=soon(timeout)) as s:
         s.sendall(data)
         if not read_until_close:
             return s.recv(65536)

@@ -75,7 +75,7 @@ class KeepRecordingTest(RecordingCase):
         # segments do not pair with the pulls by index). A pull that ended by
         # itself is stored whole; the one under way at the drain or the stop
         # holds everything written until half a second before its close.
-        self.assert_records_match_pulls(records, wire=0.5)
+        self.assert_records_match_pulls(records, to_its_end=True)
         self.assert_nothing_left_open()
 
     def test_unknown_stream_is_waited_for_and_never_silently_ends(self):
@@ -107,7 +107,7 @@ class KeepRecordingTest(RecordingCase):
         part's end may cut); nothing is left open."""
         records = self.wait_all_announced(services)
         self.assert_records_match_pulls(
-            [r for r in records if r["json"]["s3Key"] not in cut], wire=0.5)
+            [r for r in records if r["json"]["s3Key"] not in cut], to_its_end=True)
         for record in records:
             data, _, _ = self.object(record["json"]["s3Key"])
             if record["json"]["s3Key"] in cut:

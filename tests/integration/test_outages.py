@@ -320,7 +320,7 @@ class KeptRecordingOutageTest(RecordingCase):
         # Every byte read before the outage is stored, every object is whole
         # and announced once, and nothing is left open.
         records = self.wait_all_announced([svc])
-        self.assert_records_match_pulls(records, wire=0.5, until=killed_at)
+        self.assert_records_match_pulls(records, to_its_end=True, until=killed_at)
         for record in records:
             data, _, _ = self.object(record["json"]["s3Key"])
             self.assertEqual(decode_errors(data), [], record["json"]["s3Key"])

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy, frames_in, request_json
+from harness import RecordingCase, StoreProxy, frames_in, request_json, soon
 
 ZERO_TIME = "0001-01-01T00:00:00Z"
 
@@ -104,8 +104,10 @@ class ContinuousRecordingTest(RecordingCase):
         self.assertEqual(data, self.pulls()[0]["sent"])
         self.assertEqual(len(data), size)
         self.assertTrue(etag.strip('"').endswith("-4"), etag)  # a multipart ETag names its parts
+        # The rest is uploaded as the last part, or is the checkpoint of it
+        # that the store already holds.
         sizes = [int(m.rsplit("size=", 1)[1]) for m in svc.messages()
-                 if m.startswith(f"[{self.stream}] UploadPart #")]
+                 if m.startswith((f"[{self.stream}] UploadPart #", f"[{self.stream}] 最后一块即检查点 #"))]
         self.assertEqual(sizes, [5 << 20] * 3 + [123_456])
         self.assertIn(f"[{self.stream}] CompleteMultipartUpload parts=4 bytes={size}", svc.messages())
         self.wait_records(svc, 1)
@@ -199,7 +201,10 @@ class StoreAndBackendFailuresTest(RecordingCase):
         self.start_recording(svc)
         self.wait_exit_line(svc, timeout=90)
         self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: InternalError") for m in svc.messages()))
-        self.assertGreaterEqual(len(proxy.refused), 2)  # tried again within the window
+        # Tried again within the window: refusals beyond those of the tail's
+        # checkpoints (part 3 too, sent once each).
+        self.assertGreaterEqual(
+            len(proxy.refused) - self.metric(svc, "recorder_checkpoints_failed_total"), 2)
         data, _, _ = self.object(self.keys_started(svc)[0])
         self.assertEqual(len(data), 2 * (5 << 20))
         self.assertTrue(self.pulls()[0]["sent"].startswith(data))
@@ -246,7 +251,7 @@ class StoreAndBackendFailuresTest(RecordingCase):
 class StopAndDrainTest(RecordingCase):
     def test_stop_finishes_the_segment_then_the_name_is_free(self):
         proxy = StoreProxy()
-        proxy.delay["complete"] = 2  # keeps the recorder finishing for a while
+        completing = proxy.gates["complete"] = threading.Event()  # the recorder finishes until set
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 开始分段 #1")
@@ -258,6 +263,7 @@ class StopAndDrainTest(RecordingCase):
         self.assertEqual(self.stop_recording(svc)[0], 200)
         status, body = request_json(svc.port, "POST", "/record/start", {"stream": self.stream})
         self.assertEqual((status, body), (409, b"already recording\n"))
+        completing.set()
 
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
         self.assertEqual(self.stop_recording(svc), (404, b"not recording\n"))
@@ -266,20 +272,21 @@ class StopAndDrainTest(RecordingCase):
         self.start_recording(svc)  # a new recorder may start now
 
     def test_stop_while_the_upload_opens_stores_what_the_pull_holds(self):
-        # The store takes 2 s to open the upload; the stop comes meanwhile,
-        # once the pull holds video.
+        # The store opens the upload only once the stop was answered, which
+        # comes once the pull holds video.
         proxy = StoreProxy()
-        proxy.delay["create"] = 2
+        opening = proxy.gates["create"] = threading.Event()
         self.configure_stream(rate=2_000_000)
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
         self.start_recording(svc)
-        self.assertTrue(proxy.creates_seen.wait(30))
+        self.assertTrue(proxy.creates_seen.wait(soon(30)))
         self.wait_pull_sent(0, 100_000)
         self.assertEqual(self.stop_recording(svc)[0], 200)
+        opening.set()
         self.assertIn("（共完成 1 段）", self.wait_exit_line(svc))
         self.wait_records(svc, 1)
         records = self.assert_every_record_holds_its_pull(svc)
-        self.assert_every_pull_stored_to_its_close(svc, records)
+        self.assert_every_pull_stored_to_its_end(svc, records)
         self.assert_nothing_left_open()
 
     def test_sigterm_completes_and_announces_the_segment_before_exit(self):
@@ -304,7 +311,7 @@ class StopAndDrainTest(RecordingCase):
 
     def test_grace_period_bounds_the_drain(self):
         proxy = StoreProxy()
-        proxy.delay["complete"] = 10
+        proxy.gates["complete"] = threading.Event()  # never answered within the test
         self.configure_stream(endAfterBytes=50_000)
         svc = self.start_service(S3_ENDPOINT=proxy.url, SHUTDOWN_GRACE_SECONDS=1)
         self.start_recording(svc)
@@ -344,7 +351,7 @@ class ConnectionFloodTest(RecordingCase):
             for s in flood:
                 s.close()
         self.assertEqual(len(svc.wait_for_log(r"^控制连接已达上限 64")), 1)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + soon(10)
         while True:
             try:
                 self.assertEqual(svc.request("GET", "/health")[0], 200)
@@ -389,9 +396,8 @@ class MetricsTest(RecordingCase):
         after = scrape(svc)
         # The record leaves the queue once its copy in the bucket is removed,
         # just after its delivery line.
-        for _ in range(50):
-            if after["recorder_clip_records_queued"] == 0:
-                break
+        deadline = time.monotonic() + soon(5)
+        while after["recorder_clip_records_queued"] != 0 and time.monotonic() < deadline:
             time.sleep(0.1)
             after = scrape(svc)
 
@@ -407,7 +413,13 @@ class MetricsTest(RecordingCase):
         self.assertEqual(after["recorder_clip_records_queued"], 0)
         self.assertEqual(after["recorder_recordings_active"], 0)
         self.assertEqual(moved('recorder_control_requests_total{code="200",route="/record/start"}'), 1)
-        self.assertEqual(moved('recorder_store_request_duration_seconds_count{operation="UploadPart"}'), 1)
+        # A checkpoint of the tail (while the segment lasts longer than its
+        # first is due) is an UploadPart of its own; one the store kept as
+        # the last part spares the final upload.
+        self.assertEqual(moved("recorder_checkpoints_failed_total"), 0)
+        last_is_checkpoint = sum(m.startswith(f"[{self.stream}] 最后一块即检查点 #") for m in svc.messages())
+        self.assertEqual(moved('recorder_store_request_duration_seconds_count{operation="UploadPart"}'),
+                         1 - last_is_checkpoint + moved("recorder_checkpoints_stored_total"))
         self.assertEqual(moved('recorder_store_request_duration_seconds_count{operation="CompleteMultipartUpload"}'), 1)
         self.assertEqual(moved("recorder_uploads_left_open_total"), 0)
         self.assertEqual(self.clip_records(svc)[0]["json"]["sizeBytes"], "300000")

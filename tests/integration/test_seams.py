@@ -4,16 +4,21 @@ and a media server that holds the next pull's answer. Every test checks the
 bytes each pull wrote against what the store holds and the backend was told,
 and the live stream's frame times across every seam."""
 
+import threading
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy, video_pts
+from harness import RecordingCase, StoreProxy, soon, video_pts
 
 
 class SeamCase(RecordingCase):
     def finish(self, svc):
         """Stops the recording; returns its clip records once all arrived."""
         self.stop_recording(svc)
+        return self.records_after_stop(svc)
+
+    def records_after_stop(self, svc):
+        """The clip records of a stopped recording, once all arrived."""
         done = int(self.wait_exit_line(svc, timeout=90).split("共完成 ")[1].split(" ")[0])
         self.wait_records(svc, done)
         return self.assert_every_record_holds_its_pull(svc)
@@ -44,7 +49,7 @@ class HeldBytesTest(SeamCase):
         self.assertGreaterEqual(len(records), len(self.keys_started(svc)) - 1, svc.messages())
         self.assertFalse([m for m in svc.messages() if "本段无数据" in m], svc.messages())
         self.assert_no_gap(records)
-        self.assert_every_pull_stored_to_its_close(svc, records)
+        self.assert_every_pull_stored_to_its_end(svc, records)
         self.assert_nothing_left_open()
 
     def test_part_uploads_ending_at_the_time_limit_drop_nothing_on_many_streams(self):
@@ -64,35 +69,43 @@ class HeldBytesTest(SeamCase):
             self.stream = name
             records = self.finish(svc)
             self.assertGreaterEqual(len(records), 4)
-            self.assert_every_pull_stored_to_its_close(svc, records)
+            self.assert_every_pull_stored_to_its_end(svc, records)
         self.assert_nothing_left_open()
 
     def test_stop_keeps_every_byte_that_reached_the_service(self):
-        # The stop lands while part 1 is being uploaded (1 s): what the
-        # source sends meanwhile waits in the socket, and is kept.
+        # The stop lands while part 1 is being uploaded (1 s, and until the
+        # stop was answered): what the source sends meanwhile waits in the
+        # socket, and is kept.
         proxy = StoreProxy()
         proxy.delay["part"] = 1.0
+        uploading = proxy.gates["part"] = threading.Event()
         self.configure_stream(rate=3_000_000)
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60)
         self.start_recording(svc)
-        self.assertTrue(proxy.parts_seen.wait(30), "part 1 never went out")
-        records = self.finish(svc)
+        self.assertTrue(proxy.parts_seen.wait(soon(30)), "part 1 never went out")
+        self.assertEqual(self.stop_recording(svc)[0], 200)
+        uploading.set()
+        records = self.records_after_stop(svc)
         self.assertEqual(len(records), 1)
         self.assertGreater(int(records[0]["json"]["sizeBytes"]), 5 << 20)
-        self.assert_every_pull_stored_to_its_close(svc, records)
+        self.assert_every_pull_stored_to_its_end(svc, records)
         self.assert_nothing_left_open()
 
 
 class HeldAnswerTest(SeamCase):
     def test_a_held_next_pull_delays_nothing_already_recorded(self):
-        # Every pull after the first is answered only after 5 s, as the media
-        # server holds a stream that is briefly gone.
-        self.configure_stream(live=True, delayHeadAfterFirst=5)
+        # Every pull after the first is answered only after 5 s (and more for
+        # a slower build, so that it outlasts the first segment's
+        # completion), as the media server holds a stream that is briefly
+        # gone; the source records a pull once it answers it.
+        self.configure_stream(live=True, delayHeadAfterFirst=soon(5))
         svc = self.start_service(SEGMENT_DURATION=3)
-        began = time.monotonic()
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=30)
-        self.assertLess(time.monotonic() - began, 4.0, "the first segment waited for the next pull")
+        completed = time.monotonic()
+        answered = [p["opened"] for p in self.pulls()[1:]]
+        self.assertTrue(not answered or completed < answered[0],
+                        "the first segment waited for the next pull's answer")
         self.wait_records(svc, 1)
         first = self.clip_records(svc)[0]["json"]
         self.assertEqual(first["durationSec"], 3)

@@ -2,13 +2,14 @@
 collide, salvage by lane, records posted concurrently and kept in the store
 until the backend has them. Against the real binary, store and backend."""
 
+import calendar
 import json
 import signal
 import threading
 import time
 import unittest
 
-from harness import RecordingCase, StoreProxy
+from harness import RecordingCase, StoreProxy, soon
 
 MiB = 1 << 20
 
@@ -95,12 +96,13 @@ class KeysTest(ScaleOutCase):
         self.assert_nothing_left_open()
 
     def test_a_key_that_already_names_an_object_is_never_reused(self):
-        # One key a second for this lane; those of the next 5 s exist already,
-        # as a wall clock stepped back would meet them.
+        # One key a second for this lane; those of the next 5 s (more for a
+        # slower build, which takes longer to start) exist already, as a wall
+        # clock stepped back would meet them.
         now_ms = int(time.time() * 1000)
         first = now_ms + (7 - now_ms % 1000) % 1000
         taken = []
-        for ms in range(first, first + 5000, 1000):
+        for ms in range(first, first + int(soon(5)) * 1000, 1000):
             key = time.strftime("%Y/%m/%d/", time.gmtime(ms / 1000)) + f"{ms}.mp4"
             self.s3.put_object(Bucket=self.bucket, Key=key, Body=b"precious")
             taken.append(key)
@@ -117,10 +119,16 @@ class KeysTest(ScaleOutCase):
             self.assertEqual(self.object(key)[0], b"precious")
         self.wait_records(svc, len(self.finished_keys(svc, self.stream)))
         records = self.assert_every_record_holds_its_pull(svc)
-        # The record says when the segment began, not the key's millisecond.
+        # The record says when the segment began (its pull went out just
+        # before the source took it), not the key's millisecond, which lies
+        # past the keys taken.
+        pulls = self.pulls()
         for r in records:
-            started = time.mktime(time.strptime(r["json"]["startAt"], "%Y-%m-%dT%H:%M:%SZ"))
-            self.assertLess(abs(started - now_ms / 1000), 30)
+            started = calendar.timegm(time.strptime(r["json"]["startAt"], "%Y-%m-%dT%H:%M:%SZ"))
+            opened = pulls[keys.index(r["json"]["s3Key"])]["opened"]
+            taken_at = time.time() - (time.monotonic() - opened)  # the source's instant, in wall time
+            self.assertLessEqual(started, taken_at + 0.1, r["json"])
+            self.assertGreater(started, taken_at - 1 - soon(1), r["json"])
 
 
 class RecordsTest(ScaleOutCase):
@@ -138,13 +146,19 @@ class RecordsTest(ScaleOutCase):
         self.stop_all(svc, names)
         stopped = time.time()
         expected = {k for name in names for k in self.finished_keys(svc, name)}
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + soon(15)
         while not expected <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "the records fell behind")
             time.sleep(0.2)
         arrived = [(b, t) for b, t in self.delivered() if b["s3Key"] in expected]
         self.assertEqual(len(arrived), len(expected))
-        self.assertLess(max(t for _, t in arrived) - stopped, 6)
+        # Posted side by side: the backend held three at once at some moment
+        # (each is held 0.5 s from its arrival), six a second against the
+        # five offered; posts one at a time are never held two at once.
+        times = sorted(t for _, t in arrived)
+        at_once = max(sum(1 for u in times if u <= t < u + 0.5) for t in times)
+        self.assertGreaterEqual(at_once, 3, "records were posted one or two at a time")
+        self.assertLess(max(times) - stopped, soon(6))
         for name in names:
             mine = [b["startAt"] for b, _ in arrived if b["cameraId"] == "cam&1"
                     and b["s3Key"] in self.finished_keys(svc, name)]
@@ -159,7 +173,7 @@ class RecordsTest(ScaleOutCase):
 
         self.set_backend({})
         restarted = self.start_service(SEGMENT_DURATION=1)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + soon(30)
         while not completed <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "records were lost with the process")
             time.sleep(0.2)
@@ -185,21 +199,22 @@ class RecordsTest(ScaleOutCase):
 
     def wait_pending_gone(self, timeout=5):
         """Waits until no record is left under pending-records/ (removed just
-        after its delivery line)."""
-        deadline = time.monotonic() + timeout
+        after its delivery line), for soon(`timeout`)."""
+        deadline = time.monotonic() + soon(timeout)
         while self.pending_keys() and time.monotonic() < deadline:
             time.sleep(0.1)
 
     def wait_delivered(self, keys, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + soon(timeout)
         while not keys <= {b["s3Key"] for b, _ in self.delivered()}:
             self.assertLess(time.monotonic(), deadline, "records were lost")
             time.sleep(0.2)
 
     def test_records_survive_a_kill_while_the_sender_waits_on_a_hung_backend(self):
-        # One sender, held 20 s by each post: every later record waits. Each
-        # must be in the bucket once its object is complete.
-        self.set_backend({"delay": 20})
+        # One sender, held 20 s by each post (more for a slower build: longer
+        # than the recording lasts): every later record waits. Each must be
+        # in the bucket once its object is complete.
+        self.set_backend({"delay": soon(20)})
         killed, names = self.record_live(3, 4, CLIP_RECORD_SENDERS=1)
         killed.stop()  # SIGKILL
         completed = {k for name in names for k in self.finished_keys(killed, name)}
@@ -244,11 +259,8 @@ class RecordsTest(ScaleOutCase):
         self.wait_exit_line(refused)
         kept = set(self.finished_keys(refused, self.stream))
         self.assertTrue(kept)
-        for _ in range(100):
-            if sum("创建数据库记录失败" in m for m in refused.messages()) >= len(kept):
-                break
-            time.sleep(0.1)
-        refused.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422: \{{\}}$")
+        refused.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录失败: HTTP 422: \{{\}}$",
+                             count=len(kept))
         for key in kept:
             self.assertTrue(any(p.endswith("/" + key + ".json") for p in self.pending_keys()))
         refused.proc.send_signal(signal.SIGTERM)

@@ -122,6 +122,7 @@ void Fmp4Reader::feed(std::span<const char> bytes) {
       skipLeft_ -= n;
       offset_ += n;
       sawMediaData_ = sawMediaData_ || inMediaData_;
+      if (skipLeft_ == 0 && inMediaData_) mediaDataEnd_ = offset_;
       bytes = bytes.subspan(n);
       continue;
     }
@@ -175,6 +176,7 @@ void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
     inFragmentHead_ = false;
     inMediaData_ = sawFragment_ && isType(type, "mdat");
     skipLeft_ = body;
+    if (body == 0 && inMediaData_) mediaDataEnd_ = boxOffset_ + size;
     return;
   }
   if (isType(type, "moov")) {

@@ -83,6 +83,9 @@ class Fmp4Reader {
   const std::string& why() const { return why_; }
   std::span<const Fmp4Track> tracks() const { return tracks_; }
   std::uint64_t bytesFed() const { return offset_; }
+  // Where the media data of the last movie fragment read ended: the
+  // fragment is whole once this passes its offset (0 before any).
+  std::uint64_t mediaDataEnd() const { return mediaDataEnd_; }
   // Whether a body of this form was recognised (it began with `ftyp`): not
   // before its first box header is whole.
   bool sawFileType() const { return sawFileType_; }
@@ -120,6 +123,7 @@ class Fmp4Reader {
   bool sawFragment_ = false;  // a moof was read
   bool inMediaData_ = false;  // the box being skipped is an mdat after a moof
   bool sawMediaData_ = false;
+  std::uint64_t mediaDataEnd_ = 0;
   bool inFragmentHead_ = false;  // boxes after the last media data, before the next
   std::uint64_t fragmentOffset_ = 0;
 

@@ -20,6 +20,15 @@ const MediaFacts::Track* datingTrack(std::span<const MediaFacts::Track> tracks) 
   return first;
 }
 
+// The first frame's instant: of the dating track, at the clock's offset.
+std::optional<WallTime> firstFrameOf(std::span<const MediaFacts::Track> tracks,
+                                     std::optional<std::int64_t> offsetMicros) {
+  const MediaFacts::Track* track = datingTrack(tracks);
+  if (track == nullptr || !offsetMicros) return std::nullopt;
+  return WallTime(
+      std::chrono::microseconds(*offsetMicros + micros(track->firstDecode, track->timescale)));
+}
+
 }  // namespace
 
 void SegmentMedia::tracksRead(std::span<const Fmp4Track> tracks) {
@@ -31,7 +40,9 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
   const auto track = std::find_if(tracks_.begin(), tracks_.end(),
                                   [&](const Track& t) { return t.id == fragment.trackId; });
   if (track == tracks_.end() || fragment.samples.empty()) return;
+  if (!firstFragment_ || fragment.offset != lastFragment_) mark(fragment.offset);
   if (!firstFragment_) firstFragment_ = fragment.offset;
+  lastFragment_ = fragment.offset;
 
   const std::int64_t arrival =
       std::chrono::duration_cast<std::chrono::microseconds>(arrival_.time_since_epoch()).count();
@@ -64,27 +75,77 @@ std::optional<std::int64_t> MediaFacts::mediaDurationMs() const {
   return micros(track->end - track->firstDecode, track->timescale) / 1000;
 }
 
-MediaFacts SegmentMedia::facts(const Fmp4Reader& reader) const {
+void SegmentMedia::mark(std::uint64_t offset) {
+  Mark m{offset, keyframes_.size(), jumps_.size(), offsetMicros_, markTracks_.size()};
+  for (const Track& t : tracks_) {
+    markTracks_.push_back(MarkTrack{t.firstDecode, t.end, t.lastDuration, t.any});
+  }
+  marks_.push_back(m);
+}
+
+void SegmentMedia::storedAtLeast(std::uint64_t bytes) {
+  // The last mark at or before `bytes` stays: an object that ends a little
+  // past it ends in the fragment that begins there.
+  std::size_t drop = 0;
+  while (drop + 1 < marks_.size() && marks_[drop + 1].offset <= bytes) ++drop;
+  if (drop == 0) return;
+  const std::size_t tracksDropped = marks_[drop].tracksAt - marks_.front().tracksAt;
+  marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(drop));
+  markTracks_.erase(markTracks_.begin(),
+                    markTracks_.begin() + static_cast<std::ptrdiff_t>(tracksDropped));
+  const std::size_t base = marks_.front().tracksAt;
+  for (Mark& m : marks_) m.tracksAt -= base;
+}
+
+MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedBytes) const {
   MediaFacts facts;
   facts.unknownWhy = reader.understood() ? std::string() : reader.why();
   if (!facts.unknownWhy.empty()) return facts;
   facts.initBytes = firstFragment_.value_or(reader.bytesFed());
-  facts.firstFrameAt = firstFrameAt();
+  // Every fragment read when the last one is whole within the stored bytes;
+  // else those before the last fragment that begins within them (the one
+  // the end cuts, or the first past it).
+  const bool allWhole = reader.mediaDataEnd() > lastFragment_ &&
+                        reader.mediaDataEnd() <= storedBytes && !marks_.empty();
+  std::optional<std::int64_t> offsetMicros = offsetMicros_;
+  facts.tracks = tracks_;
+  if (allWhole || marks_.empty()) {
+    facts.keyframes = keyframes_;
+    facts.jumps = jumps_;
+  } else {
+    auto at = std::upper_bound(marks_.begin(), marks_.end(), storedBytes,
+                               [](std::uint64_t bytes, const Mark& m) { return bytes < m.offset; });
+    // Before the first mark kept: no fragment is whole (facts() is never
+    // asked of less than storedAtLeast() said).
+    const Mark& m = at == marks_.begin() ? marks_.front() : *std::prev(at);
+    const bool none = at == marks_.begin() && storedBytes < m.offset;
+    offsetMicros = none ? std::nullopt : m.offsetMicros;
+    for (std::size_t i = 0; i < facts.tracks.size(); ++i) {
+      const MarkTrack& t = markTracks_[m.tracksAt + i];
+      Track& out = facts.tracks[i];
+      out.firstDecode = t.firstDecode;
+      out.end = t.end;
+      out.lastDuration = t.lastDuration;
+      out.lastDecode = t.end - t.lastDuration;
+      out.any = t.any && !none;
+    }
+    facts.keyframes.assign(keyframes_.begin(),
+                           keyframes_.begin() + static_cast<std::ptrdiff_t>(m.keyframes));
+    facts.jumps.assign(jumps_.begin(), jumps_.begin() + static_cast<std::ptrdiff_t>(m.jumps));
+  }
+  facts.firstFrameAt = firstFrameOf(facts.tracks, offsetMicros);
   if (!facts.firstFrameAt) {
     facts.unknownWhy = reader.tracks().empty() ? "no init segment" : "no fragment";
+    facts.tracks.clear();
+    facts.keyframes.clear();
+    facts.jumps.clear();
     return facts;
   }
-  facts.tracks = tracks_;
-  facts.keyframes = keyframes_;
-  facts.jumps = jumps_;
   return facts;
 }
 
 std::optional<WallTime> SegmentMedia::firstFrameAt() const {
-  const Track* track = datingTrack(tracks_);
-  if (track == nullptr || !offsetMicros_) return std::nullopt;
-  return WallTime(
-      std::chrono::microseconds(*offsetMicros_ + micros(track->firstDecode, track->timescale)));
+  return firstFrameOf(tracks_, offsetMicros_);
 }
 
 }  // namespace streamrec

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +88,16 @@ class SegmentMedia : public Fmp4Reader::Listener {
   void fragmentRead(const Fmp4Fragment& fragment) override;
 
   // Everything above as one value, with what `reader` (the one that fed
-  // this) says of the body.
-  MediaFacts facts(const Fmp4Reader& reader) const;
+  // this) says of the body, of the fragments that are whole within its
+  // first `storedBytes` (all it was fed, by default): what an object that
+  // ends there holds. A fragment cut by the end is not counted.
+  MediaFacts facts(const Fmp4Reader& reader,
+                   std::uint64_t storedBytes = std::numeric_limits<std::uint64_t>::max()) const;
+
+  // The object will hold at least its first `bytes` (its parts the store
+  // accepted, and its stored checkpoint): facts() is never asked of fewer,
+  // so what it kept to tell them is let go.
+  void storedAtLeast(std::uint64_t bytes);
 
   const std::vector<Track>& tracks() const { return tracks_; }
   const std::vector<Keyframe>& keyframes() const { return keyframes_; }
@@ -98,14 +107,38 @@ class SegmentMedia : public Fmp4Reader::Listener {
   std::optional<WallTime> firstFrameAt() const;
 
  private:
+  // What the facts were where a fragment began: of every fragment before
+  // it, all of which end there. One per fragment from the first that
+  // facts() may still be asked to end in; the keyframes and jumps by count.
+  struct Mark {
+    std::uint64_t offset = 0;
+    std::size_t keyframes = 0;
+    std::size_t jumps = 0;
+    std::optional<std::int64_t> offsetMicros;
+    std::size_t tracksAt = 0;  // its tracks' first in markTracks_
+  };
+  // A track's facts that a fragment changes.
+  struct MarkTrack {
+    std::uint64_t firstDecode = 0;
+    std::uint64_t end = 0;
+    std::uint32_t lastDuration = 0;
+    bool any = false;
+  };
+  void mark(std::uint64_t offset);
+
   WallTime arrival_{};
   std::vector<Track> tracks_;
   std::vector<Keyframe> keyframes_;
   std::vector<Jump> jumps_;
   std::optional<std::uint64_t> firstFragment_;  // where the first fragment began
+  std::uint64_t lastFragment_ = 0;              // where the last fragment read began
   // The smallest (arrival - media time) seen, in microseconds since the
   // epoch; none before a fragment was read.
   std::optional<std::int64_t> offsetMicros_;
+  // Vectors, not deques: their storage is kept from one part to the next,
+  // so that a fragment costs no allocation.
+  std::vector<Mark> marks_;            // in the order of their offsets
+  std::vector<MarkTrack> markTracks_;  // tracks_.size() a mark
 };
 
 }  // namespace streamrec

@@ -66,7 +66,14 @@ Segment::~Segment() {
 void Segment::offerCheckpoint() {
   if (upload_ && !held_) {
     checkpoint_.offer(*upload_, buffer_.bytes(), tailHash_, services_.clock.monoNow());
+    media_.storedAtLeast(storedBytes());
   }
+}
+
+std::uint64_t Segment::storedBytes() const {
+  // What the completion will name at least: the parts the store accepted
+  // and the checkpoint it holds after them.
+  return static_cast<std::uint64_t>(upload_->acceptedBytes()) + upload_->checkpointBytes();
 }
 
 void Segment::partGone() {
@@ -278,6 +285,7 @@ std::optional<SegmentEnd> Segment::uploadFullPart() {
   buffer_.dropFront(config_.partSize);
   partGone();
   checkpoint_.restart(services_.clock.monoNow());
+  media_.storedAtLeast(storedBytes());
   if (CatchUp::endsAfterHold(heldSince_)) {
     logf("[{}] 对象存储恢复后结束本段，重新拉流", stream_);
     return SegmentEnd{SegmentOutcome::kSegmentDone, SegmentEnd::Keep::kEverythingRead, {}, true};
@@ -392,7 +400,13 @@ std::optional<CompletedSegment> Segment::finalizeSegment(std::span<const char> r
 }
 
 SegmentContent Segment::content(std::int64_t durationSec) const {
-  SegmentContent content{sawVideo(), durationSec, media_.facts(reader_)};
+  // The media the object holds: everything read when its video is held
+  // for the store (stored whole or given up whole), else what its
+  // completion names (a part refused for good, or a final tail that failed,
+  // ends it earlier).
+  const std::uint64_t stored =
+      held_ || !upload_ ? std::numeric_limits<std::uint64_t>::max() : storedBytes();
+  SegmentContent content{sawVideo(), durationSec, media_.facts(reader_, stored)};
   if (!reader_.understood()) {
     logf("[{}] 分段媒体信息未知: {}", stream_, content.media.unknownWhy);
   }

@@ -162,6 +162,9 @@ class Segment {
   std::optional<CompletedSegment> finalizeSegment(std::span<const char> rest);
   // Whether the bytes read hold a frame a player can show
   // (Fmp4Reader::mayHoldFrames).
+  // The bytes the object will hold at least: what its completion names so
+  // far (not while held). Needs the upload.
+  std::uint64_t storedBytes() const;
   bool sawVideo() const { return reader_.mayHoldFrames(); }
   // What the segment holds, for its completion; logs once why the media is
   // unknown when it is.

@@ -68,6 +68,67 @@ TEST(SegmentMediaTest, FactsOfASegmentFromItsBytesAndTheirArrival) {
   EXPECT_EQ(media.jumps()[0].to, 5000u);
 }
 
+// What an object that ends after its first N bytes holds: the fragments
+// whole within them, none that the end cuts (a part refused for good, a
+// final tail that failed); the facts kept to tell it are let go only for
+// ends before what the store surely holds.
+TEST(SegmentMediaTest, FactsOfTheFirstBytesCountOnlyWholeFragments) {
+  const std::string frame(120, 'P');
+  const std::string key(900, 'K');
+  const std::vector<std::string> pieces{
+      serverInit(),
+      serverFrame(2, 3990, 23, std::string(40, 'a'), false),
+      serverFrame(1, 3960, 40, key, true, true),
+      serverFrame(1, 4000, 40, frame, true),
+      serverFrame(1, 5000, 40, key, true, true),  // after the camera was away
+      serverFrame(1, 5040, 40, frame, true),
+  };
+  SegmentMedia media;
+  Fmp4Reader reader(media);
+  std::vector<std::uint64_t> ends;  // where each piece ends
+  for (const std::string& piece : pieces) {
+    media.arrived(kBase + 6s);
+    reader.feed(piece);
+    ends.push_back(reader.bytesFed());
+  }
+  ASSERT_TRUE(reader.understood()) << reader.why();
+  const struct {
+    const char* name;
+    std::uint64_t stored;
+    std::uint64_t videoEnd;  // 0: no video fragment whole
+    std::size_t keyframes;
+    std::size_t jumps;
+    bool known;
+  } cases[] = {
+      {"the init segment alone", ends[0], 0, 0, 0, false},
+      {"audio only", ends[1], 0, 0, 0, true},
+      {"inside the first keyframe's fragment", ends[2] - 1, 0, 0, 0, true},
+      {"the first keyframe whole", ends[2], 4000, 1, 0, true},
+      {"a byte into the keyframe after the absence", ends[3] + 1, 4040, 1, 0, true},
+      {"inside the last fragment", ends[5] - 10, 5040, 2, 1, true},
+      {"everything", ends[5], 5080, 2, 1, true},
+  };
+  for (bool pruned : {false, true}) {
+    if (pruned) media.storedAtLeast(ends[2]);  // the store holds the first keyframe
+    for (const auto& c : cases) {
+      if (pruned && c.stored < ends[2]) continue;
+      SCOPED_TRACE(std::string(c.name) + (pruned ? ", pruned" : ""));
+      const MediaFacts facts = media.facts(reader, c.stored);
+      EXPECT_EQ(facts.known(), c.known) << facts.unknownWhy;
+      if (!c.known) continue;
+      const MediaFacts::Track& video = facts.tracks[0];
+      EXPECT_EQ(video.any, c.videoEnd > 0);
+      if (c.videoEnd > 0) EXPECT_EQ(video.end, c.videoEnd);
+      EXPECT_EQ(facts.keyframes.size(), c.keyframes);
+      EXPECT_EQ(facts.jumps.size(), c.jumps);
+      EXPECT_EQ(facts.tracks[1].end, 4013u);
+    }
+  }
+  // Everything, asked either way, is what the reader saw.
+  EXPECT_EQ(media.facts(reader).mediaDurationMs(), media.facts(reader, ends[5]).mediaDurationMs());
+  EXPECT_EQ(media.facts(reader).mediaDurationMs(), 1120);
+}
+
 // Multi-sample fragments (ffmpeg's): the last sample's decode time and end
 // come from the run; audio alone dates the segment when there is no video.
 TEST(SegmentMediaTest, MultiSampleRunsAndASegmentWithoutVideo) {

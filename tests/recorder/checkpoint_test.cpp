@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue.h"
 #include "delivery/clip_sender.h"
 #include "fakes.h"
+#include "mp4_boxes.h"
 #include "recorder/registry.h"
 #include "recorder/stream_recorder.h"
 
@@ -228,6 +230,84 @@ TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
   auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
   recorder->recordOneSegment();
   EXPECT_EQ(partsSent(), (std::vector<Sent>{{1, "abcde"}}));
+}
+
+// The catalogue tells what the completed object holds, not what was read:
+// when the store refuses the last part for good, the completion names the
+// parts it holds, and the entry's media ends with the last fragment whole
+// in them (the one those bytes cut is not the object's).
+TEST_F(CheckpointTest, TheEntryTellsOnlyWhatTheCompletionNames) {
+  const std::string init = mp4::serverInit();
+  std::vector<std::string> frames;
+  for (std::uint32_t t = 0; t < 400; t += 40) {
+    frames.push_back(mp4::serverFrame(1, t, 40, std::string(200, 'v'), true, t % 200 == 0));
+  }
+  const auto upTo = [&](std::size_t n) {
+    std::string out = init;
+    for (std::size_t i = 0; i < n; ++i) out += frames[i];
+    return out;
+  };
+  const std::size_t frameBytes = frames[0].size();
+  const struct {
+    const char* name;
+    std::size_t partSize;  // the store holds the first part or the checkpoint...
+    std::function<std::deque<Step>()> body;
+    std::size_t failAtLeast;  // ...and refuses the final part of this many bytes or more
+    std::uint64_t videoEnd;
+    std::size_t keyframes;
+  } cases[] = {
+      {"a whole part, then the final part refused: cut inside the fourth frame",
+       init.size() + 3 * frameBytes + frameBytes / 2,
+       [&] {
+         return std::deque<Step>{Bytes{upTo(10)}, EndOfStream{}};
+       },
+       1, 120, 1},
+      {"a checkpoint of six frames, then the final tail refused", 1 << 20,
+       [&] {
+         return std::deque<Step>{Bytes{upTo(6)},
+                                 after(2s),
+                                 Bytes{""},
+                                 returned(),
+                                 Bytes{upTo(10).substr(upTo(6).size())},
+                                 EndOfStream{}};
+       },
+       upTo(6).size() + 1, 240, 2},
+  };
+  FakeStore entries;
+  Catalogue catalogue(CatalogueWhere{&entries, "bucket", "catalogue/"}, Metrics::unused());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clearCalls();
+    store.clearCalls();
+    RecorderConfig cut = config;
+    cut.partSize = c.partSize;
+    Registry withCatalogue{
+        RecorderServices{store, puller, clips, live, claims, clock, Metrics::unused(), nullptr,
+                         nullptr, &catalogue, &senders},
+        cut};
+    const std::size_t finalPart = c.partSize < (1u << 20) ? 2 : 1;
+    store.failPartNumber = static_cast<int>(finalPart);
+    store.failPartAtLeast = c.failAtLeast;
+    puller.steps = c.body();
+    auto recorder = withCatalogue.make({"s", "camera-9", "dev", "ch"});
+    recorder->recordOneSegment();
+    const auto [named, object] = completed();
+    ASSERT_FALSE(named.empty()) << "no completion";
+    const auto listed = entries.listObjects("bucket", "catalogue/", "");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->keys.size(), 1u);
+    auto entry = catalogue.read(listed->keys[0]);
+    ASSERT_TRUE(entry && *entry);
+    const MediaFacts& media = (*entry)->media;
+    ASSERT_TRUE(media.known()) << media.unknownWhy;
+    EXPECT_EQ(media.tracks[0].end, c.videoEnd);
+    EXPECT_EQ(media.keyframes.size(), c.keyframes);
+    for (const auto& k : media.keyframes) EXPECT_LT(k.offset, object.size());
+    EXPECT_EQ((*entry)->record.sizeBytes, static_cast<std::int64_t>(object.size()));
+    ASSERT_TRUE(entries.deleteObject("bucket", listed->keys[0]));
+  }
+  store.failPartNumber = 0;
+  store.failPartAtLeast = 0;
 }
 
 TEST(CheckpointSendersTest, JobsNotBegunWhenStoppedAreCancelledOnce) {

@@ -116,11 +116,13 @@ PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store,
                           }
                         },
                         [&catalogue](const std::string& stream, const ClipRecord& record) {
-                          if (!catalogue.enabled()) return;
-                          if (auto written = catalogue.writeFromObject(stream, record); !written) {
-                            logf("[{}] 补救: 写目录条目失败: s3://{}/{} ({})", stream,
-                                 record.s3Bucket, record.s3Key, written.error().message);
+                          if (!catalogue.enabled()) return Status{};
+                          auto written = catalogue.writeFromObject(stream, record);
+                          if (!written) {
+                            logf("[{}] 补救: 写目录条目失败（记录留待下次读回）: s3://{}/{} ({})",
+                                 stream, record.s3Bucket, record.s3Key, written.error().message);
                           }
+                          return written;
                         }};
 }
 

@@ -122,7 +122,9 @@ PendingRecordStore::Loaded PendingRecordStore::load(const std::string& key, bool
     stored.stream = takeObjectFacts(record, *head);
     // Completed by salvage in a process that may not have lived to write
     // the object's entry.
-    if (checkObject && where_.salvagedFound) where_.salvagedFound(stored.stream, record);
+    if (checkObject && where_.salvagedFound && !where_.salvagedFound(stored.stream, record)) {
+      loaded.outcome = Outcome::kFailed;  // again at a later look, entry first
+    }
     return loaded;
   }
   loaded.outcome = Outcome::kFailed;

@@ -29,8 +29,10 @@ struct PendingRecords {
   // beside the record for that object goes too.
   std::function<void(const std::string& stream, const std::string& objectKey)> objectGone;
   // Told of a salvage's record whose object a read-back found (the process
-  // that completed it may have died before it wrote the object's entry).
-  std::function<void(const std::string& stream, const ClipRecord& record)> salvagedFound;
+  // that completed it may have died before it wrote the object's entry, or
+  // could not write it): writes the entry. A failure leaves the record in
+  // the store for a later look, so that no object stays without its entry.
+  std::function<Status(const std::string& stream, const ClipRecord& record)> salvagedFound;
 };
 
 // A clip record as it waits in the store.

@@ -142,9 +142,14 @@ void Salvager::salvage(const OpenUpload& upload, Sweep& result) {
   clip->stream = takeObjectFacts(clip->record, *head);
   logf("[{}] 补救未完成的上传: {} parts={} bytes={}", clip->stream, describe(upload), parts->size(),
        head->size);
-  catalogue(clip->stream, clip->record);
-  clips_.send(std::move(*clip));
   ++result.salvaged;
+  if (!catalogue(*clip)) {
+    // The record stays in the store: the read-back that takes it up reads
+    // the object again and writes its entry before the record is posted.
+    clips_.unfinished(std::move(*clip), true);
+    return;
+  }
+  clips_.send(std::move(*clip));
 }
 
 bool Salvager::keyIsFree(const OpenUpload& upload, const std::vector<StoredPart>& parts,
@@ -233,12 +238,16 @@ std::optional<ObjectHead> Salvager::complete(const OpenUpload& upload,
   return head;
 }
 
-void Salvager::catalogue(const std::string& stream, const ClipRecord& record) {
-  if (catalogue_ == nullptr || !catalogue_->enabled()) return;
-  if (auto written = catalogue_->writeFromObject(stream, record); !written) {
-    logf("[{}] 补救: 写目录条目失败: s3://{}/{} ({})", stream, options_.bucket, record.s3Key,
-         written.error().message);
-  }
+bool Salvager::catalogue(const PendingClip& clip) {
+  if (catalogue_ == nullptr || !catalogue_->enabled()) return true;
+  auto written = catalogue_->writeFromObject(clip.stream, clip.record);
+  if (written) return true;
+  // Without a store for records, nothing could take it up later.
+  const bool later = !clip.storedAs.empty();
+  logf("[{}] 补救: 写目录条目失败{}: s3://{}/{} ({})", clip.stream,
+       later ? "（记录留待下次读回）" : "", options_.bucket, clip.record.s3Key,
+       written.error().message);
+  return !later;
 }
 
 void Salvager::abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result) {

@@ -106,9 +106,10 @@ class Salvager {
   std::optional<ObjectHead> complete(const OpenUpload& upload, const std::vector<StoredPart>& parts,
                                      PendingClip& clip, Sweep& result);
   void abortUpload(const OpenUpload& upload, std::string_view why, Sweep& result);
-  // Writes the completed object's catalogue entry (reading it once); a
-  // failure is logged (the record is announced all the same).
-  void catalogue(const std::string& stream, const ClipRecord& record);
+  // Writes the completed object's catalogue entry (reading it once); false
+  // when it failed (logged) and the record, in the store, is to wait for the
+  // read-back, which writes the entry before it posts the record.
+  bool catalogue(const PendingClip& clip);
   std::string describe(const OpenUpload& upload) const;
   // Whether a refusal of `upload`'s completion for good has now lasted
   // `giveUpAge`; remembers when it was first seen.

@@ -303,8 +303,15 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   std::vector<std::pair<std::string, ClipRecord>> catalogued;
   std::vector<std::string> gone;
   PendingRecords where = pending();
-  where.salvagedFound = [&](const std::string& stream, const ClipRecord& record) {
+  std::atomic<bool> entryRefused{true};  // the entry cannot be written at first
+  std::atomic<int> refusals{0};
+  where.salvagedFound = [&](const std::string& stream, const ClipRecord& record) -> Status {
+    if (entryRefused) {
+      ++refusals;
+      return fail("AccessDenied (HTTP 403)");
+    }
     catalogued.emplace_back(stream, record);
+    return {};
   };
   where.objectGone = [&](const std::string&, const std::string& key) { gone.push_back(key); };
   {
@@ -317,6 +324,13 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   }
   ClipSender sender(backend, kQuick, where);
   sender.startReadingBack();  // the service serves
+  // Its entry cannot be written: the record waits, entry first, and the
+  // read-back looks again.
+  for (int i = 0; i < 1000 && refusals < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(refusals, 2);
+  EXPECT_TRUE(catalogued.empty());
+  EXPECT_TRUE(backend.snapshot().empty());
+  entryRefused = false;
   sender.loadPending();
   ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
   const auto posted = backend.snapshot();

@@ -11,6 +11,7 @@
 #include "clients/http_client.h"
 #include "clients/s3_client.h"
 #include "fakes.h"
+#include "mp4_boxes.h"
 #include "store_env.h"
 
 namespace streamrec {
@@ -301,8 +302,14 @@ class FaultyStore : public ObjectStore {
     return real_.putObject(b, k, body, type);
   }
   Result<std::string> getObject(const std::string& b, const std::string& k) override {
+    if (k == failReadOf && failReads > 0) {
+      --failReads;
+      return failTransient("ServiceUnavailable (HTTP 503)");
+    }
     return real_.getObject(b, k);
   }
+  std::string failReadOf;  // the next `failReads` reads of this key fail as a store away
+  std::atomic<int> failReads{0};
   Status deleteObject(const std::string& b, const std::string& k) override {
     return real_.deleteObject(b, k);
   }
@@ -419,6 +426,48 @@ TEST_F(SalvagerFaultTest, RecordThatCannotBeWrittenLeavesTheUploadForTheNextSwee
     std::this_thread::sleep_for(20ms);  // deleted just after the post
   }
   EXPECT_TRUE(store.listObjects(bucket, "pending/", "")->keys.empty());
+}
+
+// Salvage reads each object it completes to write its entry. When that
+// read fails, the object must not stay without an entry for good: its
+// record waits in the store, and the read-back that takes it up reads the
+// object again and writes the entry before the record is posted, once.
+TEST_F(SalvagerFaultTest, AnEntryThatCouldNotBeWrittenIsWrittenByTheReadBack) {
+  const WallTime start{std::chrono::milliseconds(1797330100001)};
+  auto id = store.createMultipartUpload(bucket, key(1), "video/mp4",
+                                        segmentMetadata({"cam 1", "camera&1", "d", "c"}, start));
+  ASSERT_TRUE(id);
+  const std::string body = mp4::serverInit() + mp4::serverFrame(1, 0, 40, "key", true, true);
+  ASSERT_TRUE(store.uploadPart(bucket, key(1), id->uploadId, 1, body));
+  Catalogue catalogue(CatalogueWhere{&faulty, bucket, "catalogue/"}, Metrics::unused());
+  PendingRecords where{&faulty, bucket, "pending/", Lane{}, {}, {}};
+  where.salvagedFound = [&](const std::string& stream, const ClipRecord& record) {
+    return catalogue.writeFromObject(stream, record);
+  };
+  ClipSender durable{backend, ClipDelivery{.backoff = {1ms, 5ms}}, where};
+  Salvager salvager(faulty, durable, SalvageOptions{bucket, 0s, 0s, 0s, 1000}, live, Clock::real(),
+                    Metrics::unused(), &catalogue);
+  faulty.failReadOf = key(1);
+  faulty.failReads = 1;
+  EXPECT_EQ(salvager.sweep().salvaged, 1);
+  EXPECT_TRUE(openKeys().empty());  // completed
+  EXPECT_TRUE(log.waitForPrefix("[cam 1] 补救: 写目录条目失败（记录留待下次读回）: "));
+  const auto entries = [&] { return store.listObjects(bucket, "catalogue/", "")->keys; };
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(backend.snapshot().empty());  // not posted before its entry is there
+
+  durable.startReadingBack();  // the read-back takes the record up
+  durable.loadPending();
+  ASSERT_TRUE(durable.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(entries().size(), 1u);
+  auto entry = catalogue.read(entries()[0]);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_TRUE((*entry)->media.known()) << (*entry)->media.unknownWhy;
+  EXPECT_EQ((*entry)->record.s3Key, key(1));
+  const auto records = backend.snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].s3Key, key(1));
+  EXPECT_EQ(records[0].cameraId, "camera&1");
 }
 
 TEST_F(SalvagerFaultTest, StopEndsTheSweepBetweenUploadsWithEveryCompletedOneHandedOver) {

@@ -200,7 +200,9 @@ class StoreProxy:
                         passed on to the store, before its answer is read
     `creates_seen` and `completions_seen` are set as the first of each arrives;
     `completions_done` once a held or dropped completion was let go.
-    `refused` lists the requests answered with a fault."""
+    `refused` lists the requests answered with a fault; `part_puts` each part
+    upload forwarded (path, number, bytes, and when it was received and
+    answered, monotonic, with the store's status)."""
 
     def __init__(self):
         self.fail_part_number = None
@@ -221,6 +223,7 @@ class StoreProxy:
         self.lose_answers = {"create": 0, "complete": 0}
         self.down_after_lost_answer = 0
         self.refused = []
+        self.part_puts = []
         self._outage = (0, 503)
         self._stall_until = 0
         self._lock = threading.Lock()
@@ -268,6 +271,13 @@ class StoreProxy:
                         "complete": proxy.completions_seen}.get(kind)
                 if seen:
                     seen.set()
+                put = None
+                if kind == "part":
+                    number = int(urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                                 ["partNumber"][0])
+                    put = dict(path=self.path, number=number, bytes=len(body),
+                               received=time.monotonic(), answered=None, status=None)
+                    proxy.part_puts.append(put)
                 if kind and proxy.delay.get(kind):
                     time.sleep(proxy.delay[kind])
                 if kind in proxy.gates:
@@ -300,6 +310,8 @@ class StoreProxy:
                     conn.close()
                 if kind == "complete":
                     proxy.completions_done.set()
+                if put:
+                    put["answered"], put["status"] = time.monotonic(), resp.status
                 if kind and proxy.take_lost_answer(kind):
                     if proxy.down_after_lost_answer:
                         proxy.outage(proxy.down_after_lost_answer)

@@ -4,11 +4,12 @@ service against the real store, a live source and the capturing backend."""
 import json
 import random
 import signal
+import threading
 import time
 import unittest
 import uuid
 
-from harness import RecordingCase, StoreProxy, frames_in
+from harness import RecordingCase, StoreProxy, frames_in, soon
 
 MiB = 1 << 20
 
@@ -16,7 +17,9 @@ MiB = 1 << 20
 class SalvageAfterKillTest(RecordingCase):
     def test_sigkill_mid_segment_loses_nothing_the_store_accepted(self):
         self.configure_stream(rate=2_000_000)
-        killed = self.start_service(SEGMENT_DURATION=120, SALVAGE_INTERVAL_SECONDS=0)
+        # No checkpoints: the store holds whole parts alone.
+        killed = self.start_service(SEGMENT_DURATION=120, SALVAGE_INTERVAL_SECONDS=0,
+                                    CHECKPOINT_SECONDS=0)
         self.start_recording(killed, camera="cam&9")
         killed.wait_for_log(rf"^\[{self.stream}\] UploadPart #3 ", timeout=30)
         killed.stop()  # SIGKILL, in the middle of the segment
@@ -65,14 +68,19 @@ class CheckpointedTailTest(RecordingCase):
         # Two recordings of the live source, one with checkpoints and one
         # without, killed (SIGKILL) at the same random instant 10 to 40 s
         # into a 60 s segment; a restart salvages both at once.
+        # The checkpointed one stores through a proxy, which tells when the
+        # store took each part and checkpoint, and how long it took.
         streams = {"checkpointed": self.stream, "without": self.stream + "-off"}
+        proxy = StoreProxy()
         services = {}
         for name, stream in streams.items():
             self.stream = stream
             self.configure_stream(live=True)
+            checkpointed = name == "checkpointed"
             services[name] = self.start_service(
                 SEGMENT_DURATION=60, SALVAGE_INTERVAL_SECONDS=0,
-                CHECKPOINT_SECONDS=self.CHECKPOINT if name == "checkpointed" else 0)
+                CHECKPOINT_SECONDS=self.CHECKPOINT if checkpointed else 0,
+                **({"S3_ENDPOINT": proxy.url} if checkpointed else {}))
             self.start_recording(services[name], stream=stream)
         for name, stream in streams.items():
             self.stream = stream
@@ -100,15 +108,32 @@ class CheckpointedTailTest(RecordingCase):
             losses[name] = (killed_at - max(t for t, n in pull["writes"] if n <= len(data))
                             if data else killed_at - pull["writes"][0][0])
             if name == "checkpointed":
-                # Every byte sent up to one interval and a second before the kill.
+                puts = [p for p in proxy.part_puts if p["path"].startswith(f"/{self.bucket}/{key}?")]
+                # Everything the store had taken by the kill: per part number,
+                # the last upload it answered.
+                held = {}
+                for put in sorted(puts, key=lambda p: p["answered"] or killed_at):
+                    if put["status"] == 200 and put["answered"] < killed_at:
+                        held[put["number"]] = put["bytes"]
+                self.assertGreaterEqual(len(data), sum(held.values()), held)
+                # Every byte sent up to one interval before the kill, and
+                # before that the longest the store took over a part or a
+                # checkpoint, as long as the one under way at the kill had
+                # been, and soon(1) for the reads in between.
+                took = [p["answered"] - p["received"] for p in puts
+                        if p["answered"] and p["answered"] < killed_at]
+                under_way = [killed_at - p["received"] for p in puts if p["received"] < killed_at
+                             and not (p["answered"] and p["answered"] < killed_at)]
+                allowance = (self.CHECKPOINT + max(took, default=0) + max(under_way, default=0)
+                             + soon(1))
                 self.assertGreaterEqual(
-                    len(data), self.sent_by(pull, killed_at - self.CHECKPOINT - 1), losses)
+                    len(data), self.sent_by(pull, killed_at - allowance), (losses, allowance))
                 self.assertGreater(frames_in(data), 10)
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + soon(30)
                 while not self.records_for(key):
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.2)
-                time.sleep(1)  # a second post would come at once
+                self.wait_sweeps(restarted, 2)  # a second post would come at once or with a sweep
                 records = self.records_for(key)
                 self.assertEqual(len(records), 1)
                 self.assertEqual(records[0]["sizeBytes"], str(len(data)))
@@ -125,19 +150,25 @@ class KillDuringCompletionTest(RecordingCase):
     announces no object it did not make."""
 
     def kill_during_completion(self, proxy):
+        """Kills the service while the proxy holds its completion, which the
+        proxy lets go once the process is gone; (service, key, when the
+        upload was opened, monotonic, about)."""
         self.configure_stream(endAfterBytes=300_000)
+        completing = proxy.gates["complete"] = threading.Event()
         killed = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60,
                                     SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(killed)
-        self.assertTrue(proxy.completions_seen.wait(30))
+        self.assertTrue(proxy.creates_seen.wait(soon(30)))
+        opened = time.monotonic()
+        self.assertTrue(proxy.completions_seen.wait(soon(30)))
         killed.stop()  # SIGKILL while the store has not answered the completion
-        self.assertTrue(proxy.completions_done.wait(30))
-        return killed, self.keys_started(killed)[0]
+        completing.set()
+        self.assertTrue(proxy.completions_done.wait(soon(30)))
+        return killed, self.keys_started(killed)[0], opened
 
     def test_completion_that_took_after_the_kill_is_announced_by_the_next_run(self):
-        proxy = StoreProxy()
-        proxy.hold_completions = [2]  # then it reaches the store
-        killed, key = self.kill_during_completion(proxy)
+        proxy = StoreProxy()  # the completion reaches the store after the kill
+        killed, key, _ = self.kill_during_completion(proxy)
         self.assertEqual(self.open_uploads(), [])  # the completion took
         restarted = self.start_service(SALVAGE_INTERVAL_SECONDS=0)
         restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
@@ -147,12 +178,17 @@ class KillDuringCompletionTest(RecordingCase):
 
     def test_completion_that_never_arrived_is_left_to_salvage_which_announces_it_once(self):
         proxy = StoreProxy()
-        proxy.drop_completions = [2]  # never reaches the store
-        killed, key = self.kill_during_completion(proxy)
+        proxy.drop_completions = [0.1]  # after the kill, dropped: it never reaches the store
+        killed, key, opened = self.kill_during_completion(proxy)
         self.assertEqual(self.open_uploads(), [key])
         # The read-back at start finds no object and drops the record; the
-        # second sweep, once the upload is past its age, completes it.
-        restarted = self.start_service(SALVAGE_AFTER_SECONDS=8, SALVAGE_INTERVAL_SECONDS=6)
+        # second sweep, once the upload is past its age, completes it. The
+        # age is set past the upload's at the first sweep, by as long as a
+        # start takes (the store's times are whole seconds).
+        age = time.monotonic() - opened
+        after = int(age + soon(2)) + 2
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=after,
+                                       SALVAGE_INTERVAL_SECONDS=after - int(age) + 1)
         restarted.wait_for_log(rf"^\[{self.stream}\] 暂存的数据库记录对应的对象不存在", timeout=30)
         restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ",
                                timeout=30)
@@ -188,22 +224,25 @@ class SalvageRecordFirstTest(RecordingCase):
                 salvaging.wait_for_log(r"^补救失败: 数据库记录无法暂存，不完成上传", timeout=30)
                 self.assertEqual(self.open_uploads(), [key])  # not completed without its record
                 if step == "completion on its way":
-                    proxy.drop_completions = [3]
+                    # Held until the kill, then dropped: it never reaches the store.
+                    on_its_way = proxy.gates["complete"] = threading.Event()
+                    proxy.drop_completions = [0.1]
                     proxy.refuse_puts_under = None
-                    self.assertTrue(proxy.completions_seen.wait(30))
+                    self.assertTrue(proxy.completions_seen.wait(soon(30)))
                 elif step == "record not delivered":
                     self.set_backend({"status": 503})
                     proxy.refuse_puts_under = None
                     salvaging.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: ", timeout=30)
                 salvaging.stop()  # SIGKILL
                 if step == "completion on its way":
-                    self.assertTrue(proxy.completions_done.wait(30))
+                    on_its_way.set()
+                    self.assertTrue(proxy.completions_done.wait(soon(30)))
                 self.set_backend({})
                 self.assertEqual(self.open_uploads(), [] if step == "record not delivered" else [key])
 
                 restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
                 restarted.wait_for_log(rf"^\[{self.stream}\] 创建数据库记录: ", timeout=30)
-                time.sleep(3)  # a second announcement would come within a sweep or two
+                self.wait_sweeps(restarted, 2)  # a second announcement would come with a sweep
                 records = [r for r in self.records_of([first, salvaging, restarted])
                            if r["status"] < 300]
                 self.assertEqual([r["json"]["s3Key"] for r in records], [key])
@@ -255,11 +294,15 @@ class DrainDuringSweepTest(RecordingCase):
         body = b"video" * 1000
         self.s3.upload_part(Bucket=self.bucket, Key=key, UploadId=upload, PartNumber=1, Body=body)
         proxy = StoreProxy()
-        proxy.hold_completions = [3.0]  # the store takes its time over the completion
+        # The store takes its time over the completion: until the drain
+        # began, and 3 s more.
+        draining = proxy.gates["complete"] = threading.Event()
+        proxy.hold_completions = [3.0]
         svc = self.start_service(S3_ENDPOINT=proxy.url, SALVAGE_AFTER_SECONDS=0,
                                  SALVAGE_INTERVAL_SECONDS=1)
-        self.assertTrue(proxy.completions_seen.wait(30))
+        self.assertTrue(proxy.completions_seen.wait(soon(30)))
         svc.proc.send_signal(signal.SIGTERM)
+        draining.set()
         self.assertEqual(svc.wait_exit(timeout=60), 0, svc.messages())
         with self.backend.lock:
             records = [json.loads(r["body"]) for r in self.backend.records]

@@ -4,11 +4,10 @@ drain and restart resumes what was recording. Against the real binary, store,
 live source and backend; every object checked against its pull."""
 
 import json
-import signal
 import time
 import unittest
 
-from harness import RecordingCase, decode_errors, frames_in, request_json
+from harness import RecordingCase, decode_errors, frames_in, request_json, soon
 
 
 class KeepRecordingTest(RecordingCase):
@@ -23,7 +22,7 @@ class KeepRecordingTest(RecordingCase):
     def wait_order_keys(self, keys, timeout=10):
         """Waits until the standing orders in the bucket are `keys`: the
         keeper writes and deletes them off the control thread."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + soon(timeout)
         while self.order_keys() != keys and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.order_keys(), keys)
@@ -31,7 +30,7 @@ class KeepRecordingTest(RecordingCase):
     def wait_state(self, svc, state, last_error, timeout=30):
         """Waits until this stream's status entry shows `state` and
         `last_error`; returns the entry."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + soon(timeout)
         while True:
             item = self.status_of(svc)
             if item and (item["state"], item["lastError"]) == (state, last_error):
@@ -53,7 +52,7 @@ class KeepRecordingTest(RecordingCase):
         self.wait_state(svc, "recording", "")
 
         # A drain keeps the standing order; the next process resumes it.
-        svc.proc.send_signal(signal.SIGTERM)
+        self.drain(svc)
         self.assertEqual(svc.wait_exit(timeout=30), 0)
         again = self.start_service(KEEP_RECORDING=1, SEGMENT_DURATION=10,
                                    SALVAGE_INTERVAL_SECONDS=0)
@@ -74,7 +73,7 @@ class KeepRecordingTest(RecordingCase):
         # Pulls of both processes, matched by content (the two processes'
         # segments do not pair with the pulls by index). A pull that ended by
         # itself is stored whole; the one under way at the drain or the stop
-        # holds everything written until half a second before its close.
+        # holds everything written until the drain or the stop was sent.
         self.assert_records_match_pulls(records, to_its_end=True)
         self.assert_nothing_left_open()
 
@@ -85,8 +84,10 @@ class KeepRecordingTest(RecordingCase):
         self.start_recording(svc)
         # Waiting from its start, with no upload opened, until the stream is there.
         states = {self.status_of(svc)["state"]}
+        deadline = time.monotonic() + soon(30)
         while not any(m.startswith(f"[{self.stream}] 继续录制: 拉流失败: HTTP 404，")
                       for m in svc.messages()):
+            self.assertLess(time.monotonic(), deadline, "the 404 was never logged")
             states.add(self.status_of(svc)["state"])
         self.assertEqual(states, {"waiting"})
         self.assertEqual(self.wait_state(svc, "waiting", "拉流失败: HTTP 404")["segmentCount"], 0)
@@ -180,7 +181,8 @@ class KeepRecordingTest(RecordingCase):
     def test_sigkill_and_restart_resumes_and_salvages(self):
         self.configure_stream(rate=2_000_000)
         env = dict(KEEP_RECORDING=1, SEGMENT_DURATION=60)
-        killed = self.start_service(SALVAGE_INTERVAL_SECONDS=0, **env)
+        # No checkpoints in the killed one: the store holds its whole part alone.
+        killed = self.start_service(SALVAGE_INTERVAL_SECONDS=0, CHECKPOINT_SECONDS=0, **env)
         self.start_recording(killed)
         killed.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
         killed.stop()  # SIGKILL in the middle of the segment

@@ -72,6 +72,10 @@ std::string mediaJson(const MediaFacts& media) {
         .integer(static_cast<std::int64_t>(j.to))
         .endArray();
   }
+  out.endArray().key("absences").beginArray();
+  for (const MediaFacts::Absence& a : media.absences) {
+    out.beginArray().integer(static_cast<std::int64_t>(a.at)).integer(a.wallMs).endArray();
+  }
   out.endArray();
   return out.endObject().take();
 }
@@ -139,15 +143,23 @@ bool readMedia(const JsonValue& media, MediaFacts& out) {
     if (!pair) return false;
     out.jumps.push_back({pair->first, pair->second});
   }
+  // Entries written before absences were kept have none.
+  if (const JsonValue::Array* absences = media["absences"].array()) {
+    for (const JsonValue& a : *absences) {
+      const auto pair = pairOf(a);
+      if (!pair || pair->second > std::uint64_t{INT64_MAX}) return false;
+      out.absences.push_back({pair->first, static_cast<std::int64_t>(pair->second)});
+    }
+  }
   return out.dating() != nullptr;
 }
 
 }  // namespace
 
 std::optional<WallTime> CatalogueEntry::mediaEnd() const {
-  const auto ms = media.mediaDurationMs();
-  if (!media.firstFrameAt || !ms) return std::nullopt;
-  return *media.firstFrameAt + std::chrono::milliseconds(*ms);
+  const MediaFacts::Track* track = media.dating();
+  if (track == nullptr) return std::nullopt;
+  return media.wallAt(track->end);
 }
 
 std::string encodeCatalogueEntry(const CatalogueEntry& entry) {

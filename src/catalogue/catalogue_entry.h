@@ -22,14 +22,18 @@ namespace streamrec {
 //   "tracks"         [{"id","kind","codec","timescale","firstDecode",
 //                    "lastDecode","end"}], times in the track's timescale
 //   "keyframes"      [[decode time, byte offset of its fragment], ...] (video)
-//   "jumps"          [[from, to], ...]: the camera away inside the segment
+//   "jumps"          [[from, to], ...]: the camera away inside the segment,
+//                    its media time jumping
+//   "absences"       [[decode time, ms], ...]: the camera away while its
+//                    media time ran on: the frames from that decode time (of
+//                    the dating track) on came that much later
 struct CatalogueEntry {
   std::string stream;
   ClipRecord record;
   MediaFacts media;
 
   // The wall-clock span the object's media covers: from its first frame
-  // for its media length; none when its media is unknown.
+  // for its media length and its absences; none when its media is unknown.
   std::optional<WallTime> mediaStart() const { return media.firstFrameAt; }
   std::optional<WallTime> mediaEnd() const;
 };

@@ -17,16 +17,28 @@ void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   const MediaFacts& media = entry.media;
   const MediaFacts::Track* track = media.dating();
   if (!knownVideo(entry)) return;
-  const WallTime first = *media.firstFrameAt;
-  const auto at = [&](std::uint64_t decode) {
-    return first + mediaTime(decode - std::min(decode, track->firstDecode), track->timescale);
+  // Where the frames stop: the media time jumps over missing frames (video)
+  // or runs on while none arrive (an absence), each as a span left out.
+  struct Hole {
+    std::uint64_t from;  // the decode time the frames before it end at
+    std::uint64_t to;    // ... and where the next ones begin
+    std::chrono::milliseconds away{};
   };
-  WallTime from = first;
+  std::vector<Hole> holes;
   if (track->kind == Fmp4Track::Kind::kVideo) {
-    for (const MediaFacts::Jump& jump : media.jumps) {
-      out.push_back({from, at(jump.from)});
-      from = at(jump.to);
-    }
+    for (const MediaFacts::Jump& jump : media.jumps) holes.push_back({jump.from, jump.to});
+  }
+  for (const MediaFacts::Absence& a : media.absences) {
+    holes.push_back({a.at, a.at, std::chrono::milliseconds(a.wallMs)});
+  }
+  std::sort(holes.begin(), holes.end(),
+            [](const Hole& a, const Hole& b) { return a.from < b.from; });
+  const auto at = [&](std::uint64_t decode) { return media.wallAt(decode).value_or(WallTime{}); };
+  WallTime from = *media.firstFrameAt;
+  for (const Hole& hole : holes) {
+    // Just before the hole: the frames up to it, not the absence it begins.
+    out.push_back({from, at(hole.from) - hole.away});
+    from = at(hole.to);
   }
   out.push_back({from, at(track->end)});
 }

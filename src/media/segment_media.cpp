@@ -34,6 +34,41 @@ std::optional<WallTime> firstFrameOf(std::span<const MediaFacts::Track> tracks,
 void SegmentMedia::tracksRead(std::span<const Fmp4Track> tracks) {
   tracks_.clear();
   for (const Fmp4Track& t : tracks) tracks_.push_back(Track{t.id, t.kind, t.codec, t.timescale});
+  datingId_ = tracks.empty() ? 0 : tracks.front().id;
+  for (const Fmp4Track& t : tracks) {
+    if (t.kind == Fmp4Track::Kind::kVideo) {
+      datingId_ = t.id;
+      break;
+    }
+  }
+}
+
+void SegmentMedia::clockStep(std::uint64_t decodeTime, std::int64_t offset) {
+  // Later frames that arrived less late tell the clock of the frames
+  // before them too (a burst catches up, a late frame was jitter).
+  std::optional<std::uint64_t> from;
+  while (!levels_.empty() && levels_.back().offset >= offset) {
+    from = levels_.back().from;
+    levels_.pop_back();
+  }
+  if (!from && !levels_.empty() && offset - levels_.back().offset < kMergeMicros) return;
+  levels_.push_back(Level{from.value_or(decodeTime), offset});
+}
+
+std::optional<SegmentMedia::Carry> SegmentMedia::carry() const {
+  const auto track = std::find_if(tracks_.begin(), tracks_.end(),
+                                  [&](const Track& t) { return t.id == datingId_ && t.any; });
+  if (track == tracks_.end() || levels_.empty()) return std::nullopt;
+  return Carry{track->id, track->timescale, track->end, levels_.back().offset};
+}
+
+std::vector<MediaFacts::Absence> SegmentMedia::absencesOf(std::uint64_t end) const {
+  std::vector<Absence> out;
+  for (std::size_t i = 1; i < levels_.size() && levels_[i].from < end; ++i) {
+    const std::int64_t late = levels_[i].offset - levels_[i - 1].offset;
+    if (late > kAbsenceMs * 1000) out.push_back(Absence{levels_[i].from, late / 1000});
+  }
+  return out;
 }
 
 void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
@@ -46,7 +81,16 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
 
   const std::int64_t arrival =
       std::chrono::duration_cast<std::chrono::microseconds>(arrival_.time_since_epoch()).count();
-  const std::int64_t offset = arrival - micros(fragment.decodeTime, track->timescale);
+  std::int64_t offset = arrival - micros(fragment.decodeTime, track->timescale);
+  if (track->id == datingId_) {
+    // A frame the segment before read live: dated as it was then.
+    if (carry_ && carry_->trackId == track->id && carry_->timescale == track->timescale &&
+        fragment.decodeTime < carry_->end &&
+        carry_->end - fragment.decodeTime <= std::uint64_t{kCarriedSeconds} * track->timescale) {
+      offset = std::min(offset, carry_->offsetMicros);
+    }
+    clockStep(fragment.decodeTime, offset);
+  }
   offsetMicros_ = std::min(offsetMicros_.value_or(offset), offset);
 
   if (track->kind == Fmp4Track::Kind::kVideo) {
@@ -73,6 +117,37 @@ std::optional<std::int64_t> MediaFacts::mediaDurationMs() const {
   const Track* track = dating();
   if (track == nullptr || !known()) return std::nullopt;
   return micros(track->end - track->firstDecode, track->timescale) / 1000;
+}
+
+std::optional<WallTime> MediaFacts::wallAt(std::uint64_t decode) const {
+  const Track* track = dating();
+  if (track == nullptr || !known()) return std::nullopt;
+  std::int64_t away = 0;
+  for (const Absence& a : absences) {
+    if (a.at <= decode) away += a.wallMs;
+  }
+  return *firstFrameAt +
+         mediaTime(decode - std::min(decode, track->firstDecode), track->timescale) +
+         std::chrono::milliseconds(away);
+}
+
+std::uint64_t MediaFacts::decodeAt(WallTime at) const {
+  const Track* track = dating();
+  if (track == nullptr || !known()) return 0;
+  const auto ticks = [&](std::chrono::microseconds since) {
+    const double t = std::max(0.0, std::chrono::duration<double>(since).count());
+    return track->firstDecode + static_cast<std::uint64_t>(t * track->timescale);
+  };
+  std::chrono::microseconds away{0};
+  for (const Absence& a : absences) {
+    const WallTime before = *firstFrameAt +
+                            mediaTime(a.at - std::min(a.at, track->firstDecode), track->timescale) +
+                            away;
+    if (at < before) break;
+    away += std::chrono::milliseconds(a.wallMs);
+    if (at < before + std::chrono::milliseconds(a.wallMs)) return a.at;
+  }
+  return ticks(std::chrono::duration_cast<std::chrono::microseconds>(at - *firstFrameAt - away));
 }
 
 void SegmentMedia::mark(std::uint64_t offset) {
@@ -112,6 +187,7 @@ MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedByt
   if (allWhole || marks_.empty()) {
     facts.keyframes = keyframes_;
     facts.jumps = jumps_;
+    facts.absences = absencesOf(std::numeric_limits<std::uint64_t>::max());
   } else {
     auto at = std::upper_bound(marks_.begin(), marks_.end(), storedBytes,
                                [](std::uint64_t bytes, const Mark& m) { return bytes < m.offset; });
@@ -132,6 +208,9 @@ MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedByt
     facts.keyframes.assign(keyframes_.begin(),
                            keyframes_.begin() + static_cast<std::ptrdiff_t>(m.keyframes));
     facts.jumps.assign(jumps_.begin(), jumps_.begin() + static_cast<std::ptrdiff_t>(m.jumps));
+    const auto dating = std::find_if(facts.tracks.begin(), facts.tracks.end(),
+                                     [&](const Track& t) { return t.id == datingId_; });
+    if (dating != facts.tracks.end() && dating->any) facts.absences = absencesOf(dating->end);
   }
   facts.firstFrameAt = firstFrameOf(facts.tracks, offsetMicros);
   if (!facts.firstFrameAt) {
@@ -139,6 +218,7 @@ MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedByt
     facts.tracks.clear();
     facts.keyframes.clear();
     facts.jumps.clear();
+    facts.absences.clear();
     return facts;
   }
   return facts;

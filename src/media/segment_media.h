@@ -45,6 +45,13 @@ struct MediaFacts {
     std::uint64_t from = 0;  // where the samples before it ended
     std::uint64_t to = 0;    // where the next began
   };
+  // The camera away while its media time ran on: the frames from `at` (a
+  // decode time of the dating track) on arrived `wallMs` later than the
+  // media time says.
+  struct Absence {
+    std::uint64_t at = 0;
+    std::int64_t wallMs = 0;
+  };
 
   std::string unknownWhy;  // empty when the body was understood
   // Bytes before the first fragment: the init segment a player needs first.
@@ -53,6 +60,7 @@ struct MediaFacts {
   std::vector<Track> tracks;
   std::vector<Keyframe> keyframes;
   std::vector<Jump> jumps;
+  std::vector<Absence> absences;  // of the dating track, in order
 
   bool known() const { return unknownWhy.empty() && firstFrameAt.has_value(); }
   // The track the times are told by: the video track when one was read,
@@ -60,6 +68,14 @@ struct MediaFacts {
   const Track* dating() const;
   // From the dating track's first decode time to the end of its last sample.
   std::optional<std::int64_t> mediaDurationMs() const;
+  // The wall-clock instant of the dating track's decode time `decode`: the
+  // first frame's instant, the media time since, and the absences before
+  // it (one at `decode` itself counts: its frame came after it).
+  std::optional<WallTime> wallAt(std::uint64_t decode) const;
+  // Its inverse: the dating track's decode time at the wall-clock instant
+  // `at` (the first decode time before the first frame; inside an absence,
+  // where the frames resumed). 0 when the media is unknown.
+  std::uint64_t decodeAt(WallTime at) const;
 };
 
 // What one segment object really holds, gathered from its reader as the
@@ -73,13 +89,44 @@ struct MediaFacts {
 // That instant is mapped from the live edge: a new pull's burst of the
 // cached group of pictures arrives late relative to its media time, so the
 // clock's offset is the smallest (arrival instant - media time) over the
-// segment's fragments. arrived() dates the bytes fed next. Used by one
-// thread.
+// segment's fragments. Frames the segment before it on the same stream read
+// live (a new pull's cached group of pictures repeats them) are dated as
+// that segment dated them (carryFrom): a pull opened while the camera is
+// away gets those frames at once, seconds after they were made.
+//
+// The camera can also be away while the media server keeps its stream and
+// its media time runs on: the frames stop arriving, and those after arrive
+// late by the time it was away. Where the dating track's offset, the
+// smallest one from each frame on, steps up by more than kAbsenceMs, that
+// is an absence (MediaFacts::absences). arrived() dates the bytes fed next.
+// Used by one thread.
 class SegmentMedia : public Fmp4Reader::Listener {
  public:
   using Track = MediaFacts::Track;
   using Keyframe = MediaFacts::Keyframe;
   using Jump = MediaFacts::Jump;
+  using Absence = MediaFacts::Absence;
+
+  // Frames this much later than the media time says (against the frames
+  // before them) mark an absence.
+  static constexpr std::int64_t kAbsenceMs = 1000;
+  // How far back from the segment before's end its frames are looked for:
+  // more than a group of pictures.
+  static constexpr std::uint32_t kCarriedSeconds = 10;
+
+  // How a segment dated its stream's clock at its end, for the next one.
+  struct Carry {
+    std::uint32_t trackId = 0;
+    std::uint32_t timescale = 0;
+    std::uint64_t end = 0;          // where its dating track's last sample ended
+    std::int64_t offsetMicros = 0;  // arrival - media time of its last frames
+  };
+  // Dates the frames the segment before read live (those of the same
+  // track that end by `carry.end`, a group of pictures or so before it) as
+  // it did. Before any byte.
+  void carryFrom(const Carry& carry) { carry_ = carry; }
+  // This segment's, once its dating track had a frame.
+  std::optional<Carry> carry() const;
 
   // The bytes fed from now on arrived at `at`.
   void arrived(WallTime at) { arrival_ = at; }
@@ -125,6 +172,16 @@ class SegmentMedia : public Fmp4Reader::Listener {
     bool any = false;
   };
   void mark(std::uint64_t offset);
+  // The dating track's frame at `decodeTime` arrived `offset` (microseconds)
+  // after its media time: the smallest offsets from each frame on, as
+  // steps (more than kMergeMicros apart: a clock's drift is no step).
+  void clockStep(std::uint64_t decodeTime, std::int64_t offset);
+  struct Level {
+    std::uint64_t from = 0;  // the decode time of its first frame
+    std::int64_t offset = 0;
+  };
+  static constexpr std::int64_t kMergeMicros = 100'000;
+  std::vector<Absence> absencesOf(std::uint64_t end) const;
 
   WallTime arrival_{};
   std::vector<Track> tracks_;
@@ -139,6 +196,9 @@ class SegmentMedia : public Fmp4Reader::Listener {
   // so that a fragment costs no allocation.
   std::vector<Mark> marks_;            // in the order of their offsets
   std::vector<MarkTrack> markTracks_;  // tracks_.size() a mark
+  std::uint32_t datingId_ = 0;         // the first video track, else the first track
+  std::optional<Carry> carry_;
+  std::vector<Level> levels_;  // of the dating track, offsets rising
 };
 
 }  // namespace streamrec

@@ -32,13 +32,6 @@ double seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The decode time (of `track`) of the wall-clock instant `at`, in an
-// object whose first frame is at `firstFrame`; 0 before its first.
-std::uint64_t decodeAt(const MediaFacts::Track& track, WallTime firstFrame, WallTime at) {
-  const double offset = std::max(0.0, seconds(at - firstFrame)) * track.timescale;
-  return track.firstDecode + static_cast<std::uint64_t>(offset);
-}
-
 }  // namespace
 
 Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
@@ -115,7 +108,6 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   const MediaFacts& media = entry.media;
   const MediaFacts::Track* dating = media.dating();
   if (dating == nullptr || !media.firstFrameAt) return Object::kGoOn;
-  const WallTime firstFrame = media.firstFrameAt.value_or(WallTime{});
   const std::string& bucket = entry.record.s3Bucket;
   const std::string& key = entry.record.s3Key;
 
@@ -135,11 +127,11 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   if (first && !flush(sink)) return Object::kFailed;
 
   datingTrack_ = dating->id;
-  endDecode_ = decodeAt(*dating, firstFrame, to_);
+  endDecode_ = media.decodeAt(to_);
   std::uint64_t offset = media.initBytes;
   if (first && dating->kind == Fmp4Track::Kind::kVideo && !media.keyframes.empty()) {
     // The keyframe at or before the start: a player decodes from there.
-    const std::uint64_t start = decodeAt(*dating, firstFrame, from_);
+    const std::uint64_t start = media.decodeAt(from_);
     offset = media.keyframes.front().offset;
     for (const MediaFacts::Keyframe& k : media.keyframes) {
       if (k.decodeTime <= start) offset = k.offset;
@@ -202,10 +194,8 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
     if (run.trackId == datingTrack_) {
-      const MediaFacts::Track* dating = entry.media.dating();
       haveEnd_ = true;
-      endWall_ = entry.media.firstFrameAt.value_or(WallTime{}) +
-                 mediaTime(run.decodeTime + run.duration - dating->firstDecode, dating->timescale);
+      endWall_ = entry.media.wallAt(run.decodeTime + run.duration).value_or(WallTime{});
     }
   }
   appendWithoutIndexes(group, out_);

@@ -129,6 +129,12 @@ class Segment {
   // announced.
   std::optional<CompletedSegment> finish(const SegmentEnd& end);
 
+  // How the segment before on the same stream dated its clock (before any
+  // byte), and how this one did, for the next: the frames a new pull
+  // repeats are dated as they were read live (SegmentMedia::carryFrom).
+  void carryClock(const SegmentMedia::Carry& carry) { media_.carryFrom(carry); }
+  std::optional<SegmentMedia::Carry> clockCarry() const { return media_.carry(); }
+
  private:
   std::chrono::steady_clock::time_point timeLimit() const;
   bool timeIsUp() const;

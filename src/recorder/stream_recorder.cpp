@@ -110,6 +110,7 @@ std::optional<StreamRecorder::SegmentResult> StreamRecorder::openUpload(
     }
     segment.emplace(services_, config_, Identity, start, *partBuffer_,
                     static_cast<SegmentOwner&>(*this));
+    if (clockCarry_) segment->carryClock(*clockCarry_);
     // A stop that came before the opening began: nothing is opened, unless
     // the pull already holds video, which is then stored as at any stop.
     // (A stop that came after the loop's check but before the cancel handle
@@ -144,6 +145,7 @@ StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_p
   end = segment.takeHeld(*pull, end);
   pull.reset();
   const auto done = segment.finish(end);
+  if (auto carry = segment.clockCarry()) clockCarry_ = *carry;
   holdingStore(false);
   if (done) finishedSegment(*done);
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};

@@ -155,7 +155,9 @@ class StreamRecorder : private RetryListener, private SegmentOwner {
   // Closes `pull` unread when it waited too long, and sends a fresh one.
   void replaceIfStale(std::unique_ptr<Pull>& pull) EXCLUDES(stateMu);
 
-  bool pullAddressChecked_ = false;       // the recording thread's alone
+  bool pullAddressChecked_ = false;  // the recording thread's alone
+  // How the last segment dated the stream's clock; the recording thread's.
+  std::optional<SegmentMedia::Carry> clockCarry_;
   std::optional<PartBuffer> partBuffer_;  // the recording thread's alone; made at the first segment
 
   RecorderServices services_;

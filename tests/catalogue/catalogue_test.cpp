@@ -64,6 +64,15 @@ TEST(CatalogueEntryTest, KeepsTheRecordAndTheMediaFactsThroughItsJson) {
   EXPECT_EQ(back->media.jumps[0].from, 12'000u);
   EXPECT_EQ(back->media.jumps[0].to, 14'000u);
   EXPECT_EQ(back->media.tracks.at(0).codecName(), "avc1");
+  EXPECT_TRUE(back->media.absences.empty());
+  CatalogueEntry away = entry;
+  away.media.absences = {{15'000, 3000}};
+  const auto awayBack = decodeCatalogueEntry(encodeCatalogueEntry(away));
+  ASSERT_TRUE(awayBack.has_value());
+  ASSERT_EQ(awayBack->media.absences.size(), 1u);
+  EXPECT_EQ(awayBack->media.absences[0].at, 15'000u);
+  EXPECT_EQ(awayBack->media.absences[0].wallMs, 3000);
+  EXPECT_EQ(awayBack->mediaEnd(), *entry.mediaEnd() + 3s);
 
   CatalogueEntry unknown = entry;
   unknown.media = MediaFacts{};
@@ -107,6 +116,21 @@ TEST(CoverageTest, MergesAcrossOverlappingSeamsAndShowsAbsencesAndGaps) {
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(inside[0].from, kBase);
   EXPECT_EQ(inside[0].to, kBase + 500ms);
+}
+
+// An absence the media time hides (the camera away while its stream was
+// kept) is a gap of its length in the covered time, beside the jumps.
+TEST(CoverageTest, AnAbsenceHiddenInMediaTimeIsAGapOfItsLength) {
+  CatalogueEntry entry = entryAt(kBase, kBase);  // away 2 to 4 s in media time
+  entry.media.absences = {{15'000, 3000}};       // and 3 s after the frame at 5 s
+  const auto covered = coveredIntervals({entry}, kBase - 1s, kBase + 20s, 250ms);
+  const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> want = {
+      {0ms, 2000ms}, {4000ms, 5000ms}, {8000ms, 9000ms}};
+  ASSERT_EQ(covered.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(covered[i].from - kBase, want[i].first) << i;
+    EXPECT_EQ(covered[i].to - kBase, want[i].second) << i;
+  }
 }
 
 // One rule for every route: an object whose media is unknown (its body was

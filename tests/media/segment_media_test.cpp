@@ -118,7 +118,9 @@ TEST(SegmentMediaTest, FactsOfTheFirstBytesCountOnlyWholeFragments) {
       if (!c.known) continue;
       const MediaFacts::Track& video = facts.tracks[0];
       EXPECT_EQ(video.any, c.videoEnd > 0);
-      if (c.videoEnd > 0) EXPECT_EQ(video.end, c.videoEnd);
+      if (c.videoEnd > 0) {
+        EXPECT_EQ(video.end, c.videoEnd);
+      }
       EXPECT_EQ(facts.keyframes.size(), c.keyframes);
       EXPECT_EQ(facts.jumps.size(), c.jumps);
       EXPECT_EQ(facts.tracks[1].end, 4013u);
@@ -127,6 +129,79 @@ TEST(SegmentMediaTest, FactsOfTheFirstBytesCountOnlyWholeFragments) {
   // Everything, asked either way, is what the reader saw.
   EXPECT_EQ(media.facts(reader).mediaDurationMs(), media.facts(reader, ends[5]).mediaDurationMs());
   EXPECT_EQ(media.facts(reader).mediaDurationMs(), 1120);
+}
+
+// The camera away while the media server keeps its stream: its media time
+// runs on across the absence (no jump), but the frames after it arrive late
+// by the time it was away. A pull opened during the absence is answered at
+// once with the cached group of pictures from before it: those frames were
+// read live by the segment before, and are dated as it dated them.
+TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
+  // Frames every 40 ms, a keyframe each second, made at kBase + media time
+  // and arriving 5 ms later while the camera is there; it is away 5.4 s
+  // after the frame at 2960 ms.
+  const auto made = [](std::uint32_t t) { return kBase + std::chrono::milliseconds(t); };
+  const auto frameAt = [](std::uint32_t t) {
+    return serverFrame(1, t, 40, std::string(60, 'v'), true, t % 1000 == 0);
+  };
+  const std::chrono::milliseconds away{5400};
+  const struct {
+    const char* name;
+    bool openedDuringTheAbsence;  // the object's first frames are the cached ones
+  } cases[] = {
+      {"inside one pull", false},
+      {"a pull opened while the camera was away", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentMedia media;
+    Fmp4Reader reader(media);
+    media.arrived(kBase);
+    reader.feed(serverInit());
+    std::uint32_t first = 0;
+    if (c.openedDuringTheAbsence) {
+      // The segment before read up to 2960 live; the new pull, 2 s into the
+      // absence, gets the frames from the keyframe at 2000 on at once.
+      SegmentMedia before;
+      Fmp4Reader beforeReader(before);
+      before.arrived(kBase);
+      beforeReader.feed(serverInit());
+      for (std::uint32_t t = 0; t <= 2960; t += 40) {
+        before.arrived(made(t) + 5ms);
+        beforeReader.feed(frameAt(t));
+      }
+      ASSERT_TRUE(before.carry());
+      media.carryFrom(*before.carry());
+      first = 2000;
+      for (std::uint32_t t = first; t <= 2960; t += 40) {
+        media.arrived(made(2960) + 2s);
+        reader.feed(frameAt(t));
+      }
+    } else {
+      for (std::uint32_t t = 0; t <= 2960; t += 40) {
+        media.arrived(made(t) + 5ms);
+        reader.feed(frameAt(t));
+      }
+    }
+    // Back: the media time goes on from 3000, the frames come 5.4 s late.
+    for (std::uint32_t t = 3000; t <= 6000; t += 40) {
+      media.arrived(made(t) + away + 5ms);
+      reader.feed(frameAt(t));
+    }
+    const MediaFacts facts = media.facts(reader);
+    ASSERT_TRUE(facts.known()) << facts.unknownWhy;
+    EXPECT_EQ(facts.firstFrameAt, made(first) + 5ms);
+    EXPECT_TRUE(facts.jumps.empty());  // the media time did not jump
+    ASSERT_EQ(facts.absences.size(), 1u);
+    EXPECT_EQ(facts.absences[0].at, 3000u);
+    EXPECT_EQ(facts.absences[0].wallMs, away.count());
+    EXPECT_EQ(facts.wallAt(2960), made(2960) + 5ms);
+    EXPECT_EQ(facts.wallAt(3000), made(3000) + away + 5ms);
+    // And back: an instant inside the absence is where the frames resumed.
+    EXPECT_EQ(facts.decodeAt(made(2960) + 5ms), 2960u);
+    EXPECT_EQ(facts.decodeAt(made(3000) + 2s), 3000u);
+    EXPECT_EQ(facts.decodeAt(made(4000) + away + 5ms), 4000u);
+  }
 }
 
 // Multi-sample fragments (ffmpeg's): the last sample's decode time and end

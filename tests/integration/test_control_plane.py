@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import RecordingCase, request_json
-from service import Service
+from service import Service, soon
 
 HEALTH = b'{"status":"ok"}\n'
 
@@ -24,7 +24,7 @@ def threads_of(pid):
 
 
 def wait_threads(pid, at_most, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + soon(timeout)
     while threads_of(pid) > at_most:
         if time.monotonic() > deadline:
             raise AssertionError(f"{threads_of(pid)} threads, expected at most {at_most}")
@@ -47,7 +47,7 @@ def server_connections(port):
 def settled_threads(pid, port, timeout=10):
     """The thread count once the control port has no connection left and the
     count holds over a few readings (threads end just after their socket)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + soon(timeout)
     readings = []
     while time.monotonic() < deadline:
         if server_connections(port) == 0:
@@ -59,7 +59,7 @@ def settled_threads(pid, port, timeout=10):
 
 
 def wait_threads_reach(pid, count, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + soon(timeout)
     while threads_of(pid) < count:
         if time.monotonic() > deadline:
             raise AssertionError(f"{threads_of(pid)} threads, expected {count}")
@@ -97,7 +97,8 @@ class ConnectionLimitsTest(unittest.TestCase):
                 except OSError:
                     pass
             time.sleep(2)
-        deadline = began + 14
+        # The head limit is 10 s from each connection.
+        deadline = began + 10 + soon(4)
         while not health(svc.port):
             self.assertLess(time.monotonic(), deadline, "the cap's peers were never cut off")
             time.sleep(0.2)
@@ -106,7 +107,7 @@ class ConnectionLimitsTest(unittest.TestCase):
     def test_idle_keep_alive_connection_is_closed_after_its_limit_only(self):
         svc = Service(env={"SALVAGE_INTERVAL_SECONDS": "0"}).start()
         self.addCleanup(svc.stop)
-        with socket.create_connection(("127.0.0.1", svc.port), timeout=70) as s:
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=60 + soon(10)) as s:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertIn(HEALTH, s.recv(65536))
             time.sleep(15)  # past the head limit: idle between requests is allowed longer
@@ -114,7 +115,9 @@ class ConnectionLimitsTest(unittest.TestCase):
             self.assertIn(HEALTH, s.recv(65536))
             began = time.monotonic()
             self.assertEqual(s.recv(100), b"")  # closed by the service once idle too long
-            self.assertLess(abs(time.monotonic() - began - 60), 5)
+            idle = time.monotonic() - began
+            self.assertGreater(idle, 55)  # the idle limit of 60 s, not the head limit
+            self.assertLess(idle, 60 + soon(5))
 
 
 class TimeSettingsTest(RecordingCase):

@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from harness import RecordingCase
-from service import raw_exchange
+from service import raw_exchange, soon
 
 TOKEN = "s3cr3t-Token_0123456789~+/=="
 LONG = "Bearer " + "a" * 60_000            # fits the head limit: refused as a wrong token
@@ -35,7 +35,7 @@ CASES = [
 
 
 def request(port, method, path, authorization=None, body=None, host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, port, timeout=30)
+    conn = http.client.HTTPConnection(host, port, timeout=soon(30))
     try:
         headers = {} if authorization is None else {"Authorization": authorization}
         conn.request(method, path, body=body, headers=headers)
@@ -105,6 +105,8 @@ class ControlTokenTest(RecordingCase):
                                         b"Content-Type: application/json\r\n"
                                         b"Content-Length: 1000000\r\n\r\n", timeout=5)
         self.assertTrue(answer.startswith(b"HTTP/1.1 401 "), answer)
+        # Half the 10 s after which a service that waited for the body would
+        # give up on it and answer.
         self.assertLess(time.monotonic() - started, 5)
         for n in range(300):
             status, _, _ = request(svc.port, "POST", "/record/stop",
@@ -173,7 +175,7 @@ class ListenAddressTest(RecordingCase):
 
     def assert_refused(self, host, port):
         with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection((host, port), timeout=5).close()
+            socket.create_connection((host, port), timeout=soon(5)).close()
 
     def listening(self, **env):
         svc = self.start_service(wait_ready=False, **env)

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from service import Service, free_port, raw_exchange
+from service import Service, free_port, raw_exchange, soon
 
 HEALTH = b'{"status":"ok"}\n'
 
@@ -103,7 +103,7 @@ class ListenerTest(unittest.TestCase):
         self.assertTrue(answer.endswith(b"\r\n\r\n" + HEALTH), answer)
 
     def test_keep_alive_two_requests_on_one_connection(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=soon(10))
         self.addCleanup(conn.close)
         for _ in range(2):
             conn.request("GET", "/health")
@@ -116,7 +116,7 @@ class ListenerTest(unittest.TestCase):
                b"Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
         self.assertIn(HEALTH, raw_exchange(self.svc.port, req))
 
-        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=soon(10)) as s:
             s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                       b"Expect: 100-continue\r\nConnection: close\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n"))
@@ -127,13 +127,13 @@ class ListenerTest(unittest.TestCase):
             self.assertTrue(rest.endswith(HEALTH), rest)
 
     def test_oversized_body_refused_before_it_is_read(self):
-        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=soon(10)) as s:
             s.sendall(b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n"
                       b"Expect: 100-continue\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413 "))
 
     def test_idle_connection_stays_open(self):
-        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=soon(10)) as s:
             time.sleep(2)
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertIn(HEALTH, s.recv(65536))
@@ -198,7 +198,7 @@ class ListenFailureTest(unittest.TestCase):
 
 def listening_port(pid, timeout=10):
     """The TCP port a process listens on, found through /proc."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + soon(timeout)
     while time.monotonic() < deadline:
         inodes = set()
         for fd in os.listdir(f"/proc/{pid}/fd"):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (SCRIPTS, RecordingCase, StoreProxy, decode_errors, gateway_away,
-                     request_json, video_pts)
+                     request_json, soon, video_pts)
 
 MiB = 1 << 20
 
@@ -84,13 +84,15 @@ class StoreOutageTest(RecordingCase):
         env = dict(KEEP_RECORDING=1, SEGMENT_DURATION=60, SALVAGE_INTERVAL_SECONDS=0)
         svc = self.start_service(**env)
         with gateway_away():
+            # A route that waited on the store would take its retry window
+            # (20 s).
             began = time.monotonic()
             self.start_recording(svc)
-            self.assertLess(time.monotonic() - began, 1)
+            self.assertLess(time.monotonic() - began, soon(1))
             svc.wait_for_log(rf"^\[{self.stream}\] 录制任务无法写入对象存储，", timeout=30)
             began = time.monotonic()
             self.assertEqual(self.stop_recording(svc)[0], 200)
-            self.assertLess(time.monotonic() - began, 1)
+            self.assertLess(time.monotonic() - began, soon(1))
             svc.wait_for_log(rf"^\[{self.stream}\] 录制任务无法从对象存储删除，", timeout=30)
         svc.wait_for_log(rf"^\[{self.stream}\] 录制任务已从对象存储删除$", timeout=60)
         self.wait_exit_line(svc, timeout=60)
@@ -165,14 +167,14 @@ class StoreOutageTest(RecordingCase):
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=3)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
-        proxy.stall(120)
+        proxy.stall(soon(120))  # longer than any bound below: a recorder that waits is caught
         began = time.monotonic()
         # Part 2 is abandoned once no byte moved for 10 s (libcurl averages
         # the speed over a few seconds, so up to about 15 s), and not tried
         # again past the 3 s window; so is the completion. The accepted part
         # stays in the store. Before, the recorder waited forever.
         exit_line = self.wait_exit_line(svc, timeout=90)
-        self.assertLess(time.monotonic() - began, 60)
+        self.assertLess(time.monotonic() - began, soon(60))
         self.assertIn("（共完成 0 段）", exit_line)
         key = self.keys_started(svc)[0]
         self.assertTrue(any(m.startswith(f"[{self.stream}] UploadPart 失败: ") for m in svc.messages()))
@@ -193,12 +195,12 @@ class StoreOutageTest(RecordingCase):
         svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=60, STORE_RETRY_SECONDS=3)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] UploadPart #1 ", timeout=30)
-        proxy.stall(120)
-        self.assertTrue(proxy.stalls_seen.wait(30), "no store call met the stall")
+        proxy.stall(soon(120))  # longer than any bound below: a drain that waits is caught
+        self.assertTrue(proxy.stalls_seen.wait(soon(30)), "no store call met the stall")
         svc.proc.send_signal(signal.SIGTERM)
         began = time.monotonic()
         self.assertEqual(svc.wait_exit(timeout=90), 0)
-        self.assertLess(time.monotonic() - began, 60)
+        self.assertLess(time.monotonic() - began, soon(60))
         self.assertTrue(any("保留未完成的上传" in m for m in svc.messages()))
         proxy.stall(0)
         for upload in self.s3.list_multipart_uploads(Bucket=self.bucket).get("Uploads", []):
@@ -227,7 +229,7 @@ class KeptRecordingOutageTest(RecordingCase):
         svc.wait_for_log(rf"^\[{self.stream}\] 暂存的视频已全部写入对象存储（", timeout=120)
         # A gateway that has just started may refuse a call or two more,
         # which holds a part again for a moment.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + soon(30)
         while (item := self.status_items(svc)[0])["spooledBytes"] > 0:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.2)
@@ -329,10 +331,12 @@ class KeptRecordingOutageTest(RecordingCase):
 
 class SlowPeersTest(RecordingCase):
     def assert_pulls_follow_each_other(self, pulls):
+        # The next pull goes out at the seam, before this one is let go; one
+        # that waited for the backend (8 s and more) would come that late.
         for before, after in zip(pulls, pulls[1:]):
             if before["closed"] is None:
                 continue
-            self.assertLess(after["opened"] - before["closed"], 1.0,
+            self.assertLess(after["opened"] - before["closed"], soon(1),
                             "the next pull came late: video was lost at the seam")
 
     def test_slow_backend_never_holds_the_recording_back(self):
@@ -364,10 +368,15 @@ class SlowPeersTest(RecordingCase):
         self.configure_stream(stallAfterBytes=100_000)
         svc = self.start_service(SEGMENT_DURATION=2)
         self.start_recording(svc)
-        began = time.monotonic()
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成", timeout=10)
-        self.assertLess(time.monotonic() - began, 4)
         self.assertIn(f"[{self.stream}] 达到分段时长 2s，结束本段", svc.messages())
+        # The silent pull was let go at the segment's end (the source sees
+        # the close at once), not when a read gave up on it.
+        deadline = time.monotonic() + soon(5)
+        while (first := self.pulls()[0])["closed"] is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIsNotNone(first["closed"], "the silent pull is still open")
+        self.assertLess(first["closed"] - first["opened"], 2 + soon(1))
         self.stop_recording(svc)
         self.wait_records(svc, int(self.wait_exit_line(svc).split("共完成 ")[1].split(" ")[0]))
         records = self.assert_every_record_holds_its_pull(svc)

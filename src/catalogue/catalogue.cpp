@@ -11,23 +11,41 @@ namespace {
 
 constexpr long kNotFound = 404;
 
-// A stored object's media, read without the arrival of its bytes: each
-// fragment is dated as if the object had been read in real time from its
-// segment's start, so that its first frame is dated at that start.
+// How far from its segment's start an object's first frame can lie: a new
+// pull begins with a group of pictures made before it.
+constexpr std::chrono::seconds kFirstFrameNearStart{10};
+
+// A stored object's media, read without the arrival of its bytes. Each
+// fragment is dated by the stream's clock as the object before it dated it
+// (`clock`: wall minus media time), when that puts the first frame near the
+// segment's start (the media time followed on); else as if the object had
+// been read in real time from its segment's start, its first frame dated
+// at that start.
 class ReadLater : public SegmentMedia {
  public:
-  explicit ReadLater(WallTime start) : start_(start) {}
+  ReadLater(WallTime start, std::optional<std::chrono::microseconds> clock)
+      : start_(start), clock_(clock) {}
   void fragmentRead(const Fmp4Fragment& fragment) override {
     if (fragment.track != nullptr && fragment.track->timescale > 0) {
       const auto at = mediaTime(fragment.decodeTime, fragment.track->timescale);
-      if (!first_) first_ = at;
-      arrived(start_ + (at - *first_));
+      if (!first_) {
+        first_ = at;
+        if (clock_) {
+          const WallTime dated(*clock_ + at);
+          // Another clock (a media server restarted since): the start dates it.
+          if ((dated > start_ ? dated - start_ : start_ - dated) > kFirstFrameNearStart) {
+            clock_.reset();
+          }
+        }
+      }
+      arrived(clock_ ? WallTime(*clock_ + at) : start_ + (at - *first_));
     }
     SegmentMedia::fragmentRead(fragment);
   }
 
  private:
   WallTime start_;
+  std::optional<std::chrono::microseconds> clock_;
   std::optional<std::chrono::microseconds> first_;
 };
 
@@ -55,8 +73,23 @@ Status Catalogue::write(const CatalogueEntry& entry) {
   return written;
 }
 
+std::optional<std::chrono::microseconds> Catalogue::clockBefore(const std::string& stream,
+                                                                WallTime start) {
+  const WallTime before = start - std::chrono::milliseconds(1);
+  auto keys = keysBetween(stream, before, before, kClockLookBack);
+  if (!keys || keys->empty()) return std::nullopt;
+  auto entry = read(keys->back());
+  if (!entry || !*entry) return std::nullopt;
+  const MediaFacts& media = (*entry)->media;
+  const MediaFacts::Track* dating = media.dating();
+  if (dating == nullptr || !media.known()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             media.firstFrameAt->time_since_epoch()) -
+         mediaTime(dating->firstDecode, dating->timescale);
+}
+
 Status Catalogue::writeFromObject(const std::string& stream, const ClipRecord& record) {
-  ReadLater media(record.startAt);
+  ReadLater media(record.startAt, clockBefore(stream, record.startAt));
   Fmp4Reader reader(media);
   auto read = where_.store->readObject(record.s3Bucket, record.s3Key, 0, -1,
                                        [&](std::span<const char> bytes) {

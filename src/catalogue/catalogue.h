@@ -45,8 +45,10 @@ class Catalogue {
   // Reads `stream`'s completed object that `record` names once, start to
   // end, and writes its entry from what it holds: for an object whose
   // entry could not be written before its completion (a salvaged upload's).
-  // Its fragments are dated as if it had been read in real time from the
-  // record's start.
+  // Its fragments are dated by the stream's clock as the entry before it
+  // dated it, as the recorder would have (the media time follows on from
+  // one pull to the next); without one near, as if it had been read in real
+  // time from the record's start.
   Status writeFromObject(const std::string& stream, const ClipRecord& record);
   // Removes the entry of an object that will not exist (its upload was
   // aborted); one that is not there is no error.
@@ -67,6 +69,12 @@ class Catalogue {
                                               std::chrono::seconds lookBack);
 
  private:
+  // How far back the entry before an object is looked for.
+  static constexpr std::chrono::seconds kClockLookBack{3600};
+  // The stream's clock (wall minus media time) as the last entry that began
+  // before `start` dated it; none without one.
+  std::optional<std::chrono::microseconds> clockBefore(const std::string& stream, WallTime start);
+
   const CatalogueWhere where_;
   Metrics& metrics_;
 };

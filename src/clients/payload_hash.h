@@ -20,19 +20,25 @@ class PayloadHash {
   PayloadHash& operator=(PayloadHash&&) noexcept;
 
   void update(std::span<const char> bytes);
+  // Remembers the digest of the bytes fed so far (one such point at a
+  // time, the last): a checkpoint that ends there is signed with it.
+  void mark();
   // Begins again, with nothing fed.
   void reset();
   std::size_t bytes() const { return bytes_; }
   // The digest (lower-case hex) of the bytes fed so far; feeding goes on.
   std::string hex() const;
-  // The same when exactly `size` bytes were fed, else empty: the caller
-  // hashes whatever else it sends itself.
-  std::string hexOf(std::size_t size) const { return size == bytes_ ? hex() : std::string(); }
+  // The same of the first `size` bytes when exactly that many were fed, or
+  // the mark was set there; else empty: the caller hashes whatever else it
+  // sends itself.
+  std::string hexOf(std::size_t size) const;
 
  private:
   struct Context;
   std::unique_ptr<Context> context_;
   std::size_t bytes_ = 0;
+  std::size_t markBytes_ = 0;
+  bool marked_ = false;
 };
 
 // SHA-256 of `data`, lower-case hex.

@@ -65,9 +65,19 @@ Segment::~Segment() {
 
 void Segment::offerCheckpoint() {
   if (upload_ && !held_) {
-    checkpoint_.offer(*upload_, buffer_.bytes(), tailHash_, services_.clock.monoNow());
+    checkpoint_.offer(*upload_, wholeTail(), tailHash_, services_.clock.monoNow());
     media_.storedAtLeast(storedBytes());
   }
+}
+
+std::span<const char> Segment::wholeTail() const {
+  const std::span<const char> tail = buffer_.bytes();
+  // Bytes the reader cannot tell apart (not fragmented MP4, or not
+  // recognised yet) are sent as they are.
+  if (!reader_.understood() || !reader_.sawFileType()) return tail;
+  const std::uint64_t start = reader_.bytesFed() - tail.size();
+  const std::uint64_t end = reader_.mediaDataEnd();
+  return tail.first(end > start ? std::min<std::size_t>(end - start, tail.size()) : 0);
 }
 
 std::uint64_t Segment::storedBytes() const {
@@ -150,14 +160,31 @@ SegmentEnd Segment::endOnTime() {
 }
 
 void Segment::took(std::size_t bytes) {
-  const std::span<const char> read = std::span<const char>(buffer_.readWindow().data(), bytes);
   const std::size_t before = buffer_.size();
-  const std::size_t inPart = before < config_.partSize ? config_.partSize - before : 0;
-  tailHash_.update(read.first(std::min(inPart, bytes)));
-  if (bytes > inPart) nextHash_.update(read.subspan(inPart));
   buffer_.commit(bytes);
+  const std::span<const char> read = buffer_.bytes().last(bytes);
   media_.arrived(services_.clock.wallNow());
-  reader_.feed(buffer_.bytes().last(bytes));
+  const std::uint64_t fedBefore = reader_.bytesFed();
+  reader_.feed(read);
+  // Where the last whole fragment ends, when that is in this read: the
+  // hash is marked there, so that a checkpoint that ends there (where
+  // checkpoints end) is signed with the digest so far.
+  std::optional<std::size_t> whole;
+  if (const std::uint64_t end = reader_.mediaDataEnd(); end > fedBefore) {
+    whole = before + static_cast<std::size_t>(end - fedBefore);
+  }
+  const auto hash = [&](PayloadHash& into, std::span<const char> piece, std::size_t at) {
+    if (whole && *whole > at && *whole <= at + piece.size()) {
+      into.update(piece.first(*whole - at));
+      into.mark();
+      into.update(piece.subspan(*whole - at));
+    } else {
+      into.update(piece);
+    }
+  };
+  const std::size_t inPart = before < config_.partSize ? config_.partSize - before : 0;
+  hash(tailHash_, read.first(std::min(inPart, bytes)), before);
+  if (bytes > inPart) hash(nextHash_, read.subspan(inPart), before + inPart);
   services_.metrics.pullBytes.Increment(static_cast<double>(bytes));
 }
 

@@ -171,6 +171,11 @@ class Segment {
   // The bytes the object will hold at least: what its completion names so
   // far (not while held). Needs the upload.
   std::uint64_t storedBytes() const;
+  // The tail up to the end of its last whole fragment: what a checkpoint
+  // sends, so that an object completed from checkpoints (after a kill)
+  // ends where a player can decode every frame it holds. The rest waits
+  // for the next checkpoint, the whole part or the final tail.
+  std::span<const char> wholeTail() const;
   bool sawVideo() const { return reader_.mayHoldFrames(); }
   // What the segment holds, for its completion; logs once why the media is
   // unknown when it is.

@@ -93,11 +93,20 @@ TEST_F(S3ClientStoreTest, PartSignedWithTheRunningHashIsTakenAndAWrongOneRefused
   const std::string key = uniqueKey("hashed");
   const std::string body = randomBytes(3 << 20, 3);
   PayloadHash running;
+  const std::size_t marked = (1 << 20) + 12345;  // where a checkpoint ends, inside a read
   for (std::size_t at = 0; at < body.size(); at += 65536) {
-    running.update(
-        std::span<const char>(body).subspan(at, std::min<std::size_t>(65536, body.size() - at)));
+    const auto read =
+        std::span<const char>(body).subspan(at, std::min<std::size_t>(65536, body.size() - at));
+    if (marked > at && marked <= at + read.size()) {
+      running.update(read.first(marked - at));
+      running.mark();
+      running.update(read.subspan(marked - at));
+    } else {
+      running.update(read);
+    }
   }
   EXPECT_EQ(running.hex(), sha256Hex(body));
+  EXPECT_EQ(running.hexOf(marked), sha256Hex(body.substr(0, marked)));  // the mark's, still there
   EXPECT_EQ(running.hexOf(body.size() - 1), "");  // not what was fed: not given
 
   auto uploadId = client.createMultipartUpload(bucket, key, "video/mp4");
@@ -105,6 +114,12 @@ TEST_F(S3ClientStoreTest, PartSignedWithTheRunningHashIsTakenAndAWrongOneRefused
   auto wrong =
       client.uploadPartHashed(bucket, key, uploadId->uploadId, 1, body, sha256Hex(body.substr(1)));
   EXPECT_FALSE(wrong);
+  // A checkpoint up to the mark, signed with the mark's digest; then the
+  // whole part replaces it.
+  auto checkpoint =
+      client.uploadPartHashed(bucket, key, uploadId->uploadId, 1,
+                              std::string_view(body).substr(0, marked), running.hexOf(marked));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message;
   auto etag =
       client.uploadPartHashed(bucket, key, uploadId->uploadId, 1, body, running.hexOf(body.size()));
   ASSERT_TRUE(etag) << etag.error().message;

@@ -220,6 +220,37 @@ TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
       << day.body;
 }
 
+// An entry written from the object alone (salvage, after a kill) is dated by
+// the stream's clock as the entry before it dated it, as the recorder would
+// have dated it, not by when its pull was opened: a new pull's first frames
+// were made up to a group of pictures before. Where the media time does not
+// follow on (a media server restarted), the pull's opening dates it.
+TEST_F(PlaybackTest, AnEntryFromTheObjectIsDatedByTheStreamsClock) {
+  add(makeObject("cam", baseMs, 0, 9960, kBase));  // its frames dated live from kBase
+  const struct {
+    const char* name;
+    std::uint32_t firstDecode;
+    std::chrono::milliseconds opened;  // after kBase
+    std::chrono::milliseconds firstFrame;
+  } cases[] = {
+      {"the media time follows on: the clock of the entry before", 9000, 10'500ms, 9000ms},
+      {"a restarted media server's clock: the pull's opening", 0, 60'000ms, 60'000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WallTime opened = kBase + c.opened;
+    const std::int64_t openedMs = baseMs + c.opened.count();
+    Object salvaged = makeObject("cam", openedMs, c.firstDecode, c.firstDecode + 4960, opened);
+    store.putObjectDirect(salvaged.key, salvaged.bytes);
+    ClipRecord record = salvaged.entry.record;
+    record.startAt = opened;
+    ASSERT_TRUE(catalogue.writeFromObject("cam", record));
+    auto entry = catalogue.read(catalogueKey("catalogue/", "cam", openedMs));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->media.firstFrameAt, kBase + c.firstFrame);
+  }
+}
+
 // The catalogue route works on at most its workers' answers at once: one
 // more, while a slow store holds the one, is told to come back.
 TEST_F(PlaybackTest, TheCatalogueRouteAnswers503WhileEveryWorkerReads) {

@@ -232,6 +232,24 @@ TEST_F(CheckpointTest, NoSendersOrAnIntervalOfZeroSendsNone) {
   EXPECT_EQ(partsSent(), (std::vector<Sent>{{1, "abcde"}}));
 }
 
+// A checkpoint ends where the last whole fragment ends: the bytes of one
+// still arriving wait for the next checkpoint or the part, so that an
+// object a kill leaves to be completed from its checkpoint decodes to its
+// last frame.
+TEST_F(CheckpointTest, ACheckpointEndsWithTheLastWholeFragment) {
+  config.partSize = 1 << 20;
+  const std::string init = mp4::serverInit();
+  const std::string first = mp4::serverFrame(1, 0, 40, std::string(300, 'k'), true, true);
+  const std::string second = mp4::serverFrame(1, 40, 40, std::string(300, 'p'), true);
+  const std::string head = init + first + second.substr(0, 100);  // cut inside the second
+  puller.steps = {Bytes{head}, after(2s), Bytes{""},  returned(),   Bytes{second.substr(100)},
+                  after(2s),   Bytes{""}, returned(), EndOfStream{}};
+  auto recorder = registry.make({"s", "camera-9", "dev", "ch"});
+  recorder->recordOneSegment();
+  EXPECT_EQ(partsSent(), (std::vector<Sent>{{1, init + first}, {1, init + first + second}}));
+  EXPECT_EQ(completed().second, init + first + second);
+}
+
 // The catalogue tells what the completed object holds, not what was read:
 // when the store refuses the last part for good, the completion names the
 // parts it holds, and the entry's media ends with the last fragment whole

@@ -5,7 +5,7 @@ import json
 import time
 import urllib.parse
 
-from harness import RecordingCase, request_json, video_packets
+from harness import RecordingCase, request_json, soon, video_packets
 
 
 class CatalogueTest(RecordingCase):
@@ -66,10 +66,11 @@ class CatalogueTest(RecordingCase):
                 self.assertIn(data[media["initBytes"] + 4:media["initBytes"] + 8], (b"styp", b"moof"))
                 self.assertEqual(media["mediaDurationMs"], body["mediaDurationMs"])
                 # The first frame's wall-clock instant: within 0.1 s of when the
-                # source made it (the first frame of every pull but the first
-                # came in its cached burst, late against its media time).
+                # source made it, as soon as the service reads what arrives
+                # (the first frame of every pull but the first came in its
+                # cached burst, up to a second late against its media time).
                 made = made_at[(video["id"], video["firstDecode"])]
-                self.assertLessEqual(abs(media["firstFrameAtMs"] - made * 1000), 100)
+                self.assertLessEqual(abs(media["firstFrameAtMs"] - made * 1000), soon(0.1) * 1000)
 
         # The route: every object, one covered span across the seams.
         first = self.entry(records[0]["json"]["s3Key"])["media"]["firstFrameAtMs"]

@@ -12,7 +12,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from harness import RecordingCase
+from harness import RecordingCase, soon
 
 # Where the screenshot is left for whoever reads the run.
 ARTEFACTS = os.environ.get("TEST_ARTEFACTS", tempfile.gettempdir())
@@ -32,7 +32,7 @@ class PlayerTest(RecordingCase):
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
             driver.get(f"http://127.0.0.1:{svc.port}/record/player")
-            wait = WebDriverWait(driver, 30)
+            wait = WebDriverWait(driver, soon(30))
             # The running recording is offered; the day is today.
             wait.until(lambda d: d.find_element(By.ID, "stream").get_attribute("value") == self.stream)
             Select(driver.find_element(By.ID, "length")).select_by_value("10")
@@ -51,7 +51,7 @@ class PlayerTest(RecordingCase):
 
             # Played in real time: its clock passes 3 s, at the source's size.
             video = driver.find_element(By.ID, "video")
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + soon(30)
             state = {}
             while time.monotonic() < deadline:
                 state = driver.execute_script(

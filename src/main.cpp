@@ -60,8 +60,9 @@ int main() {
   installShutdownHandler(registry, salvager, clips, kept ? &*kept : nullptr,
                          policy.spoolsIn(&spool) ? &spool : nullptr,
                          std::chrono::seconds(settings.shutdownGrace));
-  metrics.computeOnRead(
-      [&metrics, &registry] { metrics.recordingsWaiting.Set(registry.waitingCount()); });
+  metrics.computeOnRead([&metrics, &registry] {
+    metrics.recordingsWaiting.Set(static_cast<double>(registry.waitingCount()));
+  });
   RecordingRoutes recording(registry);
   CatalogueRoutes catalogueRoutes(catalogue, catalogueLookBack(settings),
                                   std::chrono::seconds(settings.playbackMaxSeconds));

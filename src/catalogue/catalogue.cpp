@@ -79,10 +79,12 @@ std::optional<std::chrono::microseconds> Catalogue::clockBefore(const std::strin
   auto keys = keysBetween(stream, before, before, kClockLookBack);
   if (!keys || keys->empty()) return std::nullopt;
   auto entry = read(keys->back());
-  if (!entry || !*entry) return std::nullopt;
-  const MediaFacts& media = (*entry)->media;
+  if (!entry) return std::nullopt;
+  const std::optional<CatalogueEntry>& found = *entry;
+  if (!found.has_value()) return std::nullopt;
+  const MediaFacts& media = found->media;
   const MediaFacts::Track* dating = media.dating();
-  if (dating == nullptr || !media.known()) return std::nullopt;
+  if (dating == nullptr || !media.known() || !media.firstFrameAt) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::microseconds>(
              media.firstFrameAt->time_since_epoch()) -
          mediaTime(dating->firstDecode, dating->timescale);

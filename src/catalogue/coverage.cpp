@@ -34,7 +34,7 @@ void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
   std::sort(holes.begin(), holes.end(),
             [](const Hole& a, const Hole& b) { return a.from < b.from; });
   const auto at = [&](std::uint64_t decode) { return media.wallAt(decode).value_or(WallTime{}); };
-  WallTime from = *media.firstFrameAt;
+  WallTime from = media.firstFrameAt.value_or(WallTime{});
   for (const Hole& hole : holes) {
     // Just before the hole: the frames up to it, not the absence it begins.
     out.push_back({from, at(hole.from) - hole.away});
@@ -46,10 +46,12 @@ void addObject(const CatalogueEntry& entry, std::vector<Interval>& out) {
 }  // namespace
 
 Interval wallSpan(const CatalogueEntry& entry) {
-  if (knownVideo(entry)) return {*entry.mediaStart(), *entry.mediaEnd()};
-  const WallTime start = entry.record.startAt;
-  return {start, start + std::max<std::chrono::milliseconds>(
-                             std::chrono::seconds(entry.record.durationSec), 1ms)};
+  const auto start = entry.mediaStart();
+  const auto end = entry.mediaEnd();
+  if (knownVideo(entry) && start && end) return {*start, *end};
+  const WallTime recorded = entry.record.startAt;
+  return {recorded, recorded + std::max<std::chrono::milliseconds>(
+                                   std::chrono::seconds(entry.record.durationSec), 1ms)};
 }
 
 Holds holdsIn(const CatalogueEntry& entry, WallTime from, WallTime to) {

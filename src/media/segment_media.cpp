@@ -121,7 +121,7 @@ std::optional<std::int64_t> MediaFacts::mediaDurationMs() const {
 
 std::optional<WallTime> MediaFacts::wallAt(std::uint64_t decode) const {
   const Track* track = dating();
-  if (track == nullptr || !known()) return std::nullopt;
+  if (track == nullptr || !known() || !firstFrameAt) return std::nullopt;
   std::int64_t away = 0;
   for (const Absence& a : absences) {
     if (a.at <= decode) away += a.wallMs;
@@ -133,21 +133,21 @@ std::optional<WallTime> MediaFacts::wallAt(std::uint64_t decode) const {
 
 std::uint64_t MediaFacts::decodeAt(WallTime at) const {
   const Track* track = dating();
-  if (track == nullptr || !known()) return 0;
+  if (track == nullptr || !known() || !firstFrameAt) return 0;
+  const WallTime first = *firstFrameAt;
   const auto ticks = [&](std::chrono::microseconds since) {
     const double t = std::max(0.0, std::chrono::duration<double>(since).count());
     return track->firstDecode + static_cast<std::uint64_t>(t * track->timescale);
   };
   std::chrono::microseconds away{0};
   for (const Absence& a : absences) {
-    const WallTime before = *firstFrameAt +
-                            mediaTime(a.at - std::min(a.at, track->firstDecode), track->timescale) +
-                            away;
+    const WallTime before =
+        first + mediaTime(a.at - std::min(a.at, track->firstDecode), track->timescale) + away;
     if (at < before) break;
     away += std::chrono::milliseconds(a.wallMs);
     if (at < before + std::chrono::milliseconds(a.wallMs)) return a.at;
   }
-  return ticks(std::chrono::duration_cast<std::chrono::microseconds>(at - *firstFrameAt - away));
+  return ticks(std::chrono::duration_cast<std::chrono::microseconds>(at - first - away));
 }
 
 void SegmentMedia::mark(std::uint64_t offset) {

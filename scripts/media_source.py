@@ -23,6 +23,10 @@ JSON object (all members optional):
                  real media server does: a new pull gets the stream's header,
                  then the frames back to the last keyframe, then live frames,
                  with timestamps that go on across pulls
+  (a live stream's LiveStream.pause(seconds), called in this process: the
+  camera goes away while the server keeps its stream: its pulls stay open
+  and get nothing, a new pull gets the cached frames at once, and the media
+  time runs on without a jump when the camera is back)
   absent         the camera is not publishing: every pull of the stream ends
                  at once with a clean close, and a new pull is held until the
                  stream is back (then answered with the keyframe burst) or,
@@ -121,6 +125,12 @@ class LiveStream:
         self.serial = 0     # fragments made so far
         self.latest = []    # (serial, fragment) of the last few seconds
         self.dated = collections.deque(maxlen=5000)  # (track, decode time, instant made)
+        # The camera away while the server keeps the stream: no fragment is
+        # made until `paused_until`, and those after go on from the last
+        # decode time (no jump), as the real server's timestamps do.
+        self.paused_until = 0.0
+        self.shift = {}  # track -> ticks taken off every later decode time
+        self.last = {}   # track -> (decode time sent, the step between the last two)
         self.proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
              "-c", "copy", "-f", "mp4", "-frag_duration", "1",
@@ -144,15 +154,43 @@ class LiveStream:
                 elif kind == "moof":
                     moof = box
                 elif kind == "mdat" and moof is not None:
-                    fragment, key = moof + box, has_idr(box)
-                    made = (*track_and_decode_time(moof), time.time())
-                    moof = None
+                    moof, fragment_moof = None, moof
+                    if time.monotonic() < self.paused_until:
+                        continue  # the camera is away: nothing arrives
+                    fragment_moof = self._follow_on(fragment_moof)
+                    fragment, key = fragment_moof + box, has_idr(box)
+                    made = (*track_and_decode_time(fragment_moof), time.time())
                     with self.cond:
                         self.dated.append(made)
                         self.gop = [fragment] if key else self.gop + [fragment]
                         self.serial += 1
                         self.latest = (self.latest + [(self.serial, fragment)])[-200:]
                         self.cond.notify_all()
+
+    def pause(self, seconds):
+        """The camera goes away for `seconds`: pulls stay open and get
+        nothing; a new pull gets the header and the cached frames at once."""
+        self.paused_until = time.monotonic() + seconds
+
+    def _follow_on(self, moof):
+        """The fragment with its decode time moved back by the time the
+        camera was away, so that the media time runs on without a jump."""
+        track, decode = track_and_decode_time(moof)
+        shift = self.shift.get(track, 0)
+        if track in self.last:
+            sent, step = self.last[track]
+            if step > 0 and decode - shift > sent + 2 * step:  # frames were held back
+                shift = decode - (sent + step)
+                self.shift[track] = shift
+        out = bytearray(moof)
+        at = out.index(b"tfdt")
+        if out[at + 4] == 1:
+            struct.pack_into(">Q", out, at + 8, decode - shift)
+        else:
+            struct.pack_into(">I", out, at + 8, decode - shift)
+        sent = self.last.get(track, (None, 0))[0]
+        self.last[track] = (decode - shift, (decode - shift - sent) if sent is not None else 0)
+        return bytes(out)
 
     def join(self):
         """The bytes a new pull starts with, and the serial it goes on after."""

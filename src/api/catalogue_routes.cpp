@@ -11,17 +11,20 @@ namespace streamrec {
 
 namespace {
 
-void writeInterval(JsonWriter& out, const Interval& span) {
-  out.beginObject()
-      .key("from")
+// A span's members: "from", "to" and the same in milliseconds.
+JsonWriter& writeSpan(JsonWriter& out, const Interval& span) {
+  return out.key("from")
       .string(formatTime(span.from))
       .key("to")
       .string(formatTime(span.to))
       .key("fromMs")
       .integer(unixMilliseconds(span.from))
       .key("toMs")
-      .integer(unixMilliseconds(span.to))
-      .endObject();
+      .integer(unixMilliseconds(span.to));
+}
+
+void writeInterval(JsonWriter& out, const Interval& span) {
+  writeSpan(out.beginObject(), span).endObject();
 }
 
 }  // namespace
@@ -112,18 +115,7 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
   out.endArray().key("unreadable").beginArray();
   for (const CatalogueEntry& entry : *entries) {
     if (holdsIn(entry, range->from, range->to) != Holds::kUnreadable) continue;
-    const Interval span = wallSpan(entry);
-    out.beginObject()
-        .key("s3Key")
-        .string(entry.record.s3Key)
-        .key("from")
-        .string(formatTime(span.from))
-        .key("to")
-        .string(formatTime(span.to))
-        .key("fromMs")
-        .integer(unixMilliseconds(span.from))
-        .key("toMs")
-        .integer(unixMilliseconds(span.to))
+    writeSpan(out.beginObject().key("s3Key").string(entry.record.s3Key), wallSpan(entry))
         .key("why")
         .string(entry.media.unknownWhy)
         .endObject();

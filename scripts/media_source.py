@@ -19,6 +19,8 @@ JSON object (all members optional):
   delayHeadAfterFirst  seconds to wait before answering every pull but the
                  first of this name, as the real server holds a pull while
                  the stream is briefly gone
+  splitWrites    with live: each fragment is written in two halves a few
+                 milliseconds apart, so that reads end inside fragments
   live           one running stream per name that every pull joins, as a
                  real media server does: a new pull gets the stream's header,
                  then the frames back to the last keyframe, then live frames,
@@ -391,13 +393,21 @@ class Handler(BaseHTTPRequestHandler):
                 pull["first_byte"] = time.monotonic()
                 pull["sent"] += first
                 pull["writes"].append((time.monotonic(), len(pull["sent"])))
+            split = self.source.config_for(name).get("splitWrites")
             while not self.source.config_for(name).get("absent"):
                 for serial, fragment in live.after(serial, timeout=0.2):
-                    self.wfile.write(fragment)
-                    self.wfile.flush()
-                    with self.source.lock:
-                        pull["sent"] += fragment
-                        pull["writes"].append((time.monotonic(), len(pull["sent"])))
+                    # Reads of the real server end anywhere: each fragment
+                    # in two writes a moment apart, cut inside it.
+                    pieces = ([fragment[:len(fragment) // 2], fragment[len(fragment) // 2:]]
+                              if split else [fragment])
+                    for i, piece in enumerate(pieces):
+                        if i > 0:
+                            time.sleep(0.005)
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        with self.source.lock:
+                            pull["sent"] += piece
+                            pull["writes"].append((time.monotonic(), len(pull["sent"])))
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
         finally:

@@ -6,7 +6,8 @@ import json
 import time
 import urllib.parse
 
-from harness import (RecordingCase, StoreProxy, get_chunked, request_json, rfc3339, soon,
+import media_source
+from harness import (RecordingCase, StoreProxy, decode_errors, request_json, rfc3339, soon,
                      video_packets)
 
 
@@ -70,6 +71,42 @@ class AbsenceTest(CatalogueFaultsCase):
                 self.assertLessEqual(abs(media["firstFrameAtMs"] / 1000 - made), soon(0.1))
         # Playback across it: every frame once, none repeated.
         self.assert_plays_back_whole(svc, min_covered=2)
+
+
+class SalvagedObjectTest(CatalogueFaultsCase):
+    def test_a_kill_between_checkpoints_leaves_an_object_whole_to_its_last_frame(self):
+        # The source's writes end inside fragments, as the real server's
+        # reads do; the process is killed between two checkpoints of its
+        # second segment, and a restart salvages the upload.
+        self.configure_stream(live=True, splitWrites=True)
+        svc = self.start_service(SEGMENT_DURATION=6, CHECKPOINT_SECONDS=2,
+                                 SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成 ✓", timeout=60)
+        stored = self.metric(svc, "recorder_checkpoints_stored_total")
+        self.wait_metric(svc, "recorder_checkpoints_stored_total", lambda v: v > stored)
+        time.sleep(0.7)  # past the checkpoint, with fragments arriving in halves
+        svc.stop()  # SIGKILL
+        key = self.keys_started(svc)[1]
+        restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
+        restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ",
+                               timeout=30)
+        data, _, _ = self.object(key)
+        sent = self.pulls()[1]["sent"]
+        self.assertEqual(data, sent[:len(data)])
+        # It ends where a fragment ends: every frame in it decodes.
+        whole, rest = media_source.boxes(data)
+        self.assertEqual((whole[-1][0], len(rest)), ("mdat", 0))
+        self.assertEqual(decode_errors(data), [])
+        packets, _ = video_packets(data)
+        self.assertGreater(len(packets), 25)
+        # Dated as the live process dated the stream (the entry before it).
+        ms = key.rsplit("/", 1)[1].split(".")[0]
+        got = self.s3.get_object(Bucket=self.bucket, Key=f"catalogue/{self.stream}/{ms}.json")
+        media = json.loads(got["Body"].read())["media"]
+        video = [t for t in media["tracks"] if t["kind"] == "video"][0]
+        made = self.made_at()[(video["id"], video["firstDecode"])]
+        self.assertLessEqual(abs(media["firstFrameAtMs"] / 1000 - made), soon(0.1))
 
 
 class StreamNameTest(CatalogueFaultsCase):

@@ -79,14 +79,17 @@ class SalvagedObjectTest(CatalogueFaultsCase):
         # reads do; the process is killed between two checkpoints of its
         # second segment, and a restart salvages the upload.
         self.configure_stream(live=True, splitWrites=True)
-        svc = self.start_service(SEGMENT_DURATION=6, CHECKPOINT_SECONDS=2,
+        svc = self.start_service(SEGMENT_DURATION=10, CHECKPOINT_SECONDS=2,
                                  SALVAGE_INTERVAL_SECONDS=0)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #1 完成 ✓", timeout=60)
+        # The second segment's first checkpoint comes about 2 s in, the next
+        # 2 s later; the kill falls between them, far from the segment's end.
         stored = self.metric(svc, "recorder_checkpoints_stored_total")
         self.wait_metric(svc, "recorder_checkpoints_stored_total", lambda v: v > stored)
         time.sleep(0.7)  # past the checkpoint, with fragments arriving in halves
         svc.stop()  # SIGKILL
+        self.assertFalse(any(m.startswith(f"[{self.stream}] 分段 #2 完成") for m in svc.messages()))
         key = self.keys_started(svc)[1]
         restarted = self.start_service(SALVAGE_AFTER_SECONDS=1, SALVAGE_INTERVAL_SECONDS=1)
         restarted.wait_for_log(rf"^\[{self.stream}\] 补救未完成的上传: s3://{self.bucket}/{key} ",

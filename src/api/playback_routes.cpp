@@ -13,6 +13,12 @@
 
 namespace streamrec {
 
+namespace {
+
+constexpr long kNotFound = 404;
+
+}  // namespace
+
 PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
                                int workers, std::chrono::seconds lookBack,
                                std::chrono::seconds longest)
@@ -62,10 +68,15 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
     const Holds holds = holdsIn(*found, range->from, range->to);
     if (holds == Holds::kUnreadable) ++unreadable;
     if (holds != Holds::kVideo) continue;
+    auto init = Playback::readInit(store_, range->stream, *found);  // logged there
+    if (!init && init.error().status == kNotFound) {
+      ++unreadable;  // its entry outlived it: the next object may serve
+      continue;
+    }
+    if (!init) return storeAway();
     auto playback = std::make_shared<Playback>(store_, catalogue_, metrics_, range->stream,
                                                range->from, range->to, std::move(*keys), i + 1,
-                                               std::move(*found), unreadable > 0);
-    if (!playback->open()) return storeAway();  // logged there
+                                               std::move(*found), std::move(*init), unreadable > 0);
     response.setHeader("Content-Type", "video/mp4");
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Trailer", Playback::kEndTrailer);

@@ -119,8 +119,9 @@ PendingRecords makePendingRecords(const Settings& settings, ObjectStore& store,
                           if (!catalogue.enabled()) return Status{};
                           auto written = catalogue.writeFromObject(stream, record);
                           if (!written) {
-                            logf("[{}] 补救: 写目录条目失败（记录留待下次读回）: s3://{}/{} ({})",
-                                 stream, record.s3Bucket, record.s3Key, written.error().message);
+                            logf("[{}] 补救: 写目录条目失败{}: s3://{}/{} ({})", stream,
+                                 written.error().mayPassLater() ? "（记录留待下次读回）" : "",
+                                 record.s3Bucket, record.s3Key, written.error().message);
                           }
                           return written;
                         }};

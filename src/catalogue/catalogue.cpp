@@ -84,10 +84,12 @@ std::optional<std::chrono::microseconds> Catalogue::clockBefore(const std::strin
   if (!found.has_value()) return std::nullopt;
   const MediaFacts& media = found->media;
   const MediaFacts::Track* dating = media.dating();
-  if (dating == nullptr || !media.known() || !media.firstFrameAt) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             media.firstFrameAt->time_since_epoch()) -
-         mediaTime(dating->firstDecode, dating->timescale);
+  if (dating == nullptr) return std::nullopt;
+  // At its end: after its absences, if any.
+  const auto end = media.wallAt(dating->end);
+  if (!end) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(end->time_since_epoch()) -
+         mediaTime(dating->end, dating->timescale);
 }
 
 Status Catalogue::writeFromObject(const std::string& stream, const ClipRecord& record) {

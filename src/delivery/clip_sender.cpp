@@ -66,6 +66,12 @@ Result<PendingClip> ClipSender::prepare(std::string stream, ClipRecord record) {
 }
 
 Result<PendingClip> ClipSender::prepareSalvaged(ClipRecord record) {
+  // One record per object: a gone instance's own record of it goes first.
+  if (pendingStore_.enabled()) {
+    if (auto removed = pendingStore_.removeObjectLanes(record); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
   return keep(StoredRecord{{}, std::move(record), true});
 }
 

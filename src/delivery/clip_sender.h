@@ -98,7 +98,10 @@ class ClipSender {
   // The same for salvage, before it completes an upload, with what the
   // upload's listing tells (salvagedClipRecord()): a read-back takes the
   // stream and the camera from the object. Refused while a read-back holds
-  // the same record (an earlier salvage's): the read-back posts it.
+  // the same record (an earlier salvage's): the read-back posts it. The
+  // record of another lane's object goes into this lane's folder, which
+  // this instance reads back, and the record that lane's gone instance may
+  // have left of it is removed first.
   Result<PendingClip> prepareSalvaged(ClipRecord record) EXCLUDES(mu_);
   // Queues a prepared record for the backend: its object was completed.
   void send(PendingClip clip) EXCLUDES(mu_);

@@ -29,7 +29,7 @@ PendingRecordStore::PendingRecordStore(PendingRecords where, Metrics& metrics)
     : where_(std::move(where)), metrics_(metrics) {}
 
 std::string PendingRecordStore::keyOf(const ClipRecord& record) const {
-  if (auto key = pendingRecordKey(where_.prefix, where_.lane.count, record.s3Key)) {
+  if (auto key = pendingRecordKey(where_.prefix, where_.lane, record.s3Key)) {
     return std::move(*key);
   }
   // Not a segment key (no recorder makes one): this lane's folder, dated by
@@ -78,6 +78,17 @@ std::optional<StoredRecord> PendingRecordStore::decode(std::string_view body) {
   return StoredRecord{std::move(stream), std::move(record), salvage == "1"};
 }
 
+Status PendingRecordStore::removeObjectLanes(const ClipRecord& record) {
+  const auto ms = segmentKeyMillisecond(record.s3Key);
+  if (!ms) return {};
+  const Lane owner = laneOfMillisecond(*ms, where_.lane.count);
+  if (owner.index == where_.lane.index) return {};  // its own: written over
+  const auto key = pendingRecordKey(where_.prefix, owner, record.s3Key);
+  auto removed = where_.store->deleteObject(where_.bucket, key.value_or(std::string()));
+  if (!removed && removed.error().status == kNotFound) return {};
+  return removed;
+}
+
 Result<std::string> PendingRecordStore::write(const StoredRecord& stored) {
   std::string key = keyOf(stored.record);
   if (auto written =
@@ -122,8 +133,14 @@ PendingRecordStore::Loaded PendingRecordStore::load(const std::string& key, bool
     stored.stream = takeObjectFacts(record, *head);
     // Completed by salvage in a process that may not have lived to write
     // the object's entry.
-    if (checkObject && where_.salvagedFound && !where_.salvagedFound(stored.stream, record)) {
-      loaded.outcome = Outcome::kFailed;  // again at a later look, entry first
+    if (checkObject && where_.salvagedFound) {
+      // A passing fault: again at a later look, entry first. One that will
+      // not pass (the entry refused, the object unreadable) must not hold
+      // the announcement back for good.
+      if (auto written = where_.salvagedFound(stored.stream, record);
+          !written && written.error().mayPassLater()) {
+        loaded.outcome = Outcome::kFailed;
+      }
     }
     return loaded;
   }

@@ -30,8 +30,9 @@ struct PendingRecords {
   std::function<void(const std::string& stream, const std::string& objectKey)> objectGone;
   // Told of a salvage's record whose object a read-back found (the process
   // that completed it may have died before it wrote the object's entry, or
-  // could not write it): writes the entry. A failure leaves the record in
-  // the store for a later look, so that no object stays without its entry.
+  // could not write it): writes the entry. A failure that may pass leaves
+  // the record in the store for a later look, so that no object stays
+  // without its entry; any other is logged and the record posted.
   std::function<Status(const std::string& stream, const ClipRecord& record)> salvagedFound;
 };
 
@@ -54,9 +55,14 @@ class PendingRecordStore {
   PendingRecordStore(PendingRecords where, Metrics& metrics);
 
   bool enabled() const { return where_.store != nullptr; }
-  // The key of the record of `record`'s object (bucket_layout.h): the same
-  // whoever writes it, in the folder of the lane that made the object.
+  // The key of `record` in this lane's folder (bucket_layout.h), named by
+  // its object's key: the same for the recorder's record and salvage's of
+  // one object in one lane.
   std::string keyOf(const ClipRecord& record) const;
+  // Removes the record the lane that made `record`'s object may have left,
+  // when that is another lane (a salvage of a gone instance's upload): one
+  // record, this one, then announces the object.
+  Status removeObjectLanes(const ClipRecord& record);
 
   // Writes the record under keyOf(); its key, or the store's error.
   Result<std::string> write(const StoredRecord& stored);

@@ -66,12 +66,11 @@ Lane laneOfMillisecond(std::int64_t ms, std::int64_t count) {
   return Lane{ms % count, count};
 }
 
-std::optional<std::string> pendingRecordKey(std::string_view prefix, std::int64_t laneCount,
+std::optional<std::string> pendingRecordKey(std::string_view prefix, Lane lane,
                                             std::string_view segmentKey) {
   const auto ms = segmentKeyMillisecond(segmentKey);
   if (!ms) return std::nullopt;
-  return fmt::format("{}{:013}/{}.json", laneFolder(prefix, laneOfMillisecond(*ms, laneCount)), *ms,
-                     segmentKey);
+  return fmt::format("{}{:013}/{}.json", laneFolder(prefix, lane), *ms, segmentKey);
 }
 
 std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_view stream) {

@@ -15,8 +15,9 @@ namespace streamrec {
 // Where everything the service keeps lies in its bucket, in one place:
 //   segment objects   "YYYY/MM/DD/<start ms, 13 digits>.mp4"
 //   clip records      "<pending prefix><lane index>/<start ms, 13 digits>/<segment key>.json"
-//                     (waiting for the backend; the lane and the start are
-//                     those its segment key names, whichever process writes it)
+//                     (waiting for the backend, in the folder of the lane
+//                     that writes them; the start is the one the segment
+//                     key names, so that all who write for one object meet)
 //   standing orders   "<recordings prefix><lane index>/<stream, percent-encoded>.json"
 //                     (recordings kept across restarts)
 //   catalogue entries "<catalogue prefix><stream, percent-encoded>/<start ms, 13 digits>.json"
@@ -65,12 +66,14 @@ Lane laneOfMillisecond(std::int64_t ms, std::int64_t count);
 // "<prefix><lane index>/": a lane's folder of clip records or standing orders.
 std::string laneFolder(std::string_view prefix, Lane lane);
 
-// The key of the clip record of the segment object `segmentKey`, in the
-// folder of the lane (of `laneCount`) and with the start its key names:
-// one key per object, whichever instance writes it (the recorder, or a
-// salvage of another lane's upload), listed in the order of the segments'
-// start. None when `segmentKey` is not a segment key.
-std::optional<std::string> pendingRecordKey(std::string_view prefix, std::int64_t laneCount,
+// The key of the clip record of the segment object `segmentKey` in
+// `lane`'s folder, with the start its key names: listed in the order of the
+// segments' start. The lane that made the object writes its record there;
+// another that salvages the object writes its own in its own folder, and
+// removes the one the object's lane may have left (laneOfMillisecond of the
+// key's millisecond), so that one record announces it. None when
+// `segmentKey` is not a segment key.
+std::optional<std::string> pendingRecordKey(std::string_view prefix, Lane lane,
                                             std::string_view segmentKey);
 
 // The key of the standing order of `stream`: every byte but unreserved ones

@@ -36,7 +36,7 @@ double seconds(std::chrono::system_clock::duration d) {
 
 Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
                    WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
-                   CatalogueEntry first, bool skipped)
+                   CatalogueEntry first, std::string firstInit, bool skipped)
     : store_(store),
       catalogue_(catalogue),
       metrics_(metrics),
@@ -46,30 +46,25 @@ Playback::Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, s
       keys_(std::move(keys)),
       next_(next),
       first_(std::move(first)),
+      init_(std::move(firstInit)),
       skipped_(skipped) {}
 
-Result<std::string> Playback::readInit(const CatalogueEntry& entry) {
+Result<std::string> Playback::readInit(ObjectStore& store, const std::string& stream,
+                                       const CatalogueEntry& entry) {
   const std::string& bucket = entry.record.s3Bucket;
   const std::string& key = entry.record.s3Key;
   std::string init;
   if (auto read =
-          store_.readObject(bucket, key, 0, static_cast<std::int64_t>(entry.media.initBytes) - 1,
-                            [&](std::span<const char> bytes) {
-                              init.append(bytes.data(), bytes.size());
-                              return true;
-                            });
+          store.readObject(bucket, key, 0, static_cast<std::int64_t>(entry.media.initBytes) - 1,
+                           [&](std::span<const char> bytes) {
+                             init.append(bytes.data(), bytes.size());
+                             return true;
+                           });
       !read) {
-    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream_, bucket, key, read.error().message);
+    logf("[{}] 回放: 读取 s3://{}/{} 失败: {}", stream, bucket, key, read.error().message);
     return std::unexpected(read.error());
   }
   return init;
-}
-
-Status Playback::open() {
-  auto init = readInit(first_);
-  if (!init) return std::unexpected(init.error());
-  init_ = std::move(*init);
-  return {};
 }
 
 bool Playback::run(ChunkSink& sink) {
@@ -111,8 +106,8 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   const std::string& bucket = entry.record.s3Bucket;
   const std::string& key = entry.record.s3Key;
 
-  // The first object's init segment was read by open().
-  auto initRead = first ? Result<std::string>(init_) : readInit(entry);
+  // The first object's init segment was read before the answer began.
+  auto initRead = first ? Result<std::string>(init_) : readInit(store_, stream_, entry);
   if (!initRead) return Object::kFailed;
   const std::string& init = *initRead;
   if (first) {

@@ -43,18 +43,20 @@ class Playback {
 
   // `keys`: the stream's catalogue entries that may hold the span, in
   // order; `first` the first of them whose video overlaps it (read
-  // already), `next` the index of the key after it.
-  // `skipped`: an object before `first` in the span was unreadable.
+  // already), with its init segment `firstInit` (readInit), `next` the
+  // index of the key after it. `skipped`: an object before `first` in the
+  // span was unreadable.
   Playback(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, std::string stream,
            WallTime from, WallTime to, std::vector<std::string> keys, std::size_t next,
-           CatalogueEntry first, bool skipped = false);
+           CatalogueEntry first, std::string firstInit, bool skipped = false);
 
-  // Reads the first object's init segment, before any of the answer is
-  // sent: a store that fails then is answered as such (503), not with a
-  // 200 that ends with nothing. Logged here.
-  Status open();
-  // Writes the answer's body, after open(); true when it is whole (see
-  // ChunkSink).
+  // `entry`'s init segment, read before any of an answer is sent, so that a
+  // store that fails is answered as such (503), not with a 200 that ends
+  // with nothing, and an object that is gone is passed over. A failure is
+  // logged here.
+  static Result<std::string> readInit(ObjectStore& store, const std::string& stream,
+                                      const CatalogueEntry& entry);
+  // Writes the answer's body; true when it is whole (see ChunkSink).
   bool run(ChunkSink& sink);
 
   // The largest fragment it holds: a part's worth is far above a frame.
@@ -77,8 +79,6 @@ class Playback {
 
  private:
   enum class Object { kGoOn, kEnd, kFailed };
-  // `entry`'s init segment; a failure is logged here.
-  Result<std::string> readInit(const CatalogueEntry& entry);
   Object play(const CatalogueEntry& entry, bool first, ChunkSink& sink);
   // Decides and writes one fragment group of `entry`; false once the span's
   // end was written.

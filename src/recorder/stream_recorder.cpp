@@ -145,7 +145,10 @@ StreamRecorder::SegmentResult StreamRecorder::captureAcrossTheSeam(std::unique_p
   end = segment.takeHeld(*pull, end);
   pull.reset();
   const auto done = segment.finish(end);
-  if (auto carry = segment.clockCarry()) clockCarry_ = *carry;
+  // The next pull goes on from this one's media time only across a seam:
+  // after an end of the stream or a failure (a camera that left, a media
+  // server restarted) its clock may start again.
+  clockCarry_ = next ? segment.clockCarry() : std::nullopt;
   holdingStore(false);
   if (done) finishedSegment(*done);
   return {end.outcome, std::move(next), std::move(end.why), done.has_value()};

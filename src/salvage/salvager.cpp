@@ -242,8 +242,9 @@ bool Salvager::catalogue(const PendingClip& clip) {
   if (catalogue_ == nullptr || !catalogue_->enabled()) return true;
   auto written = catalogue_->writeFromObject(clip.stream, clip.record);
   if (written) return true;
-  // Without a store for records, nothing could take it up later.
-  const bool later = !clip.storedAs.empty();
+  // Left for the read-back when the fault may pass and a store for records
+  // keeps it; a refusal for good must not hold the announcement back.
+  const bool later = !clip.storedAs.empty() && written.error().mayPassLater();
   logf("[{}] 补救: 写目录条目失败{}: s3://{}/{} ({})", clip.stream,
        later ? "（记录留待下次读回）" : "", options_.bucket, clip.record.s3Key,
        written.error().message);

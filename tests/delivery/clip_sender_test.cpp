@@ -308,7 +308,7 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   where.salvagedFound = [&](const std::string& stream, const ClipRecord& record) -> Status {
     if (entryRefused) {
       ++refusals;
-      return fail("AccessDenied (HTTP 403)");
+      return failTransient("ServiceUnavailable (HTTP 503)");
     }
     catalogued.emplace_back(stream, record);
     return {};
@@ -347,6 +347,35 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   EXPECT_TRUE(
       log.waitFor("补救的数据库记录对应的对象不存在（上传未完成），删除记录: "
                   "pending/1/1797330004000/2026/12/15/1797330004000.mp4.json"));
+}
+
+// An entry that cannot be written for good (refused, not a passing fault)
+// does not hold the object's announcement back: the record is posted.
+TEST_F(ClipStoreTest, AnEntryRefusedForGoodDoesNotHoldTheRecordBack) {
+  const ClipRecord found = salvagedClipRecord("bucket", "2026/12/15/1797330001000.mp4", 10,
+                                              WallTime(std::chrono::milliseconds(1797330031500)));
+  store.addObject(found.s3Key, 777,
+                  segmentMetadata({"cam 1", "camera&1", "d", "c"},
+                                  WallTime(std::chrono::milliseconds(1797330000990))));
+  PendingRecords where = pending();
+  std::atomic<int> tries{0};
+  where.salvagedFound = [&](const std::string&, const ClipRecord&) -> Status {
+    ++tries;
+    return fail("AccessDenied (HTTP 403)");
+  };
+  {
+    FakeBackend away;
+    away.down = true;
+    ClipSender earlier(away, kQuick, where);
+    ASSERT_TRUE(earlier.prepareSalvaged(found));
+  }
+  ClipSender sender(backend, kQuick, where);
+  sender.startReadingBack();
+  sender.loadPending();
+  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(backend.snapshot().size(), 1u);
+  EXPECT_EQ(backend.snapshot()[0].s3Key, found.s3Key);
+  EXPECT_GE(tries.load(), 1);
 }
 
 TEST_F(ClipStoreTest, OtherLanesRecordsAreNotTaken) {

@@ -113,9 +113,11 @@ class PlaybackTest : public testing::Test {
       const Holds holds = holdsIn(**entry, from, to);
       skipped = skipped || holds == Holds::kUnreadable;
       if (holds != Holds::kVideo) continue;
+      auto init = Playback::readInit(store, "cam", **entry);
+      if (!init) return false;
       Playback playback(store, catalogue, Metrics::unused(), "cam", from, to, *keys, i + 1, **entry,
-                        skipped);
-      return playback.open() && playback.run(sink);
+                        std::move(*init), skipped);
+      return playback.run(sink);
     }
     ADD_FAILURE() << "nothing overlaps";
     return false;
@@ -201,6 +203,22 @@ TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
       inside);
   EXPECT_EQ(inside.status, 404);
   EXPECT_NE(inside.body.find("\"unreadable\":2"), std::string::npos) << inside.body;
+
+  // An object gone while its entry stayed (a lifecycle rule): passed over,
+  // the next one plays.
+  const Object gone = makeObject("cam", baseMs + 9000, 9000, 11960, kBase + 9s);
+  add(gone);
+  add(makeObject("cam", baseMs + 12000, 12000, 14960, kBase + 12s));
+  ASSERT_TRUE(store.deleteObject("bucket", gone.key));
+  ControlResponse past;
+  routes.playback(
+      ControlRequest{"GET", "", "stream=cam&start=2026-12-18T00:00:09.5Z&end=2026-12-18T00:00:13Z"},
+      past);
+  ASSERT_TRUE(past.stream) << past.status << past.body;
+  Collected afterGone;
+  EXPECT_TRUE(past.stream(afterGone));
+  EXPECT_EQ(afterGone.trailers["X-Playback-End"], "unreadable");
+  EXPECT_EQ(readBack(afterGone.body).video.front(), 12000u);
 
   CatalogueRoutes listing(catalogue, 60s, std::chrono::hours(24));
   ControlResponse day;

@@ -59,7 +59,15 @@ std::optional<SegmentMedia::Carry> SegmentMedia::carry() const {
   const auto track = std::find_if(tracks_.begin(), tracks_.end(),
                                   [&](const Track& t) { return t.id == datingId_ && t.any; });
   if (track == tracks_.end() || levels_.empty()) return std::nullopt;
-  return Carry{track->id, track->timescale, track->end, levels_.back().offset};
+  // The clock as the facts date the segment's end: the lowest offset since
+  // its last absence. A step smaller than an absence is no new clock: the
+  // last frames, taken late at the seam, would date the next pull's
+  // repeated frames late.
+  std::int64_t offset = levels_.front().offset;
+  for (std::size_t i = 1; i < levels_.size(); ++i) {
+    if (levels_[i].offset - levels_[i - 1].offset > kAbsenceMs * 1000) offset = levels_[i].offset;
+  }
+  return Carry{track->id, track->timescale, track->end, offset};
 }
 
 std::vector<MediaFacts::Absence> SegmentMedia::absencesOf(std::uint64_t end) const {

@@ -894,8 +894,10 @@ TEST_F(RecorderTest, KeptRecordingBacksOffWhileNothingWorksAndEndsOnlyWhenStoppe
   EXPECT_LE(logged[0], 1.0);
   EXPECT_GE(logged[1], 1.0);
   EXPECT_LE(logged[1], 2.0);
-  // Only the first wait passed: the clock moved by it alone.
-  EXPECT_NEAR(std::chrono::duration<double>(clock.monoNow() - began).count(), logged[0], 0.05);
+  // Only the first wait passed: the clock moved by it alone. The line
+  // rounds it to a tenth: half a tenth off at most, a wait of 0.75 s read
+  // back as 0.8 included.
+  EXPECT_NEAR(std::chrono::duration<double>(clock.monoNow() - began).count(), logged[0], 0.0501);
 }
 
 TEST_F(RecorderTest, KeptRecordingWaitingForItsStreamOpensNoUploadUntilTheStreamAnswers) {

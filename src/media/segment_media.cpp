@@ -59,15 +59,25 @@ std::optional<SegmentMedia::Carry> SegmentMedia::carry() const {
   const auto track = std::find_if(tracks_.begin(), tracks_.end(),
                                   [&](const Track& t) { return t.id == datingId_ && t.any; });
   if (track == tracks_.end() || levels_.empty()) return std::nullopt;
-  // The clock as the facts date the segment's end: the lowest offset since
-  // its last absence. A step smaller than an absence is no new clock: the
-  // last frames, taken late at the seam, would date the next pull's
-  // repeated frames late.
-  std::int64_t offset = levels_.front().offset;
+  // The clocks as the facts date the segment: the lowest offset of each
+  // stretch between absences. A step smaller than an absence is no new
+  // clock: the last frames, taken late at the seam, would date the next
+  // pull's repeated frames late.
+  Carry carry{track->id, track->timescale, track->end, {}};
+  carry.clocks.push_back(Clock{levels_.front().from, levels_.front().offset});
   for (std::size_t i = 1; i < levels_.size(); ++i) {
-    if (levels_[i].offset - levels_[i - 1].offset > kAbsenceMs * 1000) offset = levels_[i].offset;
+    if (levels_[i].offset - levels_[i - 1].offset > kAbsenceMs * 1000)
+      carry.clocks.push_back(Clock{levels_[i].from, levels_[i].offset});
   }
-  return Carry{track->id, track->timescale, track->end, offset};
+  // Only the frames near the end are repeated: the stretches before the
+  // one that holds the first of them go.
+  const std::uint64_t reach = std::uint64_t{kCarriedSeconds} * track->timescale;
+  const std::uint64_t oldest = track->end > reach ? track->end - reach : 0;
+  std::size_t keep = 0;
+  while (keep + 1 < carry.clocks.size() && carry.clocks[keep + 1].from <= oldest) ++keep;
+  carry.clocks.erase(carry.clocks.begin(),
+                     carry.clocks.begin() + static_cast<std::ptrdiff_t>(keep));
+  return carry;
 }
 
 std::vector<MediaFacts::Absence> SegmentMedia::absencesOf(std::uint64_t end) const {
@@ -95,7 +105,12 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
     if (carry_ && carry_->trackId == track->id && carry_->timescale == track->timescale &&
         fragment.decodeTime < carry_->end &&
         carry_->end - fragment.decodeTime <= std::uint64_t{kCarriedSeconds} * track->timescale) {
-      offset = std::min(offset, carry_->offsetMicros);
+      // The clock of the last stretch that began at or before it.
+      const auto after =
+          std::upper_bound(carry_->clocks.begin(), carry_->clocks.end(), fragment.decodeTime,
+                           [](std::uint64_t t, const Clock& c) { return t < c.from; });
+      const Clock& clock = after == carry_->clocks.begin() ? *after : *std::prev(after);
+      offset = std::min(offset, clock.offsetMicros);
     }
     clockStep(fragment.decodeTime, offset);
   }

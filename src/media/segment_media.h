@@ -114,16 +114,24 @@ class SegmentMedia : public Fmp4Reader::Listener {
   // more than a group of pictures.
   static constexpr std::uint32_t kCarriedSeconds = 10;
 
-  // How a segment dated its stream's clock at its end, for the next one.
+  // How a segment dated its stream's clock, for the next one: one clock
+  // (arrival - media time, in microseconds) per stretch between absences,
+  // each from the decode time of its first frame. The last stretches only:
+  // those within kCarriedSeconds of its end.
+  struct Clock {
+    std::uint64_t from = 0;
+    std::int64_t offsetMicros = 0;
+  };
   struct Carry {
     std::uint32_t trackId = 0;
     std::uint32_t timescale = 0;
-    std::uint64_t end = 0;          // where its dating track's last sample ended
-    std::int64_t offsetMicros = 0;  // arrival - media time of its last frames
+    std::uint64_t end = 0;      // where its dating track's last sample ended
+    std::vector<Clock> clocks;  // by `from`, never empty
   };
   // Dates the frames the segment before read live (those of the same
   // track that end by `carry.end`, a group of pictures or so before it) as
-  // it did. Before any byte.
+  // it did, by the clock of the stretch each lies in: a pull opened just
+  // after an absence repeats frames from before it too. Before any byte.
   void carryFrom(const Carry& carry) { carry_ = carry; }
   // This segment's, once its dating track had a frame.
   std::optional<Carry> carry() const;

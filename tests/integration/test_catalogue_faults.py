@@ -38,10 +38,8 @@ class AbsenceTest(CatalogueFaultsCase):
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=60)
         with self.media.source.lock:
             live = self.media.source.live[self.stream]
-        away_from = time.time()
         live.pause(5)
         time.sleep(5)
-        back = time.time()
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #6 完成 ✓", timeout=60)
         self.stop_recording(svc)
         self.wait_exit_line(svc)
@@ -52,15 +50,20 @@ class AbsenceTest(CatalogueFaultsCase):
                 and g["toMs"] < answer["covered"][-1]["toMs"]]
         self.assertEqual(len(gaps), 1, answer["covered"])
         gap = gaps[0]
-        # The gap is the absence: from the last frame before it (made just
-        # before the pause) to the first after it (made as the camera came back).
-        self.assertLessEqual(abs((gap["toMs"] - gap["fromMs"]) / 1000 - (back - away_from)),
-                             soon(0.2), gap)
-        self.assertLessEqual(abs(gap["toMs"] / 1000 - back), soon(0.2), gap)
-        # Every object is dated as its frames were made, the ones whose pull
-        # was opened during the absence too (their first frames came from the
-        # cache, seconds after they were made).
+        # The gap is the absence: from the last frame before it to the first
+        # after it, as the source made them.
         made_at = self.made_at()
+        video_id = [t for t in answer["segments"][0]["media"]["tracks"]
+                    if t["kind"] == "video"][0]["id"]
+        made = sorted(m for (track, _), m in made_at.items() if track == video_id)
+        went, came = max(zip(made, made[1:]), key=lambda pair: pair[1] - pair[0])
+        self.assertGreater(came - went, 4.5)
+        self.assertLessEqual(abs((gap["toMs"] - gap["fromMs"]) / 1000 - (came - went)),
+                             soon(0.2), (gap, went, came))
+        self.assertLessEqual(abs(gap["toMs"] / 1000 - came), soon(0.2), (gap, came))
+        # Every object is dated as its frames were made, the ones whose pull
+        # was opened during the absence or just after it too (their first
+        # frames came from the cache, some seconds after they were made).
         for record in records:
             key = record["json"]["s3Key"]
             entry = [s for s in answer["segments"] if s["s3Key"] == key][0]

@@ -133,24 +133,31 @@ TEST(SegmentMediaTest, FactsOfTheFirstBytesCountOnlyWholeFragments) {
 
 // The camera away while the media server keeps its stream: its media time
 // runs on across the absence (no jump), but the frames after it arrive late
-// by the time it was away. A pull opened during the absence is answered at
-// once with the cached group of pictures from before it: those frames were
-// read live by the segment before, and are dated as it dated them.
+// by the time it was away. A pull opened during the absence, or just after
+// it, is answered at once with the cached group of pictures: those frames
+// were read live by the segment before, and are dated as it dated them,
+// each by the clock of its side of the absence.
 TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
   // Frames every 40 ms, a keyframe each second, made at kBase + media time
   // and arriving 5 ms later while the camera is there; it is away 5.4 s
   // after the frame at 2960 ms.
   const auto made = [](std::uint32_t t) { return kBase + std::chrono::milliseconds(t); };
+  const std::chrono::milliseconds away{5400};
+  const auto arrives = [&](std::uint32_t t) { return made(t) + (t >= 3000 ? away : 0ms) + 5ms; };
   const auto frameAt = [](std::uint32_t t) {
     return serverFrame(1, t, 40, std::string(60, 'v'), true, t % 1000 == 0);
   };
-  const std::chrono::milliseconds away{5400};
   const struct {
     const char* name;
-    bool openedDuringTheAbsence;  // the object's first frames are the cached ones
+    // Where the segment before ended (its last frame), and when this
+    // object's pull got the cached frames from the keyframe at 2000 on;
+    // none: one pull holds it all.
+    std::optional<std::uint32_t> beforeEnds;
+    WallTime cachedArrive;
   } cases[] = {
-      {"inside one pull", false},
-      {"a pull opened while the camera was away", true},
+      {"inside one pull", std::nullopt, {}},
+      {"a pull opened while the camera was away", 2960, made(2960) + 2s},
+      {"a pull opened just after it came back", 3200, arrives(3200) + 10ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,33 +166,27 @@ TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
     media.arrived(kBase);
     reader.feed(serverInit());
     std::uint32_t first = 0;
-    if (c.openedDuringTheAbsence) {
-      // The segment before read up to 2960 live; the new pull, 2 s into the
-      // absence, gets the frames from the keyframe at 2000 on at once.
+    std::uint32_t live = 0;  // this pull's first frame read live
+    if (c.beforeEnds) {
       SegmentMedia before;
       Fmp4Reader beforeReader(before);
       before.arrived(kBase);
       beforeReader.feed(serverInit());
-      for (std::uint32_t t = 0; t <= 2960; t += 40) {
-        before.arrived(made(t) + 5ms);
+      for (std::uint32_t t = 0; t <= *c.beforeEnds; t += 40) {
+        before.arrived(arrives(t));
         beforeReader.feed(frameAt(t));
       }
       ASSERT_TRUE(before.carry());
       media.carryFrom(*before.carry());
       first = 2000;
-      for (std::uint32_t t = first; t <= 2960; t += 40) {
-        media.arrived(made(2960) + 2s);
+      for (std::uint32_t t = first; t <= *c.beforeEnds; t += 40) {
+        media.arrived(c.cachedArrive);
         reader.feed(frameAt(t));
       }
-    } else {
-      for (std::uint32_t t = 0; t <= 2960; t += 40) {
-        media.arrived(made(t) + 5ms);
-        reader.feed(frameAt(t));
-      }
+      live = *c.beforeEnds + 40;
     }
-    // Back: the media time goes on from 3000, the frames come 5.4 s late.
-    for (std::uint32_t t = 3000; t <= 6000; t += 40) {
-      media.arrived(made(t) + away + 5ms);
+    for (std::uint32_t t = live; t <= 6000; t += 40) {
+      media.arrived(arrives(t));
       reader.feed(frameAt(t));
     }
     const MediaFacts facts = media.facts(reader);

@@ -8,6 +8,9 @@
 #   scripts/store.sh gateway-kill    # kills the gateway alone (SIGKILL): a store outage;
 #                                    # the monitor and the OSD keep objects and open uploads
 #   scripts/store.sh gateway-start   # starts it again; returns once it answers
+#   scripts/store.sh nagle-gateway-start  # a second gateway on the same store at
+#                                    # port STORE_PORT+20 with Nagle on, as a gateway
+#                                    # is by default (benchmarks); prints its address
 #
 # Settings (environment, with defaults):
 #   STORE_DIR        /tmp/stream-recorder-store
@@ -80,6 +83,31 @@ rgw gc obj min wait = 0
 rgw gc processor period = 10
 rgw gc processor max time = 10
 CONF
+  nagle_conf >>"$conf"
+}
+
+# The same gateway with its front end's default: Nagle on.
+nagle_port=$((port + 20))
+nagle_conf() {
+  cat <<CONF
+[client.rgw.nagle]
+rgw frontends = beast endpoint=127.0.0.1:$nagle_port
+rgw data = $dir/rgw-nagle
+rgw enable usage log = false
+rgw max chunk size = 4194304
+CONF
+}
+
+nagle_gateway_start() {
+  grep -q '^\[client.rgw.nagle\]' "$conf" || nagle_conf >>"$conf"
+  mkdir -p "$dir/rgw-nagle"
+  if ! alive "$dir/run/client.rgw.nagle.pid"; then radosgw -c "$conf" -n client.rgw.nagle; fi
+  for _ in $(seq 1 120); do
+    endpoint=http://127.0.0.1:$nagle_port bucket_answers && { echo "http://127.0.0.1:$nagle_port"; return 0; }
+    sleep 0.25
+  done
+  log "the gateway with Nagle on does not answer"
+  return 1
 }
 
 start() {
@@ -157,6 +185,7 @@ case "${1:-}" in
   start) start ;;
   gateway-kill) gateway_kill ;;
   gateway-start) gateway_start ;;
+  nagle-gateway-start) nagle_gateway_start ;;
   stop) stop_daemons; log "stopped" ;;
   env)
     echo "S3_ENDPOINT=$endpoint"
@@ -164,5 +193,5 @@ case "${1:-}" in
     echo "S3_SECRET_KEY=$secret"
     echo "S3_BUCKET=$bucket"
     ;;
-  *) echo "usage: $0 start|stop|env|gateway-kill|gateway-start" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|env|gateway-kill|gateway-start|nagle-gateway-start" >&2; exit 2 ;;
 esac

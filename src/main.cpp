@@ -37,7 +37,7 @@ int main() {
   S3Client store = makeStoreClient(settings, http, metrics);
   HttpBackend backend(http, settings.nestjsBase, settings.internalKey);
 
-  Catalogue catalogue(makeCatalogueWhere(settings, store), metrics);
+  Catalogue catalogue(makeCatalogueWhere(settings, store), metrics, makeCatalogueReading(settings));
   ClipSender clips(backend, makeClipDelivery(settings),
                    makePendingRecords(settings, store, catalogue), metrics);
   requireClipSenders(clips);

@@ -96,6 +96,14 @@ CatalogueWhere makeCatalogueWhere(const Settings& settings, ObjectStore& store) 
   return CatalogueWhere{&store, settings.s3Bucket, settings.cataloguePrefix};
 }
 
+CatalogueReading makeCatalogueReading(const Settings& settings) {
+  CatalogueReading reading;
+  reading.cacheBytes = static_cast<std::size_t>(settings.catalogueCacheMb) << 20;
+  // An hour is closed once no segment that began in it can still be live.
+  reading.settle = catalogueLookBack(settings);
+  return reading;
+}
+
 ClipDelivery makeClipDelivery(const Settings& settings) {
   ClipDelivery delivery;
   delivery.senders = static_cast<int>(settings.clipRecordSenders);

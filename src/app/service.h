@@ -48,6 +48,7 @@ RecordingPolicy recordingPolicy(const Settings& settings);
 // What every recorder is told.
 RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolicy& policy);
 CatalogueWhere makeCatalogueWhere(const Settings& settings, ObjectStore& store);
+CatalogueReading makeCatalogueReading(const Settings& settings);
 // How long before a span a segment that reaches into it may have begun.
 std::chrono::seconds catalogueLookBack(const Settings& settings);
 

@@ -129,6 +129,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.cataloguePrefix = getEnv("CATALOGUE_PREFIX", d::kCataloguePrefix);
   s.clipRecordMedia = getEnvInt("CLIP_RECORD_MEDIA", d::kClipRecordMedia ? 1 : 0);
   s.playbackWorkers = getEnvInt("PLAYBACK_WORKERS", d::kPlaybackWorkers);
+  s.catalogueCacheMb = getEnvInt("CATALOGUE_CACHE_MB", s.catalogueCacheMb);
   s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
   s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
@@ -204,6 +205,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   }
   if (s.clipRecordMedia != 0 && s.clipRecordMedia != 1) {
     errors.push_back(fmt::format("CLIP_RECORD_MEDIA 无效: {}（须为 0 或 1）", s.clipRecordMedia));
+  }
+  if (s.catalogueCacheMb < 0 || s.catalogueCacheMb > 1'000'000) {
+    errors.push_back(
+        fmt::format("CATALOGUE_CACHE_MB 无效: {}（须在 0 到 1000000 之间）", s.catalogueCacheMb));
   }
   if (s.playbackWorkers < 1 || s.playbackWorkers > 1000) {
     errors.push_back(

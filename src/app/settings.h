@@ -48,7 +48,9 @@ struct Settings {
   std::string cataloguePrefix{defaults::kCataloguePrefix};            // CATALOGUE_PREFIX
   std::int64_t clipRecordMedia = defaults::kClipRecordMedia ? 1 : 0;  // CLIP_RECORD_MEDIA: 0 or 1
   std::int64_t playbackWorkers = defaults::kPlaybackWorkers;          // PLAYBACK_WORKERS
-  std::int64_t playbackMaxSeconds = defaults::kPlaybackMaxSeconds;    // PLAYBACK_MAX_SECONDS
+  std::int64_t catalogueCacheMb =
+      static_cast<std::int64_t>(defaults::kCatalogueCacheBytes >> 20);  // CATALOGUE_CACHE_MB
+  std::int64_t playbackMaxSeconds = defaults::kPlaybackMaxSeconds;      // PLAYBACK_MAX_SECONDS
   // SPOOL_BYTES: video of kept recordings held in memory while the store is
   // away, over all of them; by default defaultSpoolBytes().
   std::int64_t spoolBytes = 0;

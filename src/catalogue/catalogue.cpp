@@ -1,5 +1,8 @@
 #include "catalogue/catalogue.h"
 
+#include <algorithm>
+
+#include "catalogue/hour_index.h"
 #include "layout/bucket_layout.h"
 #include "media/fmp4_reader.h"
 #include "media/segment_media.h"
@@ -51,8 +54,12 @@ class ReadLater : public SegmentMedia {
 
 }  // namespace
 
-Catalogue::Catalogue(CatalogueWhere where, Metrics& metrics)
-    : where_(std::move(where)), metrics_(metrics) {}
+Catalogue::Catalogue(CatalogueWhere where, Metrics& metrics, CatalogueReading reading)
+    : where_(std::move(where)),
+      metrics_(metrics),
+      reading_(reading),
+      cache_(reading.cacheBytes),
+      readers_(where_.store != nullptr ? std::make_unique<TaskPool>(reading.readers) : nullptr) {}
 
 std::string Catalogue::keyOf(const std::string& stream, const std::string& segmentKey) const {
   const auto ms = segmentKeyMillisecond(segmentKey);
@@ -65,12 +72,26 @@ std::string Catalogue::keyOf(const std::string& stream,
 }
 
 Status Catalogue::write(const CatalogueEntry& entry) {
-  const std::string key = keyOf(entry.stream, entry.record.s3Key);
-  if (key.empty()) return fail("not a segment key: " + entry.record.s3Key);
-  auto written =
-      where_.store->putObject(where_.bucket, key, encodeCatalogueEntry(entry), "application/json");
-  if (written) metrics_.catalogueEntriesWritten.Increment();
-  return written;
+  const auto ms = segmentKeyMillisecond(entry.record.s3Key);
+  if (!ms) return fail("not a segment key: " + entry.record.s3Key);
+  const std::string key = catalogueKey(where_.prefix, entry.stream, *ms);
+  const std::string body = encodeCatalogueEntry(entry);
+  auto etag = where_.store->putObjectTagged(where_.bucket, key, body, "application/json");
+  if (!etag) return std::unexpected(etag.error());
+  metrics_.catalogueEntriesWritten.Increment();
+  cache_.put(key, *etag, std::make_shared<const CatalogueEntry>(entry), body.size());
+  touched(entry.stream, *ms);
+  return {};
+}
+
+void Catalogue::touched(const std::string& stream, std::int64_t ms) {
+  MutexLock lock(mu_);
+  touched_.emplace(stream, hourOf(ms));
+}
+
+bool Catalogue::closed(std::int64_t hourMs) const {
+  const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(reading_.settle);
+  return hourMs + kHourMs + settle.count() <= unixMilliseconds(reading_.clock->wallNow());
 }
 
 std::optional<std::chrono::microseconds> Catalogue::clockBefore(const std::string& stream,
@@ -105,54 +126,62 @@ Status Catalogue::writeFromObject(const std::string& stream, const ClipRecord& r
 }
 
 Status Catalogue::remove(const std::string& stream, const std::string& segmentKey) {
-  const std::string key = keyOf(stream, segmentKey);
-  if (key.empty()) return {};
-  auto removed = where_.store->deleteObject(where_.bucket, key);
-  if (!removed && removed.error().status == kNotFound) return {};
-  return removed;
+  const auto ms = segmentKeyMillisecond(segmentKey);
+  if (!ms) return {};
+  auto removed =
+      where_.store->deleteObject(where_.bucket, catalogueKey(where_.prefix, stream, *ms));
+  if (!removed && removed.error().status != kNotFound) return removed;
+  touched(stream, *ms);
+  return {};
 }
 
-Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& stream, WallTime from,
-                                                        WallTime to,
-                                                        std::chrono::seconds lookBack) {
+Result<std::vector<Catalogue::Listed>> Catalogue::list(const std::string& stream,
+                                                       std::int64_t firstMs, std::int64_t lastMs) {
   const std::string folder = catalogueFolder(where_.prefix, stream);
-  const std::int64_t firstMs = unixMilliseconds(from - lookBack);
-  const std::int64_t lastMs = unixMilliseconds(to);
   // Keys sort as their start: everything after the one just before the
   // first start, up to the last.
   const std::string startAfter =
       firstMs > 0 ? catalogueKey(where_.prefix, stream, firstMs - 1) : std::string();
-  std::vector<std::string> keys;
+  std::vector<Listed> listed;
   std::string token;
   bool past = false;
   do {
     auto page = where_.store->listObjectsAfter(where_.bucket, folder, startAfter, token);
     if (!page) return std::unexpected(page.error());
-    for (const std::string& key : page->keys) {
+    for (std::size_t i = 0; i < page->keys.size(); ++i) {
+      const std::string& key = page->keys[i];
       const auto ms = catalogueKeyMillisecond(folder, key);
       if (!ms) continue;  // not an entry: something else stored under the folder
       if (*ms > lastMs) {
         past = true;
         break;
       }
-      keys.push_back(key);
+      listed.push_back(Listed{key, i < page->etags.size() ? page->etags[i] : std::string(), *ms});
     }
     token = page->truncated ? page->nextToken : std::string();
   } while (!past && !token.empty());
+  return listed;
+}
+
+Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& stream, WallTime from,
+                                                        WallTime to,
+                                                        std::chrono::seconds lookBack) {
+  auto listed = list(stream, unixMilliseconds(from - lookBack), unixMilliseconds(to));
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> keys;
+  keys.reserve(listed->size());
+  for (Listed& l : *listed) keys.push_back(std::move(l.key));
   return keys;
 }
 
-Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
-  auto body = where_.store->getObject(where_.bucket, key);
-  if (!body) {
-    if (body.error().status == kNotFound) return std::nullopt;  // removed since the listing
-    return std::unexpected(body.error());
-  }
-  auto entry = decodeCatalogueEntry(*body);
-  if (entry) return entry;
+namespace {
+
+// The entry a body at `key` holds; one that cannot be parsed (with one line)
+// is an entry of unknown media at the start its key names, with no record:
+// its object is there, but nobody can tell its media.
+CatalogueEntry entryOrUnreadable(const std::string& key, std::string_view body) {
+  if (auto entry = decodeCatalogueEntry(body)) return std::move(*entry);
   logf("目录条目无法解析: {}", key);
-  // An object is there that nobody can tell the media of: unreadable, at
-  // the start its key names.
   CatalogueEntry unreadable;
   const std::size_t folderEnd = key.rfind('/');
   const auto ms =
@@ -164,20 +193,202 @@ Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
   return unreadable;
 }
 
+}  // namespace
+
+Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
+  auto body = where_.store->getObject(where_.bucket, key);
+  if (!body) {
+    if (body.error().status == kNotFound) return std::nullopt;  // removed since the listing
+    return std::unexpected(body.error());
+  }
+  return entryOrUnreadable(key, *body);
+}
+
+Result<std::shared_ptr<const CatalogueEntry>> Catalogue::entryOf(const Listed& listed) {
+  if (auto held = cache_.find(listed.key, listed.etag)) return held;
+  auto body = where_.store->getObject(where_.bucket, listed.key);
+  if (!body) {
+    if (body.error().status == kNotFound) return nullptr;  // removed since the listing
+    return std::unexpected(body.error());
+  }
+  // Held by the ETag listed: were it written again since, the next listing
+  // names another, and this one is never found again.
+  auto entry = std::make_shared<const CatalogueEntry>(entryOrUnreadable(listed.key, *body));
+  cache_.put(listed.key, listed.etag, entry, body->size());
+  return entry;
+}
+
+void Catalogue::readIndex(const std::string& stream, Hour& hour) {
+  auto body =
+      where_.store->getObject(where_.bucket, catalogueHourKey(where_.prefix, stream, hour.hourMs));
+  if (!body) {
+    // Missing: it is written once its entries are read. Another fault: the
+    // entries are read one by one this time.
+    hour.indexBehind = body.error().status == kNotFound;
+    return;
+  }
+  auto index = decodeHourIndex(*body);
+  if (!index || index->hourMs != hour.hourMs) {
+    hour.indexBehind = true;
+    return;
+  }
+  const std::size_t each = body->size() / std::max<std::size_t>(index->items.size(), 1);
+  // Both in key order.
+  std::size_t held = 0;
+  auto item = index->items.begin();
+  for (std::size_t i = 0; i < hour.listed.size(); ++i) {
+    const Listed& listed = hour.listed[i];
+    while (item != index->items.end() && item->key < listed.key) ++item;
+    if (item == index->items.end() || item->key != listed.key || item->etag != listed.etag ||
+        listed.etag.empty()) {
+      continue;
+    }
+    ++held;
+    if (!hour.entries[i]) {
+      hour.entries[i] = item->entry;
+      cache_.put(listed.key, listed.etag, item->entry, each);
+    }
+  }
+  hour.indexBehind = held != hour.listed.size() || index->items.size() != held;
+}
+
+Status Catalogue::writeIndex(const std::string& stream, const Hour& hour) {
+  HourIndex index{stream, hour.hourMs, {}};
+  for (std::size_t i = 0; i < hour.listed.size(); ++i) {
+    if (hour.entries[i]) {
+      index.items.push_back({hour.listed[i].key, hour.listed[i].etag, hour.entries[i]});
+    }
+  }
+  auto written =
+      where_.store->putObject(where_.bucket, catalogueHourKey(where_.prefix, stream, hour.hourMs),
+                              encodeHourIndex(index), "application/json");
+  if (written) metrics_.catalogueIndexesWritten.Increment();
+  return written;
+}
+
+Result<std::vector<Catalogue::Hour>> Catalogue::readHours(const std::string& stream,
+                                                          std::int64_t firstMs, std::int64_t lastMs,
+                                                          bool indexing) {
+  std::vector<Hour> hours;
+  for (std::int64_t h = hourOf(firstMs); h <= hourOf(lastMs); h += kHourMs) {
+    hours.push_back(Hour{h, {}, {}, std::nullopt, indexing});
+  }
+  // Each hour's listing, all at once.
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(hours.size());
+  for (Hour& hour : hours) {
+    tasks.emplace_back([&] {
+      auto listed =
+          list(stream, std::max(firstMs, hour.hourMs), std::min(lastMs, hour.hourMs + kHourMs - 1));
+      if (!listed) {
+        hour.error = listed.error();
+        return;
+      }
+      hour.listed = std::move(*listed);
+      hour.entries.assign(hour.listed.size(), nullptr);
+    });
+  }
+  readers_->runAll(tasks);
+  for (const Hour& hour : hours) {
+    if (hour.error) return std::unexpected(*hour.error);
+  }
+  // From memory; then, for a closed hour with more missing than a few,
+  // from its index.
+  tasks.clear();
+  for (Hour& hour : hours) {
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < hour.listed.size(); ++i) {
+      hour.entries[i] = cache_.find(hour.listed[i].key, hour.listed[i].etag);
+      if (!hour.entries[i]) ++missing;
+    }
+    if (!indexing && missing > kFewReads && closed(hour.hourMs)) {
+      tasks.emplace_back([&] { readIndex(stream, hour); });
+    }
+  }
+  readers_->runAll(tasks);
+  // The rest one by one, all at once.
+  tasks.clear();
+  std::vector<std::pair<Hour*, std::size_t>> rest;
+  for (Hour& hour : hours) {
+    for (std::size_t i = 0; i < hour.listed.size(); ++i) {
+      if (!hour.entries[i]) rest.emplace_back(&hour, i);
+    }
+  }
+  std::vector<std::optional<Error>> failed(rest.size());
+  tasks.reserve(rest.size());
+  for (std::size_t r = 0; r < rest.size(); ++r) {
+    tasks.emplace_back([&, r] {
+      auto& [hour, i] = rest[r];
+      auto entry = entryOf(hour->listed[i]);
+      if (entry) {
+        hour->entries[i] = std::move(*entry);
+      } else {
+        failed[r] = entry.error();
+      }
+    });
+  }
+  readers_->runAll(tasks);
+  for (const std::optional<Error>& failure : failed) {
+    if (failure) return std::unexpected(*failure);
+  }
+  // An index missing or behind its listing is written again, for a closed
+  // hour listed whole.
+  tasks.clear();
+  std::vector<Status> written(hours.size());
+  for (std::size_t h = 0; h < hours.size(); ++h) {
+    const Hour& hour = hours[h];
+    if (!hour.indexBehind || !closed(hour.hourMs) || firstMs > hour.hourMs ||
+        lastMs < hour.hourMs + kHourMs - 1) {
+      continue;
+    }
+    tasks.emplace_back([&, h] { written[h] = writeIndex(stream, hours[h]); });
+  }
+  readers_->runAll(tasks);
+  for (std::size_t h = 0; h < hours.size(); ++h) {
+    if (written[h]) continue;
+    logf("[{}] 目录小时索引写入失败 ({}): {}", stream,
+         formatTime(WallTime(std::chrono::milliseconds(hours[h].hourMs))),
+         written[h].error().message);
+    if (indexing) return std::unexpected(written[h].error());
+  }
+  return hours;
+}
+
 Result<std::vector<CatalogueEntry>> Catalogue::between(const std::string& stream, WallTime from,
                                                        WallTime to, std::chrono::seconds lookBack) {
-  auto keys = keysBetween(stream, from, to, lookBack);
-  if (!keys) return std::unexpected(keys.error());
+  auto hours = readHours(stream, unixMilliseconds(from - lookBack), unixMilliseconds(to), false);
+  if (!hours) return std::unexpected(hours.error());
   std::vector<CatalogueEntry> entries;
-  entries.reserve(keys->size());
-  for (const std::string& key : *keys) {
-    auto entry = read(key);
-    if (!entry) return std::unexpected(entry.error());
-    if (std::optional<CatalogueEntry>& found = *entry; found.has_value()) {
-      entries.push_back(std::move(*found));
+  for (const Hour& hour : *hours) {
+    for (const auto& entry : hour.entries) {
+      if (entry) entries.push_back(*entry);
     }
   }
   return entries;
+}
+
+Status Catalogue::indexClosedHours() {
+  std::vector<std::pair<std::string, std::int64_t>> due;
+  {
+    MutexLock lock(mu_);
+    for (auto it = touched_.begin(); it != touched_.end();) {
+      if (closed(it->second)) {
+        due.push_back(*it);
+        it = touched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Status result;
+  for (const auto& [stream, hourMs] : due) {
+    auto indexed = readHours(stream, hourMs, hourMs + kHourMs - 1, true);
+    if (indexed) continue;
+    if (result) result = std::unexpected(indexed.error());
+    MutexLock lock(mu_);
+    touched_.emplace(stream, hourMs);  // the next call tries it again
+  }
+  return result;
 }
 
 }  // namespace streamrec

@@ -2,15 +2,21 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue_entry.h"
+#include "catalogue/entry_cache.h"
 #include "clients/object_store.h"
 #include "metrics/metrics.h"
+#include "util/clock.h"
 #include "util/defaults.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/task_pool.h"
 
 namespace streamrec {
 
@@ -22,15 +28,31 @@ struct CatalogueWhere {
   std::string prefix{defaults::kCataloguePrefix};
 };
 
+// How the catalogue is read.
+struct CatalogueReading {
+  // Entries held in memory (catalogue_entry.h), in bytes as encoded.
+  std::size_t cacheBytes = defaults::kCatalogueCacheBytes;
+  // Small reads of the store made at once, by all callers together.
+  int readers = defaults::kCatalogueReaders;
+  // How long after an hour ends a live recording can still write an entry
+  // of a segment that began in it: past that the hour is closed, and its
+  // entries are kept in one index too.
+  std::chrono::seconds settle{3600};
+  const Clock* clock = &Clock::real();
+};
+
 // The catalogue: one small JSON object per segment object (its key in
 // bucket_layout.h, its form in catalogue_entry.h), written before the
 // object's completion and kept with it, so that a stream's time range is
-// found by listing one folder. Each call is one or a few store calls (the
-// store client retries). Safe to call from any thread; the store must
-// outlive it.
+// found by listing one folder; and one index per stream and closed hour
+// (hour_index.h), so that a day is read in a few dozen calls, not one per
+// object. A listing of each hour says which entries the index (or memory,
+// EntryCache) holds as they are; the rest are read one by one, in parallel,
+// and an index found missing or behind its listing is written again. Safe
+// to call from any thread; the store must outlive it.
 class Catalogue {
  public:
-  Catalogue(CatalogueWhere where, Metrics& metrics);
+  Catalogue(CatalogueWhere where, Metrics& metrics, CatalogueReading reading = {});
 
   bool enabled() const { return where_.store != nullptr; }
   const std::string& bucket() const { return where_.bucket; }
@@ -68,7 +90,46 @@ class Catalogue {
   Result<std::vector<CatalogueEntry>> between(const std::string& stream, WallTime from, WallTime to,
                                               std::chrono::seconds lookBack);
 
+  // Writes the index of every hour an entry was written in (or removed
+  // from) since the last call, once that hour is closed; the error of the
+  // first that failed (those are tried again by the next call).
+  Status indexClosedHours() EXCLUDES(mu_);
+
+  std::size_t cachedBytes() const { return cache_.bytesHeld(); }
+
  private:
+  // One listed entry.
+  struct Listed {
+    std::string key;
+    std::string etag;
+    std::int64_t ms = 0;
+  };
+  // One hour of a stream being read: its listing, then its entries.
+  struct Hour {
+    std::int64_t hourMs = 0;
+    std::vector<Listed> listed;
+    std::vector<std::shared_ptr<const CatalogueEntry>> entries;  // by `listed`; null: not yet
+    std::optional<Error> error;
+    bool indexBehind = false;  // its index is missing or differs from the listing
+  };
+  // The entries of `stream` whose key names a millisecond from `firstMs`
+  // to `lastMs` (both included), by the hours that hold them; `whole`
+  // reads every entry of those hours.
+  Result<std::vector<Hour>> readHours(const std::string& stream, std::int64_t firstMs,
+                                      std::int64_t lastMs, bool whole);
+  Result<std::vector<Listed>> list(const std::string& stream, std::int64_t firstMs,
+                                   std::int64_t lastMs);
+  // The entry `listed` names, from memory or the store: null when gone.
+  Result<std::shared_ptr<const CatalogueEntry>> entryOf(const Listed& listed);
+  // Takes what `stream`'s index of `hour` holds as its listing says.
+  void readIndex(const std::string& stream, Hour& hour);
+  Status writeIndex(const std::string& stream, const Hour& hour);
+  bool closed(std::int64_t hourMs) const;
+  void touched(const std::string& stream, std::int64_t ms) EXCLUDES(mu_);
+  // How many entries of an hour not in memory are read one by one rather
+  // than through its index.
+  static constexpr std::size_t kFewReads = 8;
+
   // How far back the entry before an object is looked for.
   static constexpr std::chrono::seconds kClockLookBack{3600};
   // The stream's clock (wall minus media time) as the last entry that began
@@ -77,6 +138,12 @@ class Catalogue {
 
   const CatalogueWhere where_;
   Metrics& metrics_;
+  const CatalogueReading reading_;
+  EntryCache cache_;
+  std::unique_ptr<TaskPool> readers_;  // none without a store
+  Mutex mu_;
+  // Hours an entry was written in or removed from, to index once closed.
+  std::set<std::pair<std::string, std::int64_t>> touched_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamrec

@@ -172,8 +172,12 @@ std::string encodeCatalogueEntry(const CatalogueEntry& entry) {
 
 std::optional<CatalogueEntry> decodeCatalogueEntry(std::string_view body) {
   const auto json = JsonValue::parse(body);
-  if (!json || json->object() == nullptr) return std::nullopt;
-  const JsonValue& v = *json;
+  if (!json) return std::nullopt;
+  return decodeCatalogueEntry(*json);
+}
+
+std::optional<CatalogueEntry> decodeCatalogueEntry(const JsonValue& v) {
+  if (v.object() == nullptr) return std::nullopt;
   const std::string* stream = v["stream"].string();
   const std::string* cameraId = v["cameraId"].string();
   const std::string* bucket = v["s3Bucket"].string();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "clients/backend_client.h"
+#include "json/json_value.h"
 #include "json/json_writer.h"
 #include "media/segment_media.h"
 
@@ -41,5 +42,7 @@ struct CatalogueEntry {
 std::string encodeCatalogueEntry(const CatalogueEntry& entry);
 // None when `body` is not an entry this service wrote.
 std::optional<CatalogueEntry> decodeCatalogueEntry(std::string_view body);
+// The same, of an entry already parsed (one of an hour's index).
+std::optional<CatalogueEntry> decodeCatalogueEntry(const JsonValue& value);
 
 }  // namespace streamrec

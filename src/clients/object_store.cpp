@@ -147,8 +147,14 @@ Result<ObjectListing> ObjectStore::listObjectsAfter(const std::string& bucket,
                                                     const std::string& startAfter,
                                                     const std::string& continuationToken) {
   auto page = listObjects(bucket, prefix, continuationToken);
-  if (page) std::erase_if(page->keys, [&](const std::string& key) { return key <= startAfter; });
-  return page;
+  if (!page) return page;
+  ObjectListing after{{}, {}, page->truncated, page->nextToken};
+  for (std::size_t i = 0; i < page->keys.size(); ++i) {
+    if (page->keys[i] <= startAfter) continue;
+    after.keys.push_back(std::move(page->keys[i]));
+    if (i < page->etags.size()) after.etags.push_back(std::move(page->etags[i]));
+  }
+  return after;
 }
 
 }  // namespace streamrec

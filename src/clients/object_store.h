@@ -65,6 +65,9 @@ struct PartListing {
 // with `nextToken`.
 struct ObjectListing {
   std::vector<std::string> keys;
+  // Each key's object's ETag, as the store wrote it (quotes included): it
+  // changes when the object is written again. Empty where the store gave none.
+  std::vector<std::string> etags;
   bool truncated = false;
   std::string nextToken;
 };
@@ -123,6 +126,15 @@ class ObjectStore {
   // Small whole objects: the clip records waiting for the backend.
   virtual Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
                            const std::string& contentType) = 0;
+  // The same, giving the ETag the store answered (quotes included; empty
+  // when it gave none). This form gives none.
+  virtual Result<std::string> putObjectTagged(const std::string& bucket, const std::string& key,
+                                              std::string_view body,
+                                              const std::string& contentType) {
+    auto put = putObject(bucket, key, body, contentType);
+    if (!put) return std::unexpected(put.error());
+    return std::string();
+  }
   virtual Result<std::string> getObject(const std::string& bucket, const std::string& key) = 0;
   virtual Status deleteObject(const std::string& bucket, const std::string& key) = 0;
   // One page of the keys under `prefix` (ListObjectsV2), after the token.

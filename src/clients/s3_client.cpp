@@ -215,9 +215,17 @@ Result<ObjectHead> S3Client::headObject(const std::string& bucket, const std::st
 
 Status S3Client::putObject(const std::string& bucket, const std::string& key, std::string_view body,
                            const std::string& contentType) {
+  auto put = putObjectTagged(bucket, key, body, contentType);
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
+Result<std::string> S3Client::putObjectTagged(const std::string& bucket, const std::string& key,
+                                              std::string_view body,
+                                              const std::string& contentType) {
   auto answer = send("PutObject", "PUT", bucket, key, "", body, {"Content-Type: " + contentType});
   if (!answer) return std::unexpected(answer.error());
-  return {};
+  return answer->header("ETag");
 }
 
 Result<std::string> S3Client::getObject(const std::string& bucket, const std::string& key) {

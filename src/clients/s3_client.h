@@ -62,6 +62,9 @@ class S3Client : public ObjectStore {
   Result<ObjectHead> headObject(const std::string& bucket, const std::string& key) override;
   Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
                    const std::string& contentType) override;
+  Result<std::string> putObjectTagged(const std::string& bucket, const std::string& key,
+                                      std::string_view body,
+                                      const std::string& contentType) override;
   Result<std::string> getObject(const std::string& bucket, const std::string& key) override;
   Status deleteObject(const std::string& bucket, const std::string& key) override;
   Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,

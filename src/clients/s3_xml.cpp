@@ -51,6 +51,7 @@ std::optional<ObjectListing> parseObjectListing(std::string_view body) {
   ObjectListing listing;
   for (const pugi::xml_node item : result.children("Contents")) {
     listing.keys.emplace_back(item.child_value("Key"));
+    listing.etags.emplace_back(item.child_value("ETag"));
   }
   const auto truncated = truncatedOf(result);
   if (!truncated) return std::nullopt;

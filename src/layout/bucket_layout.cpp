@@ -85,6 +85,11 @@ std::string catalogueKey(std::string_view prefix, std::string_view stream, std::
   return fmt::format("{}{:013}.json", catalogueFolder(prefix, stream), startMs);
 }
 
+std::string catalogueHourKey(std::string_view prefix, std::string_view stream,
+                             std::int64_t hourMs) {
+  return fmt::format("{}hours/{:013}.json", catalogueFolder(prefix, stream), hourMs);
+}
+
 std::optional<std::int64_t> catalogueKeyMillisecond(std::string_view folder, std::string_view key) {
   static constexpr std::string_view kEntrySuffix = ".json";
   if (!key.starts_with(folder) ||

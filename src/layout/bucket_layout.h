@@ -22,6 +22,9 @@ namespace streamrec {
 //                     (recordings kept across restarts)
 //   catalogue entries "<catalogue prefix><stream, percent-encoded>/<start ms, 13 digits>.json"
 //                     (what each segment object holds, kept with it)
+//   hour indexes      "<catalogue prefix><stream, percent-encoded>/hours/<hour start ms, 13
+//   digits>.json"
+//                     (an hour's entries in one object)
 // The prefixes never begin with a digit, so nothing else is taken for a
 // segment key, and none is a prefix of another, so no listing sees another's
 // objects (prefixProblems).
@@ -85,6 +88,8 @@ std::string standingOrderKey(std::string_view prefix, Lane lane, std::string_vie
 // the order of the segments' start.
 std::string catalogueFolder(std::string_view prefix, std::string_view stream);
 std::string catalogueKey(std::string_view prefix, std::string_view stream, std::int64_t startMs);
+// The key of `stream`'s index of the hour that starts at `hourMs`.
+std::string catalogueHourKey(std::string_view prefix, std::string_view stream, std::int64_t hourMs);
 // The start millisecond of a key listed under a stream's catalogue `folder`,
 // when it has the entry's form (13 digits, ".json"); none for anything else
 // a listing may meet there.

@@ -72,6 +72,9 @@ Metrics::Metrics()
       catalogueEntriesWritten(counter(
           *registry_, "recorder_catalogue_entries_written_total",
           "Catalogue entries written (a segment object's media facts, before its completion).")),
+      catalogueIndexesWritten(counter(*registry_, "recorder_catalogue_indexes_written_total",
+                                      "Catalogue hour indexes written (a closed hour's entries "
+                                      "in one object), new or repaired.")),
       playbacksServed(
           counter(*registry_, "recorder_playbacks_served_total", "Playback answers sent whole.")),
       playbackBytes(counter(*registry_, "recorder_playback_bytes_total",

@@ -84,6 +84,7 @@ class Metrics {
 
   // The catalogue and playback.
   prometheus::Counter& catalogueEntriesWritten;
+  prometheus::Counter& catalogueIndexesWritten;
   prometheus::Counter& playbacksServed;
   prometheus::Counter& playbackBytes;
   prometheus::Counter& playbackFailures;

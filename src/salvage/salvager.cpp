@@ -109,6 +109,11 @@ Salvager::Sweep Salvager::sweep() {
     if (live_.holds(upload.key)) continue;
     salvage(upload, result);
   }
+  // The hours whose entries are all written get their index (it logs
+  // what failed; those hours are tried again by the next sweep).
+  if (catalogue_ != nullptr && catalogue_->enabled() && !stopping()) {
+    (void)catalogue_->indexClosedHours();
+  }
   metrics_.uploadsSalvaged.Increment(result.salvaged);
   metrics_.uploadsSalvageAborted.Increment(result.aborted);
   metrics_.salvageFailures.Increment(result.failed);

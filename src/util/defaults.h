@@ -169,6 +169,10 @@ inline constexpr int kPlaybackWorkers = 4;
 // Catalogue answers made at once (each reads the store); more are told to
 // come back after kPlaybackRetryAfter.
 inline constexpr int kCatalogueWorkers = 4;
+// Catalogue entries held in memory (CATALOGUE_CACHE_MB), and the store's
+// small catalogue reads made at once by all of its answers together.
+inline constexpr std::size_t kCatalogueCacheBytes = std::size_t{64} << 20;
+inline constexpr int kCatalogueReaders = 32;
 inline constexpr seconds kPlaybackRetryAfter{5};
 inline constexpr std::int64_t kPlaybackMaxSeconds = std::int64_t{24} * 3600;
 

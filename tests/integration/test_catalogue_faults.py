@@ -115,6 +115,73 @@ class SalvagedObjectTest(CatalogueFaultsCase):
         self.assertLessEqual(abs(media["firstFrameAtMs"] / 1000 - made), soon(0.1))
 
 
+class HourIndexTest(CatalogueFaultsCase):
+    def test_a_closed_hour_is_read_through_its_index_and_repaired_by_its_listing(self):
+        # A real entry, copied into an hour two days ago as twelve 5-minute
+        # segments: the first answer writes the hour's index, a process
+        # started later reads it whole from there, and what changed since
+        # (an entry removed, one written again, one new) is read alone.
+        self.configure_stream(endAfterBytes=400_000)
+        svc = self.start_service(SEGMENT_DURATION=60)
+        self.start_recording(svc)
+        self.wait_exit_line(svc)
+        self.wait_records(svc, 1)
+        real = self.clip_records(svc)[0]["json"]["s3Key"]
+        ms = real.rsplit("/", 1)[1].split(".")[0]
+        got = self.s3.get_object(Bucket=self.bucket, Key=f"catalogue/{self.stream}/{ms}.json")
+        template = json.loads(got["Body"].read())
+        hour = (int(time.time() * 1000) - 2 * 86_400_000) // 3_600_000 * 3_600_000
+
+        def put(i, size=None, later_ms=0):
+            entry = json.loads(json.dumps(template))
+            start = hour + i * 300_000 + later_ms
+            shift = start - entry["startAtMs"]
+            entry["startAtMs"], entry["startAt"] = start, rfc3339(start)
+            entry["s3Key"] = time.strftime("%Y/%m/%d/", time.gmtime(start / 1000)) + f"{start:013d}.mp4"
+            entry["media"]["firstFrameAtMs"] += shift
+            entry["media"]["firstFrameAt"] = rfc3339(entry["media"]["firstFrameAtMs"])
+            entry["sizeBytes"] = str(size or 1000 + i)
+            self.s3.put_object(Bucket=self.bucket, Key=f"catalogue/{self.stream}/{start:013d}.json",
+                               Body=json.dumps(entry, ensure_ascii=False).encode())
+
+        for i in range(12):
+            put(i)
+        index_key = f"catalogue/{self.stream}/hours/{hour:013d}.json"
+
+        def index():
+            body = json.loads(self.s3.get_object(Bucket=self.bucket, Key=index_key)["Body"].read())
+            listed = self.s3.list_objects_v2(Bucket=self.bucket, Prefix=f"catalogue/{self.stream}/")
+            etags = {o["Key"]: o["ETag"] for o in listed["Contents"]}
+            # Each entry with the ETag its own object has.
+            for item in body["entries"]:
+                self.assertEqual(item["etag"], etags[item["key"]], item["key"])
+            return [e["entry"]["sizeBytes"] for e in body["entries"]]
+
+        def sizes(answering):
+            answer = self.answer(answering, self.stream, hour, hour + 3_600_000 - 1)
+            return [s["sizeBytes"] for s in answer["segments"]]
+
+        want = [str(1000 + i) for i in range(12)]
+        self.assertEqual(sizes(svc), want)
+        self.assertEqual(index(), want)
+        self.assertEqual(self.metric(svc, "recorder_catalogue_indexes_written_total"), 1)
+        svc.stop()
+
+        self.s3.delete_object(Bucket=self.bucket, Key=f"catalogue/{self.stream}/{hour + 300_000:013d}.json")
+        put(5, size=7777)
+        put(11, size=9999, later_ms=150_000)  # a salvaged object's, written late
+        want = [w for i, w in enumerate(want) if i != 1]
+        want[4] = "7777"
+        want.append("9999")
+        later = self.start_service(SEGMENT_DURATION=60)
+        self.assertEqual(sizes(later), want)
+        self.assertEqual(index(), want)
+        self.assertEqual(self.metric(later, "recorder_catalogue_indexes_written_total"), 1)
+        # Nothing new: nothing written again.
+        self.assertEqual(sizes(later), want)
+        self.assertEqual(self.metric(later, "recorder_catalogue_indexes_written_total"), 1)
+
+
 class StreamNameTest(CatalogueFaultsCase):
     def test_streams_named_dot_and_dot_dot_keep_their_own_folder(self):
         for name in (".", ".."):

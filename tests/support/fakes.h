@@ -193,6 +193,17 @@ class FakeStore : public ObjectStore {
     objects[key] = std::string(body);
     return {};
   }
+  Result<std::string> putObjectTagged(const std::string& bucket, const std::string& key,
+                                      std::string_view body,
+                                      const std::string& contentType) override {
+    auto put = putObject(bucket, key, body, contentType);
+    if (!put) return std::unexpected(put.error());
+    return etagOf(body);
+  }
+  // A small object's ETag: it changes with its body, as a store's does.
+  static std::string etagOf(std::string_view body) {
+    return fmt::format("\"{:x}\"", std::hash<std::string_view>{}(body));
+  }
   Result<std::string> getObject(const std::string&, const std::string& key) override {
     if (onSmallCall) onSmallCall();
     if (storeDown) return failTransient("connection refused");
@@ -216,7 +227,9 @@ class FakeStore : public ObjectStore {
     std::lock_guard lock(mu);
     ObjectListing listing;
     for (const auto& [key, body] : objects) {
-      if (key.starts_with(prefix)) listing.keys.push_back(key);
+      if (!key.starts_with(prefix)) continue;
+      listing.keys.push_back(key);
+      listing.etags.push_back(etagOf(body));
     }
     return listing;
   }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "util/mutex.h"
+
+namespace streamrec {
+
+// A fixed set of threads for short blocking calls that many callers share
+// (the store's small reads): each thread keeps its own connections, so at
+// most `threads` such calls run at once, whoever asks. runAll() hands a
+// batch over and returns once every task of it has run. Safe from any
+// thread; a task must not call runAll() itself.
+class TaskPool {
+ public:
+  explicit TaskPool(int threads);
+  // Runs what is queued, then joins the threads.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void runAll(std::span<const std::function<void()>> tasks) EXCLUDES(mu_);
+
+ private:
+  struct Batch {
+    std::size_t left = 0;  // guarded by the pool's mu_
+  };
+  struct Item {
+    const std::function<void()>* task = nullptr;
+    Batch* batch = nullptr;
+  };
+  void work() EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar queued_;  // an item was queued, or the pool closes
+  CondVar done_;    // a batch has one task fewer left
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace streamrec

@@ -1,29 +1,44 @@
 #include "util/task_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace streamrec {
 
-TaskPool::TaskPool(int threads) {
-  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { work(); });
-}
-
 TaskPool::~TaskPool() {
+  std::vector<std::thread> threads;
   {
     MutexLock lock(mu_);
     closing_ = true;
+    threads.swap(threads_);
   }
   queued_.notifyAll();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : threads) thread.join();
 }
 
 void TaskPool::runAll(std::span<const std::function<void()>> tasks) {
   if (tasks.empty()) return;
   Batch batch{tasks.size()};
-  MutexLock lock(mu_);
-  for (const std::function<void()>& task : tasks) items_.push_back(Item{&task, &batch});
-  queued_.notifyAll();
-  while (batch.left > 0) done_.wait(mu_);
+  {
+    MutexLock lock(mu_);
+    // As many threads as the work waiting wants, up to the bound.
+    while (idle_ < items_.size() + tasks.size() && threads_.size() < most_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        ++idle_;
+      } catch (const std::system_error&) {
+        break;  // the task limit: the threads there are take it
+      }
+    }
+    if (!threads_.empty()) {
+      for (const std::function<void()>& task : tasks) items_.push_back(Item{&task, &batch});
+      queued_.notifyAll();
+      while (batch.left > 0) done_.wait(mu_);
+      return;
+    }
+  }
+  // No thread at all: the caller's own.
+  for (const std::function<void()>& task : tasks) task();
 }
 
 void TaskPool::work() {
@@ -35,11 +50,13 @@ void TaskPool::work() {
       if (items_.empty()) return;
       item = items_.front();
       items_.pop_front();
+      --idle_;
     }
     (*item.task)();
     {
       MutexLock lock(mu_);
       --item.batch->left;
+      ++idle_;
     }
     done_.notifyAll();  // the pool's, not the batch's: it outlives the wait
   }

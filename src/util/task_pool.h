@@ -11,14 +11,16 @@
 
 namespace streamrec {
 
-// A fixed set of threads for short blocking calls that many callers share
-// (the store's small reads): each thread keeps its own connections, so at
-// most `threads` such calls run at once, whoever asks. runAll() hands a
+// A bounded set of threads for short blocking calls that many callers
+// share (the store's small reads): each thread keeps its own connections,
+// so at most `most` such calls run at once, whoever asks. Threads are
+// started as batches need them and then kept; where none can be started
+// (the task limit), the caller runs its batch itself. runAll() hands a
 // batch over and returns once every task of it has run. Safe from any
 // thread; a task must not call runAll() itself.
 class TaskPool {
  public:
-  explicit TaskPool(int threads);
+  explicit TaskPool(int most) : most_(static_cast<std::size_t>(std::max(most, 1))) {}
   // Runs what is queued, then joins the threads.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -36,12 +38,14 @@ class TaskPool {
   };
   void work() EXCLUDES(mu_);
 
+  const std::size_t most_;
   Mutex mu_;
   CondVar queued_;  // an item was queued, or the pool closes
   CondVar done_;    // a batch has one task fewer left
   std::deque<Item> items_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for an item
   bool closing_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamrec

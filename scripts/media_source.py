@@ -65,7 +65,8 @@ CLIP_SECONDS = 10
 
 
 def make_clip(path):
-    """Encodes the test clip once: 640x360, 25 fps, a keyframe every second."""
+    """Encodes the test clip once: 640x360, 25 fps, a keyframe every second,
+    with AAC sound at 48 kHz (in its own timescale), as a camera pushes it."""
     if os.path.exists(path):
         return path
     # Its own temporary name: test processes started together each make it,
@@ -74,8 +75,9 @@ def make_clip(path):
     subprocess.run(
         ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
          "-i", f"testsrc2=size=640x360:rate=25:duration={CLIP_SECONDS}",
+         "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={CLIP_SECONDS}",
          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-         "-pix_fmt", "yuv420p", "-b:v", "1500k", tmp],
+         "-pix_fmt", "yuv420p", "-b:v", "1500k", "-c:a", "aac", "-b:a", "64k", "-shortest", tmp],
         check=True)
     os.replace(tmp, path)
     return path
@@ -105,6 +107,22 @@ def track_and_decode_time(moof):
     return track, decode
 
 
+def video_track_id(moov):
+    """The track ID of the moov's video track (its handler "vide")."""
+    found, _ = boxes(moov[8:])
+    for kind, trak in found:
+        if kind != "trak":
+            continue
+        inner = trak[8:]
+        at = inner.index(b"tkhd")
+        version = inner[at + 4]
+        (track,) = struct.unpack(">I", inner[at + (24 if version == 1 else 16):][:4])
+        at = inner.index(b"hdlr")
+        if inner[at + 12:at + 16] == b"vide":
+            return track
+    return None
+
+
 def has_idr(mdat):
     """Whether an mdat of length-prefixed H.264 NAL units holds an IDR slice."""
     pos = 8
@@ -122,6 +140,7 @@ class LiveStream:
 
     def __init__(self, clip):
         self.cond = threading.Condition()
+        self.closed = False  # the server dropped the stream: its pulls end
         self.header = b""   # ftyp + moov
         self.gop = []       # fragments since the last keyframe, as bytes
         self.serial = 0     # fragments made so far
@@ -131,12 +150,16 @@ class LiveStream:
         # made until `paused_until`, and those after go on from the last
         # decode time (no jump), as the real server's timestamps do.
         self.paused_until = 0.0
+        self.video = None  # the video track's ID, from the moov
         self.shift = {}  # track -> ticks taken off every later decode time
         self.last = {}   # track -> (decode time sent, the step between the last two)
+        # Registered now: the init segment's creation and modification times
+        # say so, as the real server's do (they change when it restarts).
+        registered = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         self.proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip,
-             "-c", "copy", "-f", "mp4", "-frag_duration", "1",
-             "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"],
+             "-c", "copy", "-metadata", f"creation_time={registered}", "-f", "mp4", "-frag_duration", "1",
+             "-movflags", "frag_keyframe+empty_moov+default_base_moof+separate_moof", "pipe:1"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -151,6 +174,7 @@ class LiveStream:
                 if kind in ("ftyp", "moov"):
                     header += box
                     if kind == "moov":
+                        self.video = video_track_id(box)
                         with self.cond:
                             self.header = header
                 elif kind == "moof":
@@ -160,7 +184,8 @@ class LiveStream:
                     if time.monotonic() < self.paused_until:
                         continue  # the camera is away: nothing arrives
                     fragment_moof = self._follow_on(fragment_moof)
-                    fragment, key = fragment_moof + box, has_idr(box)
+                    track = track_and_decode_time(fragment_moof)[0]
+                    fragment, key = fragment_moof + box, track == self.video and has_idr(box)
                     made = (*track_and_decode_time(fragment_moof), time.time())
                     with self.cond:
                         self.dated.append(made)
@@ -168,6 +193,14 @@ class LiveStream:
                         self.serial += 1
                         self.latest = (self.latest + [(self.serial, fragment)])[-200:]
                         self.cond.notify_all()
+
+    def close(self):
+        """The stream is gone from the server: its pulls end, its ffmpeg stops."""
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+        self.proc.kill()
+        self.proc.wait()
 
     def pause(self, seconds):
         """The camera goes away for `seconds`: pulls stay open and get
@@ -195,11 +228,18 @@ class LiveStream:
         return bytes(out)
 
     def join(self):
-        """The bytes a new pull starts with, and the serial it goes on after."""
+        """The bytes a new pull starts with, and the serial it goes on after:
+        the cached frames back to the last keyframe, the first sound after
+        that keyframe sent before it, as the real server does."""
         with self.cond:
             while not self.header or not self.gop:
                 self.cond.wait()
-            return self.header + b"".join(self.gop), self.serial
+            gop = list(self.gop)
+            sound = next((i for i, f in enumerate(gop)
+                          if i > 0 and track_and_decode_time(f)[0] != self.video), None)
+            if sound is not None:
+                gop.insert(0, gop.pop(sound))
+            return self.header + b"".join(gop), self.serial
 
     def after(self, serial, timeout=5):
         """Fragments made after `serial`, waiting for at least one."""
@@ -215,6 +255,15 @@ class Source:
         self.configs = {}
         self.live = {}   # name -> LiveStream
         self.pulls = []  # dicts: name, sent (bytearray), ended, status, opened, closed
+
+    def forget_streams(self):
+        """Every live stream ends; the next pull of a name starts it again,
+        registered anew (other creation times in its init segment) with its
+        decode times from 0, as after a restart of the real server."""
+        with self.lock:
+            streams, self.live = list(self.live.values()), {}
+        for live in streams:
+            live.close()
 
     def live_stream(self, name):
         with self.lock:
@@ -394,7 +443,7 @@ class Handler(BaseHTTPRequestHandler):
                 pull["sent"] += first
                 pull["writes"].append((time.monotonic(), len(pull["sent"])))
             split = self.source.config_for(name).get("splitWrites")
-            while not self.source.config_for(name).get("absent"):
+            while not self.source.config_for(name).get("absent") and not live.closed:
                 for serial, fragment in live.after(serial, timeout=0.2):
                     # Reads of the real server end anywhere: each fragment
                     # in two writes a moment apart, cut inside it.
@@ -418,8 +467,9 @@ class Handler(BaseHTTPRequestHandler):
 def start(port=0, clip=None, source=None):
     """Starts the source in this process; returns the server (its .source has
     the pulls). `source`: the pulls and streams of a server stopped before,
-    as a restarted media server keeps its cameras."""
-    clip = clip or make_clip(os.path.join(tempfile.gettempdir(), "stream-recorder-test-clip.mp4"))
+    as a restarted media server keeps its cameras (Source.forget_streams
+    before makes their streams start again, as the real server's do)."""
+    clip = clip or make_clip(os.path.join(tempfile.gettempdir(), "stream-recorder-test-clip-av.mp4"))
     server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.source = source or Source(clip)

@@ -122,8 +122,15 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
         fragment.decodeTime - track->end > 2 * std::uint64_t{track->lastDuration}) {
       jumps_.push_back(Jump{track->end, fragment.decodeTime});
     }
-    if (fragment.startsWithSync())
-      keyframes_.push_back(Keyframe{fragment.decodeTime, fragment.offset});
+    // A pull's first keyframe comes after the sound of its instant (the
+    // media server sends that first): a read from it starts at the
+    // object's first fragment, so that the sound is played too.
+    if (fragment.startsWithSync()) {
+      const bool first = keyframes_.empty() && !videoBefore_ && firstFragment_;
+      keyframes_.push_back(
+          Keyframe{fragment.decodeTime, first ? *firstFragment_ : fragment.offset});
+    }
+    videoBefore_ = true;
   }
   if (!track->any) track->firstDecode = fragment.decodeTime;
   track->any = true;

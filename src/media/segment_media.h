@@ -82,7 +82,9 @@ struct MediaFacts {
 // bytes pass: per track the first and last decode time and the end of the
 // last sample; the video track's keyframes, each with its decode time and
 // the offset in the object where its fragment begins (where a ranged read
-// that decodes from it starts); the video track's decode-time jumps of more
+// that decodes from it starts; for a first keyframe with only sound before
+// it, as a new pull's burst sends its instant's sound first, the object's
+// first fragment); the video track's decode-time jumps of more
 // than two frames (the camera away inside the segment); and the wall-clock
 // instant of the first frame.
 //
@@ -205,6 +207,7 @@ class SegmentMedia : public Fmp4Reader::Listener {
   std::vector<Mark> marks_;            // in the order of their offsets
   std::vector<MarkTrack> markTracks_;  // tracks_.size() a mark
   std::uint32_t datingId_ = 0;         // the first video track, else the first track
+  bool videoBefore_ = false;           // a video fragment was read
   std::optional<Carry> carry_;
   std::vector<Level> levels_;  // of the dating track, offsets rising
 };

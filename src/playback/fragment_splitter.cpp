@@ -1,52 +1,80 @@
 #include "playback/fragment_splitter.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "media/mp4_box.h"
+
 namespace streamrec {
+
+using mp4::bigEndian;
+using mp4::boxHead;
+using mp4::BoxHead;
+using mp4::eachBox;
+using mp4::isType;
 
 namespace {
 
-std::uint64_t bigEndian(const char* p, std::size_t n) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | static_cast<unsigned char>(p[i]);
-  return value;
-}
-
-// The size and header length of the box at `p` (at least 16 bytes or the
-// rest of `data` readable); size 0 when it cannot be read.
-struct BoxHead {
-  std::uint64_t size = 0;
-  std::size_t header = 8;
-};
-
-BoxHead boxHead(std::span<const char> data) {
-  if (data.size() < 8) return {};
-  BoxHead head{bigEndian(data.data(), 4), 8};
-  if (head.size == 1) {
-    if (data.size() < 16) return {};
-    head = {bigEndian(data.data() + 8, 8), 16};
-  }
-  if (head.size < head.header) return {};
-  return head;
-}
-
-// Calls visit(type, body, boxStart) for each box of `data` that fits.
-template <typename Visit>
-void eachBox(std::span<const char> data, std::size_t base, Visit visit) {
-  std::size_t at = 0;
-  while (at + 8 <= data.size()) {
-    const BoxHead head = boxHead(data.subspan(at));
-    if (head.size == 0 || head.size > data.size() - at) return;
-    visit(data.subspan(at + 4, 4), data.subspan(at + head.header, head.size - head.header),
-          base + at + head.header);
-    at += head.size;
-  }
-}
-
-bool isType(std::span<const char> type, const char* name) {
-  return std::memcmp(type.data(), name, 4) == 0;
+// `box` (a moof) with each version-0 tfdt of its track fragments made
+// version 1, the sizes around them grown and the data offsets of the
+// fragments' runs moved by the bytes the moof grew (they count from its
+// start); none when it cannot be rebuilt so.
+std::optional<std::string> widenedMoof(std::span<const char> box) {
+  if (boxHead(box).header != 8) return std::nullopt;
+  const auto body = box.subspan(8);
+  std::size_t grown = 0;
+  eachBox(body, 0, [&](std::span<const char> type, std::span<const char> traf, std::size_t) {
+    if (!isType(type, "traf")) return;
+    eachBox(traf, 0, [&](std::span<const char> t, std::span<const char> b, std::size_t) {
+      if (isType(t, "tfdt") && !b.empty() && b[0] == 0) grown += 4;
+    });
+  });
+  const auto putBox = [](std::string& out, const char* type, std::string_view inner) {
+    char head[8];
+    mp4::putBigEndian(head, inner.size() + 8, 4);
+    std::memcpy(head + 4, type, 4);
+    out.append(head, 8);
+    out.append(inner);
+  };
+  bool ok = true;
+  std::string moof;
+  eachBox(body, 0, [&](std::span<const char> type, std::span<const char> child, std::size_t) {
+    if (!isType(type, "traf")) {
+      putBox(moof, type.data(), std::string_view(child.data(), child.size()));
+      return;
+    }
+    std::string traf;
+    bool baseGiven = false;
+    eachBox(child, 0, [&](std::span<const char> t, std::span<const char> b, std::size_t) {
+      std::string inner(b.data(), b.size());
+      if (isType(t, "tfhd") && b.size() >= 4) {
+        baseGiven = (bigEndian(b.data() + 1, 3) & 0x1) != 0;  // base-data-offset-present
+      } else if (isType(t, "tfdt") && b.size() >= 8 && b[0] == 0) {
+        inner.assign(12, '\0');
+        inner[0] = 1;
+        inner.replace(1, 3, b.data() + 1, 3);
+        mp4::putBigEndian(inner.data() + 4, bigEndian(b.data() + 4, 4), 8);
+      } else if (isType(t, "trun") && b.size() >= 12 && (bigEndian(b.data() + 1, 3) & 0x1) != 0) {
+        if (baseGiven) {
+          ok = false;  // an absolute base: the data did not move for it
+        } else {
+          const auto offset = static_cast<std::int32_t>(bigEndian(b.data() + 8, 4));
+          mp4::putBigEndian(inner.data() + 8,
+                            static_cast<std::uint32_t>(offset + static_cast<std::int32_t>(grown)),
+                            4);
+        }
+      }
+      putBox(traf, t.data(), inner);
+    });
+    putBox(moof, "traf", traf);
+  });
+  if (!ok) return std::nullopt;
+  std::string out;
+  putBox(out, "moof", moof);
+  return out;
 }
 
 }  // namespace
@@ -141,6 +169,33 @@ void appendWithoutIndexes(std::span<const char> group, std::string& out) {
     if (!isType(box.subspan(4, 4), "sidx")) out.append(box.data(), box.size());
     at += box.size();
   }
+}
+
+}  // namespace streamrec
+
+namespace streamrec {
+
+std::optional<std::string> widenDecodeTimes(std::span<const char> group) {
+  std::string out;
+  out.reserve(group.size() + 64);
+  std::size_t at = 0;
+  while (at < group.size()) {
+    const BoxHead head = boxHead(group.subspan(at));
+    if (head.size == 0 || head.size > group.size() - at) {
+      out.append(group.data() + at, group.size() - at);
+      break;
+    }
+    const auto box = group.subspan(at, static_cast<std::size_t>(head.size));
+    if (isType(box.subspan(4, 4), "moof")) {
+      auto moof = widenedMoof(box);
+      if (!moof) return std::nullopt;
+      out += *moof;
+    } else {
+      out.append(box.data(), box.size());
+    }
+    at += box.size();
+  }
+  return out;
 }
 
 }  // namespace streamrec

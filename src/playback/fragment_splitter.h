@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct DecodeTimeField {
   bool wide = false;
 };
 std::vector<DecodeTimeField> decodeTimeFields(std::span<const char> group);
+
+// The group with every 32-bit `tfdt` made 64-bit (version 1), for a decode
+// time past 2^32: the boxes around each grow by 4 bytes and the runs' data
+// offsets move with them. None for a track fragment whose data offset does
+// not count from its moof.
+std::optional<std::string> widenDecodeTimes(std::span<const char> group);
 
 // The group with its `sidx` boxes left out (they index the object it came
 // from, not the answer it goes into), appended to `out`.

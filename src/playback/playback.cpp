@@ -5,6 +5,8 @@
 
 #include "catalogue/coverage.h"
 #include "media/fmp4_reader.h"
+#include "media/init_segment.h"
+#include "media/mp4_box.h"
 #include "playback/fragment_splitter.h"
 #include "util/log.h"
 
@@ -20,13 +22,6 @@ struct Runs : Fmp4Reader::Listener {
     runs.push_back({fragment.trackId, fragment.decodeTime, fragment.duration()});
   }
 };
-
-void putBigEndian(char* at, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    at[i] = static_cast<char>(value & 0xff);
-    value >>= 8;
-  }
-}
 
 double seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -112,7 +107,7 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   const std::string& init = *initRead;
   if (first) {
     out_ += init;
-  } else if (init != init_) {
+  } else if (!sameTracks(init, init_)) {
     endWhy_ = "init-changed";
     return Object::kEnd;
   } else {
@@ -176,15 +171,38 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
   }
   if (!anyNew) return true;  // written already, from the object before
 
-  // Decode times as they go out: each track fragment's own, moved on.
+  // Decode times as they go out: each track fragment's own, moved on, in
+  // a field wide enough for it (a 32-bit one past 2^32 is made 64-bit).
+  std::vector<DecodeTimeField> fields = decodeTimeFields(group);
+  std::optional<std::string> widened;
+  for (std::size_t next = 0; const DecodeTimeField& field : fields) {
+    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
+    if (next == runs.size()) break;
+    const Run& run = runs[next++];
+    const auto out = static_cast<std::int64_t>(run.decodeTime) + tracks_[run.trackId].shift;
+    if (!field.wide && out > std::int64_t{UINT32_MAX}) {
+      widened = widenDecodeTimes(group);
+      if (!widened) {
+        endWhy_ = "unreadable";
+        logf("[{}] 回放: s3://{}/{} 的片段无法改写为 64 位时间，到此为止", stream_,
+             entry.record.s3Bucket, entry.record.s3Key);
+        pastEnd_ = true;
+        return false;
+      }
+      group = std::span<char>(widened->data(), widened->size());
+      fields = decodeTimeFields(group);
+      break;
+    }
+  }
   std::size_t next = 0;
-  for (const DecodeTimeField& field : decodeTimeFields(group)) {
+  for (const DecodeTimeField& field : fields) {
     while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
     if (next == runs.size()) break;
     const Run& run = runs[next++];
     TrackState& track = tracks_[run.trackId];
     const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
-    putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out), field.wide ? 8 : 4);
+    mp4::putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out),
+                      field.wide ? 8 : 4);
     track.written = true;
     track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
@@ -228,9 +246,16 @@ void Playback::rebase(const CatalogueEntry& entry) {
       static_cast<double>(static_cast<std::int64_t>(dating->firstDecode) + last.shift) /
       dating->timescale;
   if (std::abs(actual - expected) <= static_cast<double>(kClockSlackSeconds)) return;
+  // One move for every track, taken from the dating track and put in each
+  // track's timescale: the tracks keep their distance from each other (a
+  // pull's sound need not begin with its picture).
+  const std::int64_t move = std::llround(std::max(expected, 0.0) * dating->timescale) -
+                            static_cast<std::int64_t>(dating->firstDecode);
   for (const MediaFacts::Track& track : entry.media.tracks) {
-    tracks_[track.id].shift = std::llround(std::max(expected, 0.0) * track.timescale) -
-                              static_cast<std::int64_t>(track.firstDecode);
+    tracks_[track.id].shift =
+        track.id == dating->id
+            ? move
+            : std::llround(static_cast<double>(move) * track.timescale / dating->timescale);
   }
   logf("[{}] 回放: s3://{}/{} 的时间戳与墙钟不符（媒体服务器重启？），按墙钟接续", stream_,
        entry.record.s3Bucket, entry.record.s3Key);

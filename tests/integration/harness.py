@@ -117,6 +117,26 @@ def video_packets(data):
     return packets, timescale
 
 
+def av_packets(data):
+    """Per kind ("video", "audio"): each packet's (decode time, MD5 of its
+    data, is a keyframe), in order, and per kind its track's timescale, of
+    an MP4 held in memory."""
+    with tempfile.NamedTemporaryFile(suffix=".mp4") as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(
+            ["ffprobe", "-v", "error", "-show_data_hash", "MD5", "-show_entries",
+             "stream=index,codec_type,time_base:packet=stream_index,dts,flags,data_hash",
+             "-of", "json", f.name], capture_output=True, text=True, timeout=60)
+    probe = json.loads(out.stdout)
+    kinds = {s["index"]: s["codec_type"] for s in probe["streams"]}
+    timescales = {s["codec_type"]: int(s["time_base"].split("/")[1]) for s in probe["streams"]}
+    packets = {kind: [] for kind in kinds.values()}
+    for p in probe.get("packets", []):
+        packets[kinds[p["stream_index"]]].append((int(p["dts"]), p["data_hash"], "K" in p["flags"]))
+    return packets, timescales
+
+
 def rfc3339(ms):
     """Milliseconds since the epoch in RFC 3339, UTC."""
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms / 1000)) + f".{ms % 1000:03d}Z"
@@ -445,12 +465,16 @@ class RecordingCase(unittest.TestCase):
         return svc
 
     @classmethod
-    def restart_media(cls, down_seconds):
+    def restart_media(cls, down_seconds, streams_again=False):
         """Stops the media source (every pull closed, connections refused) and
-        starts it again on the same port after `down_seconds`, keeping its
-        streams and the record of its pulls."""
+        starts it again on the same port after `down_seconds`, keeping the
+        record of its pulls, and its live streams unless `streams_again`:
+        then each starts again as on the real server (its clock from 0, its
+        init segment registered anew)."""
         port = cls.media.server_address[1]
         media_source.stop(cls.media)
+        if streams_again:
+            cls.media.source.forget_streams()
         time.sleep(down_seconds)
         cls.media = media_source.start(port, source=cls.media.source)
 

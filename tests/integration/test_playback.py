@@ -5,7 +5,7 @@ import json
 import signal
 import time
 
-from harness import RecordingCase, decode_errors, rfc3339, video_packets
+from harness import RecordingCase, av_packets, decode_errors, rfc3339, video_packets
 
 
 class PlaybackTest(RecordingCase):
@@ -104,3 +104,65 @@ class PlaybackTest(RecordingCase):
         self.assertGreater(widest, 1.5)
         gaps = [g["toMs"] - g["fromMs"] for g in answer["gaps"]]
         self.assertGreater(max(gaps), 1500, answer["gaps"])
+
+    def test_a_media_server_restart_is_a_seam_with_the_sound_in_step(self):
+        # The media server restarts: every pull is closed, and the stream
+        # comes back registered anew (its init segment's creation times
+        # differ) with its clock from 0. One answer across it plays every
+        # stored picture and sound once, each track's times going on, and
+        # the sound as far from the picture as the source had it.
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1, SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=30)
+        self.restart_media(1, streams_again=True)
+        done = len([m for m in svc.messages() if " 完成 ✓" in m])
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 2} 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+        now = int(time.time() * 1000)
+        catalogue = self.catalogue(svc, now - 120_000, now + 5000)
+        segments = catalogue["segments"]
+        status, _, data, trailers, whole = self.playback(
+            svc, start=rfc3339(catalogue["covered"][0]["fromMs"]),
+            end=rfc3339(catalogue["covered"][-1]["toMs"]))
+        self.assertEqual((status, whole, trailers.get("x-playback-end")), (200, True, "complete"))
+        self.assertEqual(decode_errors(data), [])
+        got, timescales = av_packets(data)
+
+        # What the objects hold, in order, each instant once: within one
+        # clock a later object's frames up to the last one kept are its
+        # pull's repeats; a clock that starts again is the restart.
+        want = {"video": [], "audio": []}
+        restart_at = {}  # kind -> index of the first packet after the restart
+        firsts = {}      # kind -> decode time of each clock's first packet, in seconds
+        last = {}
+        for n, segment in enumerate(segments):
+            stored, _, _ = self.object(segment["s3Key"])
+            packets, scales = av_packets(stored)
+            went_back = n > 0 and packets["video"][0][0] < last["video"] - 3 * scales["video"]
+            for kind in ("video", "audio"):
+                if went_back:
+                    restart_at[kind] = len(want[kind])
+                    last[kind] = -1
+                for p in packets[kind]:
+                    if kind not in last or p[0] > last[kind]:
+                        if (n == 0 or went_back) and kind not in firsts.get(n, {}):
+                            firsts.setdefault(n, {})[kind] = p[0] / scales[kind]
+                        want[kind].append(p)
+                        last[kind] = p[0]
+        self.assertEqual(set(restart_at), {"video", "audio"}, "the restart is in the span")
+        for kind in ("video", "audio"):
+            with self.subTest(kind=kind):
+                times = [p[0] for p in got[kind]]
+                self.assertEqual(times, sorted(set(times)), "times strictly increase")
+                self.assertEqual([p[1] for p in got[kind]], [p[1] for p in want[kind]])
+        # The sound's distance from the picture, before the restart and after.
+        audio_frame = 1024 / timescales["audio"]
+        for n, index in ((0, {"video": 0, "audio": 0}), (max(firsts), restart_at)):
+            source = firsts[n]["audio"] - firsts[n]["video"]
+            answer = (got["audio"][index["audio"]][0] / timescales["audio"]
+                      - got["video"][index["video"]][0] / timescales["video"])
+            self.assertLessEqual(abs(answer - source), audio_frame, (n, answer, source))
+

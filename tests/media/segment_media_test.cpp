@@ -57,10 +57,11 @@ TEST(SegmentMediaTest, FactsOfASegmentFromItsBytesAndTheirArrival) {
   const SegmentMedia::Track& sound = media.tracks()[1];
   EXPECT_EQ(sound.firstDecode, 3990u);
   EXPECT_EQ(sound.end, 4013u);
-  // Each keyframe where its fragment begins.
+  // Each keyframe where its fragment begins; the pull's first where the
+  // sound the media server sent before it begins, so that it plays too.
   ASSERT_EQ(media.keyframes().size(), 2u);
   EXPECT_EQ(media.keyframes()[0].decodeTime, 3960u);
-  EXPECT_EQ(media.keyframes()[0].offset, offsets[2]);
+  EXPECT_EQ(media.keyframes()[0].offset, offsets[1]);
   EXPECT_EQ(media.keyframes()[1].decodeTime, 5000u);
   EXPECT_EQ(media.keyframes()[1].offset, offsets[5]);
   ASSERT_EQ(media.jumps().size(), 1u);

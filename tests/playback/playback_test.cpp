@@ -1,5 +1,6 @@
 #include "playback/playback.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "fakes.h"
 #include "layout/bucket_layout.h"
 #include "media/fmp4_reader.h"
+#include "media/init_segment.h"
+#include "media/mp4_box.h"
 #include "mp4_boxes.h"
 #include "playback/fragment_splitter.h"
 
@@ -57,6 +60,13 @@ Read readBack(const std::string& body) {
   return {times.times, reader.why()};
 }
 
+// Each track's decode times of an MP4 body, as a reader sees them.
+struct TrackTimes : Fmp4Reader::Listener {
+  std::map<std::uint32_t, std::vector<std::uint64_t>> times;
+  void tracksRead(std::span<const Fmp4Track>) override {}
+  void fragmentRead(const Fmp4Fragment& f) override { times[f.trackId].push_back(f.decodeTime); }
+};
+
 // One object of the media server's form: video frames of 40 ms from
 // `first` to `last` (decode times in ms), a keyframe each second, audio
 // beside each keyframe; its frames dated live, the first at `firstFrame`.
@@ -84,6 +94,42 @@ Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t
     object.bytes += frames;
   }
   object.entry.stream = stream;
+  object.entry.record = ClipRecord{"cam",
+                                   3,
+                                   "bucket",
+                                   object.key,
+                                   static_cast<std::int64_t>(object.bytes.size()),
+                                   WallTime(std::chrono::milliseconds(startMs))};
+  object.entry.media = media.facts(reader);
+  return object;
+}
+
+// An object with sound beside its picture: video frames of 40 ms from
+// `first` to `last`, audio frames of 40 ms from `soundFirst`, each
+// written in time order; dated live, the video's first frame at
+// `firstFrame`.
+Object makeSoundObject(std::int64_t startMs, std::uint32_t first, std::uint32_t last,
+                       std::uint32_t soundFirst, WallTime firstFrame) {
+  Object object;
+  object.key = fmt::format("2026/12/18/{}.mp4", startMs);
+  SegmentMedia media;
+  Fmp4Reader reader(media);
+  object.bytes = serverInit();
+  media.arrived(firstFrame);
+  reader.feed(object.bytes);
+  std::uint64_t v = first;
+  std::uint64_t a = soundFirst;
+  while (v <= last || a <= last) {
+    const bool video = v <= last && (a > last || v <= a);
+    const auto t = static_cast<std::uint32_t>(video ? v : a);
+    const std::string frame = video ? serverFrame(1, t, 40, "v", true, (t - first) % 1000 == 0)
+                                    : serverFrame(2, t, 40, "a", false);
+    media.arrived(firstFrame + std::chrono::milliseconds(static_cast<std::int64_t>(t) - first));
+    reader.feed(frame);
+    object.bytes += frame;
+    (video ? v : a) += 40;
+  }
+  object.entry.stream = "cam";
   object.entry.record = ClipRecord{"cam",
                                    3,
                                    "bucket",
@@ -150,6 +196,48 @@ TEST_F(PlaybackTest, EachInstantOnceAcrossSeamsAndOnPastAClockThatWentBack) {
   EXPECT_EQ(read.video, want) << testing::PrintToString(std::vector<std::uint64_t>(
       read.video.end() - std::min<std::size_t>(60, read.video.size()), read.video.end()));
   EXPECT_EQ(sink.body.find("sidx"), std::string::npos);  // the objects' indexes stay behind
+}
+
+// A media server restarted (its clock starts again at 0) or a clock that
+// runs past 2^32 ms and wraps: the later object is moved on by one offset
+// for both tracks, its sound kept 250 ms before its picture as the source
+// had it, and a time past 2^32 is written in a 64-bit tfdt.
+TEST_F(PlaybackTest, AClockThatStartsAgainMovesEveryTrackByOneOffsetInWideEnoughFields) {
+  const struct {
+    const char* name;
+    std::uint32_t before;   // the first object's first video time
+    std::chrono::hours at;  // where its objects lie, apart from the other case's
+  } cases[] = {
+      {"a restart", 10'000, 0h},
+      {"a wrap of 32 bits", 0xffffffffu - 2999u, 24h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WallTime base = kBase + c.at;
+    const std::int64_t ms = baseMs + std::chrono::milliseconds(c.at).count();
+    const std::uint32_t last = c.before + 2960;
+    // A: 3 s, its sound from its picture on. B, 0.5 s after A ended: the
+    // clock from 0, the sound 250 ms before the picture.
+    add(makeSoundObject(ms, c.before, last, c.before, base));
+    add(makeSoundObject(ms + 3500, 250, 2210, 0, base + 3500ms));
+
+    Collected sink;
+    ASSERT_TRUE(play(base, base + 6s, sink));
+    EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+    TrackTimes read;
+    Fmp4Reader reader(read);
+    reader.feed(sink.body);
+    ASSERT_EQ(reader.why(), "");  // every track's times go on
+    const auto& video = read.times[1];
+    const auto& sound = read.times[2];
+    ASSERT_EQ(video.size(), 75u + 50u);
+    // B's picture 0.5 s after A's end, its sound 250 ms before it.
+    const std::uint64_t bVideo = video[75];
+    EXPECT_EQ(bVideo, std::uint64_t{last} + 40 + 500);
+    const auto bSound = std::find(sound.begin(), sound.end(), bVideo - 250);
+    ASSERT_NE(bSound, sound.end());
+    EXPECT_EQ(sound.end() - bSound, 56);  // every sound frame of B
+  }
 }
 
 TEST_F(PlaybackTest, EndsOneFragmentPastTheEndAndAtAChangedInitSegment) {
@@ -279,8 +367,9 @@ TEST_F(PlaybackTest, TheCatalogueRouteAnswers503WhileEveryWorkerReads) {
   std::promise<void> reading;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  store.onSmallCall = [&, first = std::make_shared<bool>(true)] {
-    if (!std::exchange(*first, false)) return;
+  // Called from the catalogue's readers, several at once.
+  store.onSmallCall = [&, first = std::make_shared<std::atomic<bool>>(true)] {
+    if (!first->exchange(false)) return;
     reading.set_value();
     released.wait();
   };
@@ -403,6 +492,82 @@ TEST(FragmentSplitterTest, CutsTheSameFragmentsWhereverTheBytesAreSplit) {
   EXPECT_FALSE(small.why().empty());
   FragmentSplitter junk([](std::span<char>) { return true; }, 1 << 20);
   EXPECT_FALSE(junk.feed(std::string("\0\0\0\3abcdefghijkl", 16)));
+}
+
+// `init` with the creation and modification times of every mvhd, tkhd and
+// mdhd set to `at`, as a media server writes its registration time.
+std::string registeredAt(std::string init, std::uint32_t at) {
+  for (const char* type : {"mvhd", "tkhd", "mdhd"}) {
+    for (std::size_t p = init.find(type); p != std::string::npos; p = init.find(type, p + 4)) {
+      init.replace(p + 8, 8, u32(at) + u32(at + 1));
+    }
+  }
+  return init;
+}
+
+TEST(InitSegmentTest, TheSameTracksWhateverTheirRegistrationTimes) {
+  const std::string init = serverInit();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string other = init;
+    other.replace(other.find(from), from.size(), to);
+    return other;
+  };
+  const struct {
+    const char* name;
+    std::string other;
+    bool same;
+  } cases[] = {
+      {"itself", init, true},
+      {"registered later (a media server restarted)", registeredAt(init, 0x5f000000), true},
+      {"another codec", replaced("avc1", "hvc1"), false},
+      {"another timescale", registeredAt(replaced(u32(1000), u32(90000)), 7), false},
+      {"a track gone",
+       box("ftyp", std::string("isom\0\0\2\0", 8)) +
+           box("moov", box("mvhd", std::string(100, '\0')) + trak(1, "vide", "avc1", 1000) +
+                           box("mvex", trex(1))),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameTracks(init, c.other), c.same) << c.name;
+  }
+}
+
+// A 32-bit tfdt that must carry a time past 2^32 is made 64-bit: the boxes
+// around it grow, the run's data offset moves with the media data, and the
+// fragment reads as before.
+TEST(FragmentSplitterTest, ADecodeTimeFieldIsWidenedWithTheBoxesAroundIt) {
+  const std::string frame = serverFrame(1, 4000, 40, "keyframe", true, true);
+  const auto widened = widenDecodeTimes(frame);
+  ASSERT_TRUE(widened.has_value());
+  EXPECT_EQ(widened->size(), frame.size() + 4);
+  const auto fields = decodeTimeFields(*widened);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_TRUE(fields[0].wide);
+  std::string grown = *widened;
+  mp4::putBigEndian(grown.data() + fields[0].offset, (std::uint64_t{1} << 32) + 5, 8);
+  // The trun's data offset (from the moof's start) grew by 4, as the moof did.
+  const std::size_t trun = grown.find("trun");
+  EXPECT_EQ(mp4::bigEndian(grown.data() + trun + 12, 4), 4u);
+  TrackTimes read;
+  Fmp4Reader reader(read);
+  reader.feed(serverInit() + grown);
+  ASSERT_EQ(reader.why(), "");
+  EXPECT_EQ(read.times[1], (std::vector<std::uint64_t>{(std::uint64_t{1} << 32) + 5}));
+  EXPECT_NE(grown.find("mdatkeyframe"), std::string::npos);
+}
+
+// A media server restart changes only the init segment's registration
+// times: it is a seam, played through, not an end.
+TEST_F(PlaybackTest, AnInitSegmentRegisteredAgainIsASeamNotAnEnd) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  add(makeObject("cam", baseMs + 3500, 0, 1960, kBase + 3500ms, registeredAt(serverInit(), 77)));
+  Collected sink;
+  ASSERT_TRUE(play(kBase, kBase + 6s, sink));
+  EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  const Read read = readBack(sink.body);
+  EXPECT_EQ(read.why, "");
+  ASSERT_EQ(read.video.size(), 75u + 50u);
+  EXPECT_EQ(read.video[75], 3500u);
 }
 
 }  // namespace

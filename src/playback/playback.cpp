@@ -1,5 +1,6 @@
 #include "playback/playback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -22,6 +23,18 @@ struct Runs : Fmp4Reader::Listener {
     runs.push_back({fragment.trackId, fragment.decodeTime, fragment.duration()});
   }
 };
+
+// A digest of a fragment group's media data: its mdat boxes' bodies.
+std::size_t mediaDigest(std::span<const char> group) {
+  std::size_t digest = 0;
+  mp4::eachBox(group, 0, [&](std::span<const char> type, std::span<const char> body, std::size_t) {
+    if (mp4::isType(type, "mdat")) {
+      digest ^= std::hash<std::string_view>{}(std::string_view(body.data(), body.size())) +
+                0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
+    }
+  });
+  return digest;
+}
 
 double seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -110,9 +123,19 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   } else if (!sameTracks(init, init_)) {
     endWhy_ = "init-changed";
     return Object::kEnd;
+  } else if (init != lastInit_) {
+    // Registered anew: the media server restarted, its clock from 0.
+    rebase(entry, true);
   } else {
-    rebase(entry);
+    clockOpen_ = true;  // decided at its first frame
+    held_.clear();
   }
+  lastInit_ = init;
+  for (const MediaFacts::Track& t : media.tracks) {
+    TrackState& track = tracks_[t.id];
+    track.timescale = t.timescale;
+  }
+  keepAbsences(entry);
   // The init segment at once: the client has its first byte.
   if (first && !flush(sink)) return Object::kFailed;
 
@@ -161,11 +184,33 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
 
 bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
                         const std::vector<Run>& runs, ChunkSink& sink) {
+  if (clockOpen_) {
+    const auto dating = std::find_if(runs.begin(), runs.end(),
+                                     [&](const Run& r) { return r.trackId == datingTrack_; });
+    if (dating == runs.end()) {
+      // Sound before the first frame (a new pull's burst): it goes out
+      // with the clock that frame decides.
+      held_.push_back(Held{std::string(group.data(), group.size()), runs});
+      return true;
+    }
+    clockOpen_ = false;
+    // Its first frame is one the answer holds (a new pull's repeats): the
+    // media time follows on, whatever the wall clock says. Else the wall
+    // clock tells where it lies.
+    if (!heldAlready(*dating, group)) rebase(entry);
+    std::vector<Held> before;
+    before.swap(held_);
+    for (Held& h : before) {
+      if (!fragment(entry, std::span<char>(h.group.data(), h.group.size()), h.runs, sink)) {
+        return false;
+      }
+    }
+  }
   bool anyNew = false;
   bool afterEnd = false;
   for (const Run& run : runs) {
+    const auto out = outTime(run.trackId, run.decodeTime);
     const TrackState& track = tracks_[run.trackId];
-    const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
     if (!track.written || out > track.lastWritten) anyNew = true;
     if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
   }
@@ -174,39 +219,36 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
   // Decode times as they go out: each track fragment's own, moved on, in
   // a field wide enough for it (a 32-bit one past 2^32 is made 64-bit).
   std::vector<DecodeTimeField> fields = decodeTimeFields(group);
-  std::optional<std::string> widened;
-  for (std::size_t next = 0; const DecodeTimeField& field : fields) {
-    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
-    if (next == runs.size()) break;
-    const Run& run = runs[next++];
-    const auto out = static_cast<std::int64_t>(run.decodeTime) + tracks_[run.trackId].shift;
-    if (!field.wide && out > std::int64_t{UINT32_MAX}) {
-      widened = widenDecodeTimes(group);
-      if (!widened) {
-        endWhy_ = "unreadable";
-        logf("[{}] 回放: s3://{}/{} 的片段无法改写为 64 位时间，到此为止", stream_,
-             entry.record.s3Bucket, entry.record.s3Key);
-        pastEnd_ = true;
-        return false;
-      }
-      group = std::span<char>(widened->data(), widened->size());
-      fields = decodeTimeFields(group);
-      break;
+  std::string widened;
+  if (needsWideTimes(fields, runs)) {
+    auto made = widenDecodeTimes(group);
+    if (!made) {
+      endWhy_ = "unreadable";
+      logf("[{}] 回放: s3://{}/{} 的片段无法改写为 64 位时间，到此为止", stream_,
+           entry.record.s3Bucket, entry.record.s3Key);
+      pastEnd_ = true;
+      return false;
     }
+    widened = std::move(*made);
+    group = std::span<char>(widened.data(), widened.size());
+    fields = decodeTimeFields(group);
   }
   std::size_t next = 0;
   for (const DecodeTimeField& field : fields) {
     while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
     if (next == runs.size()) break;
     const Run& run = runs[next++];
+    const auto out = outTime(run.trackId, run.decodeTime);
     TrackState& track = tracks_[run.trackId];
-    const auto out = static_cast<std::int64_t>(run.decodeTime) + track.shift;
     mp4::putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out),
                       field.wide ? 8 : 4);
     track.written = true;
     track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
     if (run.trackId == datingTrack_) {
+      recent_.push_back(Written{out, mediaDigest(group)});
+      const std::int64_t keep = std::int64_t{kRecentSeconds} * track.timescale;
+      while (!recent_.empty() && recent_.front().out < out - keep) recent_.pop_front();
       haveEnd_ = true;
       endWall_ = entry.media.wallAt(run.decodeTime + run.duration).value_or(WallTime{});
     }
@@ -233,19 +275,74 @@ bool Playback::flush(ChunkSink& sink) {
   return true;
 }
 
-void Playback::rebase(const CatalogueEntry& entry) {
+bool Playback::needsWideTimes(const std::vector<DecodeTimeField>& fields,
+                              const std::vector<Run>& runs) {
+  std::size_t next = 0;
+  for (const DecodeTimeField& field : fields) {
+    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
+    if (next == runs.size()) return false;
+    const Run& run = runs[next++];
+    if (!field.wide && outTime(run.trackId, run.decodeTime) > std::int64_t{UINT32_MAX}) return true;
+  }
+  return false;
+}
+
+bool Playback::heldAlready(const Run& run, std::span<const char> group) const {
+  if (recent_.empty()) return false;
+  const auto track = tracks_.find(run.trackId);
+  if (track == tracks_.end()) return false;
+  std::int64_t out = static_cast<std::int64_t>(run.decodeTime) + track->second.shift;
+  for (const Away& a : away_) {
+    if (static_cast<unsigned __int128>(a.at) * track->second.timescale <=
+        static_cast<unsigned __int128>(run.decodeTime) * a.timescale) {
+      out += a.ms * track->second.timescale / 1000;
+    }
+  }
+  const std::size_t digest = mediaDigest(group);
+  return std::any_of(recent_.begin(), recent_.end(),
+                     [&](const Written& w) { return w.out == out && w.digest == digest; });
+}
+
+std::int64_t Playback::outTime(std::uint32_t trackId, std::uint64_t decodeTime) {
+  const TrackState& track = tracks_[trackId];
+  std::int64_t out = static_cast<std::int64_t>(decodeTime) + track.shift;
+  if (track.timescale == 0) return out;
+  for (const Away& a : away_) {
+    // Compared in seconds, across the two timescales.
+    if (static_cast<unsigned __int128>(a.at) * track.timescale >
+        static_cast<unsigned __int128>(decodeTime) * a.timescale) {
+      continue;
+    }
+    out += a.ms * track.timescale / 1000;
+  }
+  return out;
+}
+
+void Playback::keepAbsences(const CatalogueEntry& entry) {
+  const MediaFacts::Track* dating = entry.media.dating();
+  for (const MediaFacts::Absence& a : entry.media.absences) {
+    // An absence that the object before also held is kept once.
+    const bool known = std::any_of(away_.begin(), away_.end(), [&](const Away& w) {
+      const double apart =
+          static_cast<double>(w.at) / w.timescale - static_cast<double>(a.at) / dating->timescale;
+      return std::abs(apart) < 0.5;
+    });
+    if (!known) away_.push_back(Away{a.at, dating->timescale, a.wallMs});
+  }
+}
+
+void Playback::rebase(const CatalogueEntry& entry, bool restarted) {
   const MediaFacts::Track* dating = entry.media.dating();
   const TrackState& last = tracks_[dating->id];
   if (!last.written || !haveEnd_) return;
+  const std::int64_t first = outTime(dating->id, dating->firstDecode);
   // Where this object's first frame should lie, by the wall clock, on the
   // timeline written so far; a new pull's repeated group of pictures lies
   // there too, a clock that went back (or jumped) does not.
   const double gap = seconds(entry.media.firstFrameAt.value_or(endWall_) - endWall_);
   const double expected = static_cast<double>(last.end) / dating->timescale + gap;
-  const double actual =
-      static_cast<double>(static_cast<std::int64_t>(dating->firstDecode) + last.shift) /
-      dating->timescale;
-  if (std::abs(actual - expected) <= static_cast<double>(kClockSlackSeconds)) return;
+  const double actual = static_cast<double>(first) / dating->timescale;
+  if (!restarted && std::abs(actual - expected) <= static_cast<double>(kClockSlackSeconds)) return;
   // One move for every track, taken from the dating track and put in each
   // track's timescale: the tracks keep their distance from each other (a
   // pull's sound need not begin with its picture).
@@ -257,6 +354,7 @@ void Playback::rebase(const CatalogueEntry& entry) {
             ? move
             : std::llround(static_cast<double>(move) * track.timescale / dating->timescale);
   }
+  away_.clear();  // the absences of the clock before are behind
   logf("[{}] 回放: s3://{}/{} 的时间戳与墙钟不符（媒体服务器重启？），按墙钟接续", stream_,
        entry.record.s3Bucket, entry.record.s3Key);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "clients/object_store.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "playback/fragment_splitter.h"
 
 namespace streamrec {
 
@@ -23,10 +25,15 @@ namespace streamrec {
 // media instant goes out once: at a seam, a track's fragments whose decode
 // time is not after the last one written are skipped (a new pull repeats
 // its cached group of pictures). Decode times go out strictly increasing:
-// where the source's clock went back between objects (a media server
-// restart) the later ones are moved on past the last one written, by the
-// wall-clock time between them. `sidx` boxes are left out (they index the
-// object, not the answer).
+// where the source's clock went back or jumped between objects (a media
+// server restart) the later ones are moved on past the last one written,
+// by the wall-clock time between them, every track by one offset; where
+// the media time follows on (an object's first frame is one the object
+// before held) it is trusted whatever the wall dating says. Where the
+// camera was away while its media time ran on (an absence the catalogue
+// recorded), the samples after it go out later by the time it was away, as
+// they happened. `sidx` boxes are left out (they index the object, not the
+// answer).
 //
 // Where the init segment changes inside the span (another codec or
 // picture size), the answer ends before the first object of the new one
@@ -69,6 +76,9 @@ class Playback {
   // the wall clock puts it. A new pull's repeated group of pictures lies
   // where the wall clock puts it, within the first frame's dating.
   static constexpr std::int64_t kClockSlackSeconds = 3;
+  // How far back the frames written are remembered, to tell a new pull's
+  // repeats: more than a group of pictures.
+  static constexpr std::int64_t kRecentSeconds = 10;
 
   // One track's run of samples in one fragment, in its object's decode time.
   struct Run {
@@ -85,8 +95,19 @@ class Playback {
   bool fragment(const CatalogueEntry& entry, std::span<char> group, const std::vector<Run>& runs,
                 ChunkSink& sink);
   bool flush(ChunkSink& sink);
-  // Moves `entry`'s decode times when its source clock went back or jumped.
-  void rebase(const CatalogueEntry& entry);
+  // Moves `entry`'s decode times when its source clock went back or jumped
+  // (`restarted`: it started again, whatever the wall clock says).
+  void rebase(const CatalogueEntry& entry, bool restarted = false);
+  // Whether a decode time of `runs` goes out past what its 32-bit field
+  // (of `fields`) holds.
+  bool needsWideTimes(const std::vector<DecodeTimeField>& fields, const std::vector<Run>& runs);
+  // Whether the dating track's sample of `run`, whose media data is
+  // `group`'s, is one the answer holds: the same time and the same data.
+  bool heldAlready(const Run& run, std::span<const char> group) const;
+  // Takes `entry`'s absences into the clock written now.
+  void keepAbsences(const CatalogueEntry& entry);
+  // Where a track's sample at `decodeTime` of the current clock goes out.
+  std::int64_t outTime(std::uint32_t trackId, std::uint64_t decodeTime);
 
   ObjectStore& store_;
   Catalogue& catalogue_;
@@ -98,10 +119,11 @@ class Playback {
   std::size_t next_;
   const CatalogueEntry first_;
 
-  std::string init_;    // the first object's init segment
-  std::string out_;     // bytes gathered for the next chunk
-  std::string endWhy_;  // the end trailer's value, once known
-  bool skipped_;        // an object of the span was passed over: not complete
+  std::string init_;      // the first object's init segment
+  std::string lastInit_;  // the last object's, registration times and all
+  std::string out_;       // bytes gathered for the next chunk
+  std::string endWhy_;    // the end trailer's value, once known
+  bool skipped_;          // an object of the span was passed over: not complete
   bool clientGone_ = false;
   bool pastEnd_ = false;
   std::int64_t bytes_ = 0;
@@ -114,8 +136,36 @@ class Playback {
     std::int64_t lastWritten = 0;
     std::int64_t end = 0;
     std::int64_t shift = 0;
+    std::uint32_t timescale = 0;
   };
   std::map<std::uint32_t, TrackState> tracks_;
+  // The camera's absences hidden in the media time of the clock written
+  // now: the dating track's decode time the frames resumed at (in its
+  // timescale) and how long it was away. Every track's samples from then
+  // on go out that much later, as they happened.
+  struct Away {
+    std::uint64_t at = 0;
+    std::uint32_t timescale = 0;
+    std::int64_t ms = 0;
+  };
+  std::vector<Away> away_;
+  // The dating track's samples written in the last kCarriedSeconds or so:
+  // their time out and a digest of their media data. A later object whose
+  // first frame is one of them follows on in media time.
+  struct Written {
+    std::int64_t out = 0;
+    std::size_t digest = 0;
+  };
+  std::deque<Written> recent_;
+  // The current object's clock is still to be decided, at its first frame
+  // of the dating track; the fragment groups of other tracks before it wait
+  // here.
+  bool clockOpen_ = false;
+  struct Held {
+    std::string group;
+    std::vector<Run> runs;
+  };
+  std::vector<Held> held_;
   bool haveEnd_ = false;
   WallTime endWall_{};
   // The span's end in the current object's own decode times, of its

@@ -543,13 +543,17 @@ class RecordingCase(unittest.TestCase):
                 sent.update(p[0] for p in video_packets(pull["sent"])[0])
         return sent
 
-    def assert_plays_back_whole(self, svc, min_covered=1, every_frame_sent=True):
+    def assert_plays_back_whole(self, svc, min_covered=1, every_frame_sent=True, away=False):
         """Plays everything the catalogue holds of this stream (the last hour)
         as one answer: it decodes, opens with a keyframe, its decode times
         strictly increase, and every frame stored between its first and last
         is in it exactly once, whatever seams, gaps and processes lie between;
         with `every_frame_sent`, so is every frame the source sent in that
-        span. Returns the catalogue's answer and the packets played."""
+        span. With `away`, the answer's times may jump where the camera was
+        away while its media time ran on (the answer places those frames as
+        they happened): the jumps, (index of the first frame after, ticks),
+        are returned with the rest. Returns the catalogue's answer and the
+        packets played (and the jumps)."""
         now = int(time.time() * 1000)
         answer = self.catalogue(svc, now - 3_600_000, now + 5000)
         covered = answer["covered"]
@@ -567,10 +571,20 @@ class RecordingCase(unittest.TestCase):
         for segment in answer["segments"]:
             stored.update(p[0] for p in video_packets(self.object(segment["s3Key"])[0])[0])
         self.assertEqual(dts[0], min(stored), "the answer opens with the first frame stored")
-        self.assertEqual(dts, sorted(stored), "every frame stored, once")
+        self.assertEqual(len(dts), len(stored), "every frame stored, once")
+        # The answer's times against the stored ones: equal, but for the
+        # jumps of absences.
+        moved = [a - b for a, b in zip(dts, sorted(stored))]
+        jumps = [(i, b - a) for i, (a, b) in enumerate(zip(moved, moved[1:]), 1) if a != b]
+        if not away:
+            self.assertEqual(jumps, [], "every frame stored, once, at its own time")
+        self.assertTrue(all(ticks > 0 for _, ticks in jumps), jumps)
+        media = sorted(stored)
         if every_frame_sent:
-            expected = sorted(d for d in self.sent_decode_times() if dts[0] <= d <= dts[-1])
-            self.assertEqual(dts, expected, "every frame sent between the first and last, once")
+            expected = sorted(d for d in self.sent_decode_times() if media[0] <= d <= media[-1])
+            self.assertEqual(media, expected, "every frame sent between the first and last, once")
+        if away:
+            return answer, played, timescale, jumps
         return answer, played, timescale
 
     def wait_pull_sent(self, index, at_least=1, timeout=30, stream=None):

@@ -72,8 +72,11 @@ class AbsenceTest(CatalogueFaultsCase):
             made = made_at[(video["id"], video["firstDecode"])]
             with self.subTest(key=key):
                 self.assertLessEqual(abs(media["firstFrameAtMs"] / 1000 - made), soon(0.1))
-        # Playback across it: every frame once, none repeated.
-        self.assert_plays_back_whole(svc, min_covered=2)
+        # Playback across it: every frame once, none repeated, those after
+        # the absence as they happened: the answer's times jump by it.
+        _, _, timescale, jumps = self.assert_plays_back_whole(svc, min_covered=2, away=True)
+        self.assertEqual(len(jumps), 1, jumps)
+        self.assertLessEqual(abs(jumps[0][1] / timescale - (came - went)), soon(0.2), jumps)
 
 
 class SalvagedObjectTest(CatalogueFaultsCase):

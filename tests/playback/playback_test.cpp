@@ -1,6 +1,7 @@
 #include "playback/playback.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -77,7 +78,8 @@ struct Object {
 };
 
 Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t first,
-                  std::uint32_t last, WallTime firstFrame, const std::string& init = serverInit()) {
+                  std::uint32_t last, WallTime firstFrame, const std::string& init = serverInit(),
+                  char pictures = 'a') {
   Object object;
   object.key = fmt::format("2026/12/18/{}.mp4", startMs);
   SegmentMedia media;
@@ -86,8 +88,8 @@ Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t
   object.bytes = init;
   reader.feed(init);
   for (std::uint32_t t = first; t <= last; t += 40) {
-    std::string frames = serverFrame(1, t, 40, std::string(30, static_cast<char>('a' + t % 26)),
-                                     true, t % 1000 == 0);
+    std::string frames = serverFrame(
+        1, t, 40, std::string(30, static_cast<char>(pictures + t % 26)), true, t % 1000 == 0);
     if (t % 1000 == 0) frames += serverFrame(2, t, 40, "audio", false);
     media.arrived(firstFrame + std::chrono::milliseconds(t - first));
     reader.feed(frames);
@@ -181,7 +183,7 @@ TEST_F(PlaybackTest, EachInstantOnceAcrossSeamsAndOnPastAClockThatWentBack) {
   // B ended: its clock begins at 0 again.
   add(makeObject("cam", baseMs, 0, 2960, kBase));
   add(makeObject("cam", baseMs + 3000, 2000, 5960, kBase + 2s));
-  add(makeObject("cam", baseMs + 6500, 0, 1960, kBase + 6500ms));
+  add(makeObject("cam", baseMs + 6500, 0, 1960, kBase + 6500ms, serverInit(), 'A'));
 
   Collected sink;
   ASSERT_TRUE(play(kBase + 1500ms, kBase + 9s, sink));
@@ -196,6 +198,77 @@ TEST_F(PlaybackTest, EachInstantOnceAcrossSeamsAndOnPastAClockThatWentBack) {
   EXPECT_EQ(read.video, want) << testing::PrintToString(std::vector<std::uint64_t>(
       read.video.end() - std::min<std::size_t>(60, read.video.size()), read.video.end()));
   EXPECT_EQ(sink.body.find("sidx"), std::string::npos);  // the objects' indexes stay behind
+}
+
+// An object of frames at `times` (ms, video every 40 ms, a keyframe each
+// second, audio beside each keyframe), each arriving at arrive(t), its
+// clock carried from the segment before as the recorder does.
+Object makeArrivingObject(std::int64_t startMs, const std::vector<std::uint32_t>& times,
+                          const std::function<WallTime(std::uint32_t)>& arrive,
+                          SegmentMedia* before = nullptr) {
+  Object object;
+  object.key = fmt::format("2026/12/18/{}.mp4", startMs);
+  SegmentMedia media;
+  if (before != nullptr && before->carry()) media.carryFrom(*before->carry());
+  Fmp4Reader reader(media);
+  object.bytes = serverInit();
+  media.arrived(arrive(times.front()));
+  reader.feed(object.bytes);
+  for (const std::uint32_t t : times) {
+    std::string frames = serverFrame(1, t, 40, std::string(30, static_cast<char>('a' + t % 26)),
+                                     true, t % 1000 == 0);
+    if (t % 1000 == 0) frames += serverFrame(2, t, 40, "audio", false);
+    media.arrived(arrive(t));
+    reader.feed(frames);
+    object.bytes += frames;
+  }
+  object.entry.stream = "cam";
+  object.entry.record = ClipRecord{"cam",
+                                   3,
+                                   "bucket",
+                                   object.key,
+                                   static_cast<std::int64_t>(object.bytes.size()),
+                                   WallTime(std::chrono::milliseconds(startMs))};
+  object.entry.media = media.facts(reader);
+  if (before != nullptr) *before = media;
+  return object;
+}
+
+// The camera away 5 s while the media server kept its stream: its media
+// time ran on, its frames came 5 s late. The answer places the frames
+// after the absence as they happened (their times jump by the absence, for
+// sound and picture alike), and the next pull, which repeats frames the
+// object before held, goes on from them with none twice.
+TEST_F(PlaybackTest, ACamerasAbsenceHiddenInMediaTimeIsAJumpOfItsLength) {
+  const auto arrive = [](std::uint32_t t) {
+    return kBase + std::chrono::milliseconds(t) + (t >= 3000 ? 5s : 0s);
+  };
+  std::vector<std::uint32_t> a;
+  for (std::uint32_t t = 0; t <= 5960; t += 40) a.push_back(t);
+  SegmentMedia clock;
+  const Object first = makeArrivingObject(baseMs, a, arrive, &clock);
+  ASSERT_EQ(first.entry.media.absences.size(), 1u);
+  add(first);
+  // The next pull: the cached second from the keyframe at 5 s at once,
+  // then live to 7.96 s.
+  std::vector<std::uint32_t> b;
+  for (std::uint32_t t = 5000; t <= 7960; t += 40) b.push_back(t);
+  add(makeArrivingObject(
+      baseMs + 11'000, b, [&](std::uint32_t t) { return t < 6000 ? arrive(5960) : arrive(t); },
+      &clock));
+
+  Collected sink;
+  ASSERT_TRUE(play(kBase, kBase + 14s, sink));
+  EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  TrackTimes read;
+  Fmp4Reader reader(read);
+  reader.feed(sink.body);
+  ASSERT_EQ(reader.why(), "");
+  std::vector<std::uint64_t> video;
+  for (std::uint64_t t = 0; t <= 7960; t += 40) video.push_back(t < 3000 ? t : t + 5000);
+  EXPECT_EQ(read.times[1], video);
+  EXPECT_EQ(read.times[2],
+            (std::vector<std::uint64_t>{0, 1000, 2000, 8000, 9000, 10000, 11000, 12000}));
 }
 
 // A media server restarted (its clock starts again at 0) or a clock that
@@ -560,7 +633,9 @@ TEST(FragmentSplitterTest, ADecodeTimeFieldIsWidenedWithTheBoxesAroundIt) {
 // times: it is a seam, played through, not an end.
 TEST_F(PlaybackTest, AnInitSegmentRegisteredAgainIsASeamNotAnEnd) {
   add(makeObject("cam", baseMs, 0, 2960, kBase));
-  add(makeObject("cam", baseMs + 3500, 0, 1960, kBase + 3500ms, registeredAt(serverInit(), 77)));
+  // The stream after the restart: other pictures at the same times.
+  add(makeObject("cam", baseMs + 3500, 0, 1960, kBase + 3500ms, registeredAt(serverInit(), 77),
+                 'A'));
   Collected sink;
   ASSERT_TRUE(play(kBase, kBase + 6s, sink));
   EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");

@@ -19,6 +19,9 @@ JSON object (all members optional):
   delayHeadAfterFirst  seconds to wait before answering every pull but the
                  first of this name, as the real server holds a pull while
                  the stream is briefly gone
+  clockStartMs   with live: the stream's times in milliseconds from this
+                 value, in 32-bit tfdt, as the real server writes them (a
+                 value a few seconds before 2^32 makes its clock wrap)
   splitWrites    with live: each fragment is written in two halves a few
                  milliseconds apart, so that reads end inside fragments
   live           one running stream per name that every pull joins, as a
@@ -107,6 +110,77 @@ def track_and_decode_time(moof):
     return track, decode
 
 
+def box(kind, payload):
+    return struct.pack(">I", len(payload) + 8) + kind.encode("latin-1") + payload
+
+
+def in_milliseconds(header):
+    """The init segment with every track's timescale made 1000 (the real
+    server's) and its edit lists left out: (init, {track: timescale before})."""
+    out, scales = b"", {}
+    for kind, whole in boxes(header)[0]:
+        if kind != "moov":
+            out += whole
+            continue
+        moov = b""
+        for k, trak in boxes(whole[8:])[0]:
+            if k != "trak":
+                moov += trak
+                continue
+            inner, track = b"", None
+            for k2, child in boxes(trak[8:])[0]:
+                if k2 == "edts":
+                    continue
+                if k2 == "tkhd":
+                    (track,) = struct.unpack(">I", child[28:32] if child[8] == 1 else child[20:24])
+                if k2 == "mdia":
+                    mdia = b""
+                    for k3, part in boxes(child[8:])[0]:
+                        if k3 == "mdhd":
+                            at = 12 + (16 if part[8] == 1 else 8)
+                            (scales[track],) = struct.unpack(">I", part[at:at + 4])
+                            part = part[:at] + struct.pack(">I", 1000) + part[at + 4:]
+                        mdia += part
+                    child = box("mdia", mdia)
+                inner += child
+            moov += box("trak", inner)
+        out += box("moov", moov)
+    return out, scales
+
+
+def fragment_in_milliseconds(moof, scales, start_ms):
+    """A one-track moof of ffmpeg's (tfhd with a default duration, 64-bit
+    tfdt) as the real server writes it: its times in milliseconds from
+    `start_ms`, the tfdt 32-bit (so that the clock wraps at 2^32 ms), the
+    run's data offset moved by the 4 bytes the moof lost."""
+    out = b""
+    for kind, child in boxes(moof[8:])[0]:
+        if kind != "traf":
+            out += child
+            continue
+        traf, track = b"", None
+        for k, part in boxes(child[8:])[0]:
+            if k == "tfhd":
+                (flags,) = struct.unpack(">I", b"\0" + part[9:12])
+                (track,) = struct.unpack(">I", part[12:16])
+                at = 16 + (8 if flags & 1 else 0) + (4 if flags & 2 else 0)
+                if flags & 8:
+                    (duration,) = struct.unpack(">I", part[at:at + 4])
+                    part = part[:at] + struct.pack(">I", round(duration * 1000 / scales[track])) + part[at + 4:]
+            elif k == "tfdt":
+                decode = struct.unpack(">Q", part[12:20])[0] if part[8] == 1 else struct.unpack(">I", part[12:16])[0]
+                ms = (start_ms + round(decode * 1000 / scales[track])) % (1 << 32)
+                part = box("tfdt", b"\0\0\0\0" + struct.pack(">I", ms))
+            elif k == "trun":
+                (flags,) = struct.unpack(">I", b"\0" + part[9:12])
+                if flags & 1:
+                    (offset,) = struct.unpack(">i", part[16:20])
+                    part = part[:16] + struct.pack(">i", offset - 4) + part[20:]
+            traf += part
+        out += box("traf", traf)
+    return box("moof", out)
+
+
 def video_track_id(moov):
     """The track ID of the moov's video track (its handler "vide")."""
     found, _ = boxes(moov[8:])
@@ -138,9 +212,14 @@ class LiveStream:
     """One running stream that pulls join: ffmpeg cuts it into one fragment
     per frame; the fragments since the last keyframe are kept for newcomers."""
 
-    def __init__(self, clip):
+    def __init__(self, clip, clock_start_ms=None):
         self.cond = threading.Condition()
         self.closed = False  # the server dropped the stream: its pulls end
+        # With a start: the stream's times as the real server writes them,
+        # in milliseconds with 32-bit tfdt, from this value (a few seconds
+        # before 2^32 shows the wrap of a stream 49.7 days old).
+        self.clock_start_ms = clock_start_ms
+        self.scales = {}
         self.header = b""   # ftyp + moov
         self.gop = []       # fragments since the last keyframe, as bytes
         self.serial = 0     # fragments made so far
@@ -175,6 +254,8 @@ class LiveStream:
                     header += box
                     if kind == "moov":
                         self.video = video_track_id(box)
+                        if self.clock_start_ms is not None:
+                            header, self.scales = in_milliseconds(header)
                         with self.cond:
                             self.header = header
                 elif kind == "moof":
@@ -183,6 +264,9 @@ class LiveStream:
                     moof, fragment_moof = None, moof
                     if time.monotonic() < self.paused_until:
                         continue  # the camera is away: nothing arrives
+                    if self.clock_start_ms is not None:
+                        fragment_moof = fragment_in_milliseconds(fragment_moof, self.scales,
+                                                                 self.clock_start_ms)
                     fragment_moof = self._follow_on(fragment_moof)
                     track = track_and_decode_time(fragment_moof)[0]
                     fragment, key = fragment_moof + box, track == self.video and has_idr(box)
@@ -265,10 +349,10 @@ class Source:
         for live in streams:
             live.close()
 
-    def live_stream(self, name):
+    def live_stream(self, name, config=None):
         with self.lock:
             if name not in self.live:
-                self.live[name] = LiveStream(self.clip)
+                self.live[name] = LiveStream(self.clip, (config or {}).get("clockStartMs"))
             return self.live[name]
 
     def config_for(self, name):
@@ -433,7 +517,7 @@ class Handler(BaseHTTPRequestHandler):
             pull["ended"] = True
 
     def serve_live(self, name, pull):
-        live = self.source.live_stream(name)
+        live = self.source.live_stream(name, self.source.config_for(name))
         first, serial = live.join()
         try:
             self.wfile.write(first)

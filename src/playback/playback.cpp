@@ -134,6 +134,7 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   for (const MediaFacts::Track& t : media.tracks) {
     TrackState& track = tracks_[t.id];
     track.timescale = t.timescale;
+    track.inObject = false;
   }
   keepAbsences(entry);
   // The init segment at once: the client has its first byte.
@@ -163,6 +164,7 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
           why = reader.why();
           return false;
         }
+        carryAsRecorded(media, runs.runs);
         return fragment(entry, group, runs.runs, sink);
       },
       kLargestFragment);
@@ -211,7 +213,11 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
   for (const Run& run : runs) {
     const auto out = outTime(run.trackId, run.decodeTime);
     const TrackState& track = tracks_[run.trackId];
-    if (!track.written || out > track.lastWritten) anyNew = true;
+    // Repeats are looked for only at a seam, against the object before:
+    // once a track of this object went on, its samples all go out, one
+    // whose time equals the one before it too (a media server just
+    // restarted sends two at 0).
+    if (!track.written || track.inObject || out > track.lastWritten) anyNew = true;
     if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
   }
   if (!anyNew) return true;  // written already, from the object before
@@ -243,6 +249,8 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     mp4::putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out),
                       field.wide ? 8 : 4);
     track.written = true;
+    track.inObject = true;
+    track.lastRaw = static_cast<std::int64_t>(run.decodeTime);
     track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
     if (run.trackId == datingTrack_) {
@@ -273,6 +281,22 @@ bool Playback::flush(ChunkSink& sink) {
   bytes_ += static_cast<std::int64_t>(out_.size());
   out_.clear();
   return true;
+}
+
+void Playback::carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs) {
+  // A read that starts after a 32-bit wrap inside the object sees the
+  // times from there on as they are stored, less than its first: they are
+  // carried as the recorder's reader carried them from the object's start.
+  for (Run& run : runs) {
+    const auto track =
+        std::find_if(media.tracks.begin(), media.tracks.end(),
+                     [&](const MediaFacts::Track& t) { return t.id == run.trackId; });
+    if (track == media.tracks.end()) continue;
+    const auto wrap = static_cast<std::uint64_t>(kWrap);
+    while (run.decodeTime < track->firstDecode && run.decodeTime + wrap <= track->end) {
+      run.decodeTime += wrap;
+    }
+  }
 }
 
 bool Playback::needsWideTimes(const std::vector<DecodeTimeField>& fields,
@@ -342,7 +366,26 @@ void Playback::rebase(const CatalogueEntry& entry, bool restarted) {
   const double gap = seconds(entry.media.firstFrameAt.value_or(endWall_) - endWall_);
   const double expected = static_cast<double>(last.end) / dating->timescale + gap;
   const double actual = static_cast<double>(first) / dating->timescale;
-  if (!restarted && std::abs(actual - expected) <= static_cast<double>(kClockSlackSeconds)) return;
+  const auto near = [&](double at) {
+    return std::abs(at - expected) <= static_cast<double>(kClockSlackSeconds);
+  };
+  // A 32-bit clock that wrapped between the objects (the media server's
+  // milliseconds, after about 49.7 days of one stream): each track's times
+  // fell by about 2^32 of its own ticks, and are carried by exactly that
+  // when the wall clock agrees.
+  const auto carryOf = [&](const MediaFacts::Track& t) {
+    const TrackState& state = tracks_[t.id];
+    const std::int64_t fall = state.lastRaw - static_cast<std::int64_t>(t.firstDecode);
+    return state.written && fall > kWrap / 2 ? (fall + kWrap / 2) / kWrap * kWrap : 0;
+  };
+  if (const std::int64_t carry = carryOf(*dating);
+      !restarted && carry != 0 && near(static_cast<double>(first + carry) / dating->timescale)) {
+    for (const MediaFacts::Track& track : entry.media.tracks) {
+      tracks_[track.id].shift += carryOf(track);
+    }
+    return;
+  }
+  if (!restarted && near(actual)) return;
   // One move for every track, taken from the dating track and put in each
   // track's timescale: the tracks keep their distance from each other (a
   // pull's sound need not begin with its picture).

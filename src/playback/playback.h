@@ -79,6 +79,8 @@ class Playback {
   // How far back the frames written are remembered, to tell a new pull's
   // repeats: more than a group of pictures.
   static constexpr std::int64_t kRecentSeconds = 10;
+  // The range of a 32-bit decode time.
+  static constexpr std::int64_t kWrap = std::int64_t{1} << 32;
 
   // One track's run of samples in one fragment, in its object's decode time.
   struct Run {
@@ -98,6 +100,9 @@ class Playback {
   // Moves `entry`'s decode times when its source clock went back or jumped
   // (`restarted`: it started again, whatever the wall clock says).
   void rebase(const CatalogueEntry& entry, bool restarted = false);
+  // `runs` as read from anywhere in an object of `media`: in the decode
+  // times its facts were recorded in (a 32-bit wrap carried).
+  static void carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs);
   // Whether a decode time of `runs` goes out past what its 32-bit field
   // (of `fields`) holds.
   bool needsWideTimes(const std::vector<DecodeTimeField>& fields, const std::vector<Run>& runs);
@@ -137,6 +142,8 @@ class Playback {
     std::int64_t end = 0;
     std::int64_t shift = 0;
     std::uint32_t timescale = 0;
+    std::int64_t lastRaw = 0;  // the last one written, in its object's own decode time
+    bool inObject = false;     // the object being played wrote a sample of it
   };
   std::map<std::uint32_t, TrackState> tracks_;
   // The camera's absences hidden in the media time of the clock written

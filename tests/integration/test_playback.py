@@ -166,3 +166,57 @@ class PlaybackTest(RecordingCase):
                       - got["video"][index["video"]][0] / timescales["video"])
             self.assertLessEqual(abs(answer - source), audio_frame, (n, answer, source))
 
+
+    def test_a_32_bit_clock_that_wraps_plays_on_exactly(self):
+        # The stream's times as the real server writes them, in milliseconds
+        # in 32-bit tfdt, starting 6 s before 2^32: the clock wraps while it
+        # is recorded. One answer plays across it with its times going on by
+        # exactly 2^32, every stored packet once; a span that starts after
+        # the wrap plays its range and stops at its end.
+        wrap = 1 << 32
+        self.configure_stream(live=True, clockStartMs=wrap - 6000)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1, SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+        now = int(time.time() * 1000)
+        catalogue = self.catalogue(svc, now - 120_000, now + 5000)
+        self.assertEqual(len(catalogue["covered"]), 1, catalogue["covered"])
+        covered = catalogue["covered"][0]
+        status, _, data, trailers, whole = self.playback(
+            svc, start=rfc3339(covered["fromMs"]), end=rfc3339(covered["toMs"]))
+        self.assertEqual((status, whole, trailers.get("x-playback-end")), (200, True, "complete"))
+        self.assertEqual(decode_errors(data), [])
+        got, timescales = av_packets(data)
+        self.assertEqual(timescales, {"video": 1000, "audio": 1000})
+        # What the objects hold, each instant once, by their stored times
+        # carried across the wrap.
+        want = {"video": [], "audio": []}
+        for segment in catalogue["segments"]:
+            packets, _ = av_packets(self.object(segment["s3Key"])[0])
+            for kind in want:
+                for dts, digest, _ in packets[kind]:
+                    carried = dts + wrap if dts < wrap // 2 else dts
+                    if not want[kind] or carried > want[kind][-1][0]:
+                        want[kind].append((carried, digest))
+        for kind in want:
+            with self.subTest(kind=kind):
+                self.assertGreater(want[kind][-1][0], wrap, "the clock wrapped while recorded")
+                self.assertEqual([(dts, digest) for dts, digest, _ in got[kind]], want[kind])
+
+        # A span that starts a second after the wrap, for two seconds.
+        first = catalogue["segments"][0]["media"]
+        video = [t for t in first["tracks"] if t["kind"] == "video"][0]
+        wrapped_at = first["firstFrameAtMs"] + (wrap - video["firstDecode"])
+        status, _, data, trailers, whole = self.playback(
+            svc, start=rfc3339(wrapped_at + 1000), end=rfc3339(wrapped_at + 3000))
+        self.assertEqual((status, whole, trailers.get("x-playback-end")), (200, True, "complete"))
+        span, _ = av_packets(data)
+        times = [dts for dts, _, _ in span["video"]]
+        self.assertTrue(span["video"][0][2], "it opens with a keyframe")
+        self.assertGreaterEqual(times[0], wrap + 1000 - 1000)  # the keyframe at or before, a second apart
+        self.assertLessEqual(times[0], wrap + 1000)
+        self.assertLessEqual(times[-1], wrap + 3000 + 40 + 40)  # one frame past the end
+        self.assertGreaterEqual(times[-1], wrap + 3000 - 40)

@@ -205,7 +205,7 @@ TEST_F(PlaybackTest, EachInstantOnceAcrossSeamsAndOnPastAClockThatWentBack) {
 // clock carried from the segment before as the recorder does.
 Object makeArrivingObject(std::int64_t startMs, const std::vector<std::uint32_t>& times,
                           const std::function<WallTime(std::uint32_t)>& arrive,
-                          SegmentMedia* before = nullptr) {
+                          SegmentMedia* before = nullptr, char pictures = 'a') {
   Object object;
   object.key = fmt::format("2026/12/18/{}.mp4", startMs);
   SegmentMedia media;
@@ -215,8 +215,8 @@ Object makeArrivingObject(std::int64_t startMs, const std::vector<std::uint32_t>
   media.arrived(arrive(times.front()));
   reader.feed(object.bytes);
   for (const std::uint32_t t : times) {
-    std::string frames = serverFrame(1, t, 40, std::string(30, static_cast<char>('a' + t % 26)),
-                                     true, t % 1000 == 0);
+    std::string frames = serverFrame(
+        1, t, 40, std::string(30, static_cast<char>(pictures + t % 26)), true, t % 1000 == 0);
     if (t % 1000 == 0) frames += serverFrame(2, t, 40, "audio", false);
     media.arrived(arrive(t));
     reader.feed(frames);
@@ -271,18 +271,71 @@ TEST_F(PlaybackTest, ACamerasAbsenceHiddenInMediaTimeIsAJumpOfItsLength) {
             (std::vector<std::uint64_t>{0, 1000, 2000, 8000, 9000, 10000, 11000, 12000}));
 }
 
+// After a media server restart its first fragments carry two samples at
+// time 0 (the keyframe, then the next frame): every sample an object holds
+// goes out, one whose time equals its neighbour's too; repeats are looked
+// for only against the object before.
+TEST_F(PlaybackTest, EverySampleOfAnObjectGoesOutTwoAtOneTimeToo) {
+  add(makeObject("cam", baseMs, 0, 2960, kBase));
+  std::vector<std::uint32_t> times{0};
+  for (std::uint32_t t = 0; t <= 1960; t += 40) times.push_back(t);
+  add(makeArrivingObject(
+      baseMs + 3500, times,
+      [](std::uint32_t t) { return kBase + 3500ms + std::chrono::milliseconds(t); }, nullptr, 'A'));
+  Collected sink;
+  ASSERT_TRUE(play(kBase, kBase + 6s, sink));
+  EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  const Read read = readBack(sink.body);
+  EXPECT_EQ(read.why, "");
+  ASSERT_EQ(read.video.size(), 75u + 51u);
+  EXPECT_EQ(read.video[75], 3500u);
+  EXPECT_EQ(read.video[76], 3500u);  // both samples at the restart's 0
+  EXPECT_EQ(read.video[77], 3540u);
+}
+
+// An object whose 32-bit times wrap inside it (the reader carries them on
+// past 2^32): a span that starts after the wrap plays from the keyframe at
+// or before its start to one frame past its end, with the carried times.
+TEST_F(PlaybackTest, ASpanAfterAWrapInsideAnObjectPlaysItsRangeOnly) {
+  const std::uint64_t from = (std::uint64_t{1} << 32) - 1000;
+  std::vector<std::uint32_t> times;
+  for (std::uint64_t t = from; t <= from + 5960; t += 40) {
+    times.push_back(static_cast<std::uint32_t>(t));  // as a 32-bit tfdt holds it
+  }
+  const Object object = makeArrivingObject(baseMs, times, [&](std::uint32_t t) {
+    const std::uint64_t carried = t < from ? t + (std::uint64_t{1} << 32) : t;
+    return kBase + std::chrono::milliseconds(carried - from);
+  });
+  ASSERT_TRUE(object.entry.media.known()) << object.entry.media.unknownWhy;
+  add(object);
+  Collected sink;
+  ASSERT_TRUE(play(kBase + 2500ms, kBase + 3s, sink));
+  TrackTimes read;
+  Fmp4Reader reader(read);
+  reader.feed(sink.body);
+  ASSERT_EQ(reader.why(), "");
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t t = from + 2000; t <= from + 3040; t += 40) want.push_back(t);
+  EXPECT_EQ(read.times[1], want);
+}
+
 // A media server restarted (its clock starts again at 0) or a clock that
 // runs past 2^32 ms and wraps: the later object is moved on by one offset
-// for both tracks, its sound kept 250 ms before its picture as the source
-// had it, and a time past 2^32 is written in a 64-bit tfdt.
+// for both tracks (by the wall clock after a restart, by exactly 2^32 after
+// a wrap), its sound kept 250 ms before its picture as the source had it,
+// and a time past 2^32 is written in a 64-bit tfdt.
 TEST_F(PlaybackTest, AClockThatStartsAgainMovesEveryTrackByOneOffsetInWideEnoughFields) {
   const struct {
     const char* name;
     std::uint32_t before;   // the first object's first video time
     std::chrono::hours at;  // where its objects lie, apart from the other case's
+    std::uint64_t bVideo;   // where the second object's picture goes out
   } cases[] = {
-      {"a restart", 10'000, 0h},
-      {"a wrap of 32 bits", 0xffffffffu - 2999u, 24h},
+      // Moved on by the wall clock: 0.5 s after the first ended.
+      {"a restart", 10'000, 0h, 10'000 + 3000 + 500},
+      // Carried by exactly 2^32: by its media time, 250 ms after the first
+      // ended, whatever the wall clock says within its slack.
+      {"a wrap of 32 bits", 0xffffffffu - 2999u, 24h, (std::uint64_t{1} << 32) + 250},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,9 +357,9 @@ TEST_F(PlaybackTest, AClockThatStartsAgainMovesEveryTrackByOneOffsetInWideEnough
     const auto& video = read.times[1];
     const auto& sound = read.times[2];
     ASSERT_EQ(video.size(), 75u + 50u);
-    // B's picture 0.5 s after A's end, its sound 250 ms before it.
+    // B's picture where it belongs, its sound 250 ms before it.
     const std::uint64_t bVideo = video[75];
-    EXPECT_EQ(bVideo, std::uint64_t{last} + 40 + 500);
+    EXPECT_EQ(bVideo, c.bVideo);
     const auto bSound = std::find(sound.begin(), sound.end(), bVideo - 250);
     ASSERT_NE(bSound, sound.end());
     EXPECT_EQ(sound.end() - bSound, 56);  // every sound frame of B

@@ -24,14 +24,18 @@ struct Runs : Fmp4Reader::Listener {
   }
 };
 
-// A digest of a fragment group's media data: its mdat boxes' bodies.
+// A digest of a fragment group's media data: the size of its mdat boxes'
+// bodies and their first bytes (a frame's headers and the start of its
+// picture), enough to tell frames of one decode time apart at the cost of
+// a few hundred bytes a frame, not all of them.
 std::size_t mediaDigest(std::span<const char> group) {
+  constexpr std::size_t kHashed = 256;
   std::size_t digest = 0;
   mp4::eachBox(group, 0, [&](std::span<const char> type, std::span<const char> body, std::size_t) {
-    if (mp4::isType(type, "mdat")) {
-      digest ^= std::hash<std::string_view>{}(std::string_view(body.data(), body.size())) +
-                0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
-    }
+    if (!mp4::isType(type, "mdat")) return;
+    const std::size_t part = std::hash<std::string_view>{}(
+        std::string_view(body.data(), std::min(body.size(), kHashed)));
+    digest ^= part + body.size() + 0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
   });
   return digest;
 }

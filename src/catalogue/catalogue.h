@@ -113,10 +113,12 @@ class Catalogue {
     bool indexBehind = false;  // its index is missing or differs from the listing
   };
   // The entries of `stream` whose key names a millisecond from `firstMs`
-  // to `lastMs` (both included), by the hours that hold them; `whole`
-  // reads every entry of those hours.
+  // to `lastMs` (both included), by the hours that hold them; an index
+  // found missing or behind is written for a closed hour read whole.
+  // `indexing`: the hours are read to write their indexes (from memory and
+  // the entries, never from the index, which is written in any case).
   Result<std::vector<Hour>> readHours(const std::string& stream, std::int64_t firstMs,
-                                      std::int64_t lastMs, bool whole);
+                                      std::int64_t lastMs, bool indexing);
   Result<std::vector<Listed>> list(const std::string& stream, std::int64_t firstMs,
                                    std::int64_t lastMs);
   // The entry `listed` names, from memory or the store: null when gone.

@@ -212,16 +212,20 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
       }
     }
   }
+  // Where each run goes out, once for the group.
+  std::vector<std::int64_t> outs;
+  outs.reserve(runs.size());
+  for (const Run& run : runs) outs.push_back(outTime(run.trackId, run.decodeTime));
   bool anyNew = false;
   bool afterEnd = false;
-  for (const Run& run : runs) {
-    const auto out = outTime(run.trackId, run.decodeTime);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
     const TrackState& track = tracks_[run.trackId];
     // Repeats are looked for only at a seam, against the object before:
     // once a track of this object went on, its samples all go out, one
     // whose time equals the one before it too (a media server just
     // restarted sends two at 0).
-    if (!track.written || track.inObject || out > track.lastWritten) anyNew = true;
+    if (!track.written || track.inObject || outs[r] > track.lastWritten) anyNew = true;
     if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
   }
   if (!anyNew) return true;  // written already, from the object before
@@ -229,8 +233,19 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
   // Decode times as they go out: each track fragment's own, moved on, in
   // a field wide enough for it (a 32-bit one past 2^32 is made 64-bit).
   std::vector<DecodeTimeField> fields = decodeTimeFields(group);
+  // Each field's run: the runs of its track in order.
+  std::vector<std::size_t> runOf;
+  for (std::size_t next = 0; const DecodeTimeField& field : fields) {
+    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
+    if (next == runs.size()) break;
+    runOf.push_back(next++);
+  }
+  bool tooNarrow = false;
+  for (std::size_t f = 0; f < runOf.size(); ++f) {
+    if (!fields[f].wide && outs[runOf[f]] > std::int64_t{UINT32_MAX}) tooNarrow = true;
+  }
   std::string widened;
-  if (needsWideTimes(fields, runs)) {
+  if (tooNarrow) {
     auto made = widenDecodeTimes(group);
     if (!made) {
       endWhy_ = "unreadable";
@@ -241,17 +256,14 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     }
     widened = std::move(*made);
     group = std::span<char>(widened.data(), widened.size());
-    fields = decodeTimeFields(group);
+    fields = decodeTimeFields(group);  // the same fields, in the same order, moved
   }
-  std::size_t next = 0;
-  for (const DecodeTimeField& field : fields) {
-    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
-    if (next == runs.size()) break;
-    const Run& run = runs[next++];
-    const auto out = outTime(run.trackId, run.decodeTime);
+  for (std::size_t f = 0; f < runOf.size() && f < fields.size(); ++f) {
+    const Run& run = runs[runOf[f]];
+    const std::int64_t out = outs[runOf[f]];
     TrackState& track = tracks_[run.trackId];
-    mp4::putBigEndian(group.data() + field.offset, static_cast<std::uint64_t>(out),
-                      field.wide ? 8 : 4);
+    mp4::putBigEndian(group.data() + fields[f].offset, static_cast<std::uint64_t>(out),
+                      fields[f].wide ? 8 : 4);
     track.written = true;
     track.inObject = true;
     track.lastRaw = static_cast<std::int64_t>(run.decodeTime);
@@ -303,36 +315,18 @@ void Playback::carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs) 
   }
 }
 
-bool Playback::needsWideTimes(const std::vector<DecodeTimeField>& fields,
-                              const std::vector<Run>& runs) {
-  std::size_t next = 0;
-  for (const DecodeTimeField& field : fields) {
-    while (next < runs.size() && runs[next].trackId != field.trackId) ++next;
-    if (next == runs.size()) return false;
-    const Run& run = runs[next++];
-    if (!field.wide && outTime(run.trackId, run.decodeTime) > std::int64_t{UINT32_MAX}) return true;
-  }
-  return false;
-}
-
 bool Playback::heldAlready(const Run& run, std::span<const char> group) const {
   if (recent_.empty()) return false;
-  const auto track = tracks_.find(run.trackId);
-  if (track == tracks_.end()) return false;
-  std::int64_t out = static_cast<std::int64_t>(run.decodeTime) + track->second.shift;
-  for (const Away& a : away_) {
-    if (static_cast<unsigned __int128>(a.at) * track->second.timescale <=
-        static_cast<unsigned __int128>(run.decodeTime) * a.timescale) {
-      out += a.ms * track->second.timescale / 1000;
-    }
-  }
+  const std::int64_t out = outTime(run.trackId, run.decodeTime);
   const std::size_t digest = mediaDigest(group);
   return std::any_of(recent_.begin(), recent_.end(),
                      [&](const Written& w) { return w.out == out && w.digest == digest; });
 }
 
-std::int64_t Playback::outTime(std::uint32_t trackId, std::uint64_t decodeTime) {
-  const TrackState& track = tracks_[trackId];
+std::int64_t Playback::outTime(std::uint32_t trackId, std::uint64_t decodeTime) const {
+  const auto found = tracks_.find(trackId);
+  if (found == tracks_.end()) return static_cast<std::int64_t>(decodeTime);
+  const TrackState& track = found->second;
   std::int64_t out = static_cast<std::int64_t>(decodeTime) + track.shift;
   if (track.timescale == 0) return out;
   for (const Away& a : away_) {

@@ -11,7 +11,6 @@
 #include "clients/object_store.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
-#include "playback/fragment_splitter.h"
 
 namespace streamrec {
 
@@ -103,16 +102,13 @@ class Playback {
   // `runs` as read from anywhere in an object of `media`: in the decode
   // times its facts were recorded in (a 32-bit wrap carried).
   static void carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs);
-  // Whether a decode time of `runs` goes out past what its 32-bit field
-  // (of `fields`) holds.
-  bool needsWideTimes(const std::vector<DecodeTimeField>& fields, const std::vector<Run>& runs);
   // Whether the dating track's sample of `run`, whose media data is
   // `group`'s, is one the answer holds: the same time and the same data.
   bool heldAlready(const Run& run, std::span<const char> group) const;
   // Takes `entry`'s absences into the clock written now.
   void keepAbsences(const CatalogueEntry& entry);
   // Where a track's sample at `decodeTime` of the current clock goes out.
-  std::int64_t outTime(std::uint32_t trackId, std::uint64_t decodeTime);
+  std::int64_t outTime(std::uint32_t trackId, std::uint64_t decodeTime) const;
 
   ObjectStore& store_;
   Catalogue& catalogue_;

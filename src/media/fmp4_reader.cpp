@@ -6,37 +6,40 @@
 
 #include <fmt/format.h>
 
+#include "media/mp4_box.h"
+
 namespace streamrec {
 
+using mp4::bigEndian;
+
 namespace {
+
+// A box's type, as the walker gives it or as held in a header.
+bool isType(std::span<const char> type, const char* name) {
+  return mp4::isType(type, name);
+}
+bool isType(const char* type, const char* name) {
+  return std::memcmp(type, name, 4) == 0;
+}
 
 constexpr std::size_t kHeaderBytes = 8;            // 32-bit size, then the type
 constexpr std::size_t kLargeHeaderBytes = 16;      // size 1: a 64-bit size follows the type
 constexpr std::uint32_t kNonSyncSample = 0x10000;  // sample_is_non_sync_sample
 
-std::uint64_t bigEndian(const unsigned char* p, std::size_t n) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
-bool isType(const unsigned char* type, const char* name) {
-  return std::memcmp(type, name, 4) == 0;
-}
-
 // A box's type as it may be logged: four printable characters, else hex.
-std::string typeText(const unsigned char* type) {
-  if (std::all_of(type, type + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
-    return {reinterpret_cast<const char*>(type), 4};
+std::string typeText(const char* type) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(type);
+  if (std::all_of(bytes, bytes + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
+    return {type, 4};
   }
-  return fmt::format("0x{:02x}{:02x}{:02x}{:02x}", type[0], type[1], type[2], type[3]);
+  return fmt::format("0x{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 // Reads the fields of one gathered box body, bounds checked: a read past the
 // end yields 0 and leaves ok() false.
 class Fields {
  public:
-  explicit Fields(std::span<const unsigned char> data) : data_(data) {}
+  explicit Fields(std::span<const char> data) : data_(data) {}
   bool ok() const { return ok_; }
   std::size_t left() const { return data_.size() - pos_; }
   std::uint64_t read(std::size_t bytes) {
@@ -61,42 +64,17 @@ class Fields {
   }
 
  private:
-  std::span<const unsigned char> data_;
+  std::span<const char> data_;
   std::size_t pos_ = 0;
   bool ok_ = true;
 };
 
-// Calls `visit(type, body)` for each box in `data`, in order, until it
-// returns false (it found what it looked for, or met a fault it keeps
-// itself); false when a box does not fit (a truncated or absurd size).
-template <typename Visit>
-bool forEachBox(std::span<const unsigned char> data, Visit visit) {
-  while (!data.empty()) {
-    if (data.size() < kHeaderBytes) return false;
-    std::uint64_t size = bigEndian(data.data(), 4);
-    std::size_t header = kHeaderBytes;
-    if (size == 1) {
-      if (data.size() < kLargeHeaderBytes) return false;
-      size = bigEndian(data.data() + 8, 8);
-      header = kLargeHeaderBytes;
-    } else if (size == 0) {
-      size = data.size();  // to the end of its parent
-    }
-    if (size < header || size > data.size()) return false;
-    const unsigned char* type = data.data() + 4;
-    if (!visit(type, data.subspan(header, static_cast<std::size_t>(size) - header))) return true;
-    data = data.subspan(static_cast<std::size_t>(size));
-  }
-  return true;
-}
-
 // The body of the first child of type `name`, empty when there is none;
 // `fits` turns false when a box before it does not fit.
-std::span<const unsigned char> child(std::span<const unsigned char> data, const char* name,
-                                     bool& fits) {
-  std::span<const unsigned char> found;
+std::span<const char> child(std::span<const char> data, const char* name, bool& fits) {
+  std::span<const char> found;
   const bool all =
-      forEachBox(data, [&](const unsigned char* type, std::span<const unsigned char> body) {
+      mp4::walk(data, 0, [&](std::span<const char> type, std::span<const char> body, std::size_t) {
         if (!isType(type, name)) return true;
         found = body;
         return false;
@@ -128,8 +106,7 @@ void Fmp4Reader::feed(std::span<const char> bytes) {
     }
     if (gatherLeft_ > 0) {
       const std::size_t n = std::min(gatherLeft_, bytes.size());
-      const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-      gathered_.insert(gathered_.end(), data, data + n);
+      gathered_.insert(gathered_.end(), bytes.data(), bytes.data() + n);
       gatherLeft_ -= n;
       offset_ += n;
       bytes = bytes.subspan(n);
@@ -138,13 +115,13 @@ void Fmp4Reader::feed(std::span<const char> bytes) {
     }
     if (headerHave_ == 0) boxOffset_ = offset_;
     ++offset_;
-    headerByte(static_cast<unsigned char>(bytes.front()));
+    headerByte(bytes.front());
     bytes = bytes.subspan(1);
   }
   if (!understood()) offset_ += bytes.size();
 }
 
-void Fmp4Reader::headerByte(unsigned char byte) {
+void Fmp4Reader::headerByte(char byte) {
   header_[headerHave_++] = byte;
   if (headerHave_ < kHeaderBytes) return;
   const std::uint64_t size32 = bigEndian(header_.data(), 4);
@@ -155,7 +132,7 @@ void Fmp4Reader::headerByte(unsigned char byte) {
 }
 
 void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
-  const unsigned char* type = header_.data() + 4;
+  const char* type = header_.data() + 4;
   std::memcpy(boxType_.data(), type, 4);
   if (!sawFileType_) {
     if (!isType(type, "ftyp")) {
@@ -206,7 +183,7 @@ void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
 }
 
 void Fmp4Reader::boxGathered() {
-  const std::span<const unsigned char> body(gathered_);
+  const std::span<const char> body(gathered_);
   if (std::memcmp(boxType_.data(), "moov", 4) == 0) {
     if (readInit(body) && tracks_.empty()) stop("an init segment without tracks");
     if (understood()) listener_.tracksRead(tracks_);
@@ -219,10 +196,10 @@ void Fmp4Reader::stop(std::string why) {
   if (understood()) why_ = std::move(why);
 }
 
-bool Fmp4Reader::readInit(std::span<const unsigned char> moov) {
+bool Fmp4Reader::readInit(std::span<const char> moov) {
   bool fits = true;
   const bool boxesFit =
-      forEachBox(moov, [&](const unsigned char* type, std::span<const unsigned char> body) {
+      mp4::walk(moov, 0, [&](std::span<const char> type, std::span<const char> body, std::size_t) {
         if (isType(type, "trak")) {
           Fmp4Track track;
           Fields tkhd(child(body, "tkhd", fits));
@@ -245,26 +222,26 @@ bool Fmp4Reader::readInit(std::span<const unsigned char> moov) {
           return fits;
         }
         if (isType(type, "mvex")) {
-          fits = forEachBox(
-                     body,
-                     [&](const unsigned char* mvexType, std::span<const unsigned char> trexBody) {
-                       if (!isType(mvexType, "trex")) return true;
-                       Fields trex(trexBody);
-                       trex.skip(4);
-                       const std::uint32_t id = trex.u32();
-                       trex.skip(4);  // default_sample_description_index
-                       const std::uint32_t duration = trex.u32();
-                       const std::uint32_t size = trex.u32();
-                       const std::uint32_t flags = trex.u32();
-                       for (Fmp4Track& track : tracks_) {
-                         if (track.id != id) continue;
-                         track.defaultDuration = duration;
-                         track.defaultSize = size;
-                         track.defaultFlags = flags;
-                       }
-                       if (!trex.ok()) fits = false;
-                       return fits;
-                     }) &&
+          fits = mp4::walk(body, 0,
+                           [&](std::span<const char> mvexType, std::span<const char> trexBody,
+                               std::size_t) {
+                             if (!isType(mvexType, "trex")) return true;
+                             Fields trex(trexBody);
+                             trex.skip(4);
+                             const std::uint32_t id = trex.u32();
+                             trex.skip(4);  // default_sample_description_index
+                             const std::uint32_t duration = trex.u32();
+                             const std::uint32_t size = trex.u32();
+                             const std::uint32_t flags = trex.u32();
+                             for (Fmp4Track& track : tracks_) {
+                               if (track.id != id) continue;
+                               track.defaultDuration = duration;
+                               track.defaultSize = size;
+                               track.defaultFlags = flags;
+                             }
+                             if (!trex.ok()) fits = false;
+                             return fits;
+                           }) &&
                  fits;
         }
         return fits;
@@ -279,10 +256,10 @@ bool Fmp4Reader::readInit(std::span<const unsigned char> moov) {
   return true;
 }
 
-bool Fmp4Reader::readFragment(std::span<const unsigned char> moof) {
+bool Fmp4Reader::readFragment(std::span<const char> moof) {
   bool ok = true;
   const bool fits =
-      forEachBox(moof, [&](const unsigned char* type, std::span<const unsigned char> body) {
+      mp4::walk(moof, 0, [&](std::span<const char> type, std::span<const char> body, std::size_t) {
         if (isType(type, "traf")) ok = readTrackFragment(body, fragmentOffset_);
         return ok;
       });
@@ -290,7 +267,7 @@ bool Fmp4Reader::readFragment(std::span<const unsigned char> moof) {
   return fits && ok;
 }
 
-bool Fmp4Reader::readTrackFragment(std::span<const unsigned char> traf, std::uint64_t offset) {
+bool Fmp4Reader::readTrackFragment(std::span<const char> traf, std::uint64_t offset) {
   bool fits = true;
   Fields tfhd(child(traf, "tfhd", fits));
   const std::uint32_t tfhdFlags = tfhd.versionAndFlags().second;
@@ -337,36 +314,36 @@ bool Fmp4Reader::readTrackFragment(std::span<const unsigned char> traf, std::uin
 
   samples_.clear();
   bool runsFit = true;
-  fits = forEachBox(traf,
-                    [&](const unsigned char* type, std::span<const unsigned char> body) {
-                      if (!isType(type, "trun")) return true;
-                      Fields trun(body);
-                      const std::uint32_t flags = trun.versionAndFlags().second;
-                      const std::uint32_t count = trun.u32();
-                      if (flags & 0x1) trun.skip(4);  // data_offset
-                      const bool firstFlagsGiven = (flags & 0x4) != 0;
-                      const std::uint32_t firstFlags = firstFlagsGiven ? trun.u32() : 0;
-                      const std::size_t perSample =
-                          4 * static_cast<std::size_t>(std::popcount(flags & 0xf00));
-                      // Every entry must fit in the box: no count is taken on trust.
-                      if (!trun.ok() || (perSample > 0 && count > trun.left() / perSample) ||
-                          (perSample == 0 && count > kMaxFragmentHeadBytes)) {
-                        runsFit = false;
-                        return false;
-                      }
-                      for (std::uint32_t i = 0; i < count; ++i) {
-                        Fmp4Sample sample;
-                        sample.duration = flags & 0x100 ? trun.u32() : defaultDuration;
-                        sample.size = flags & 0x200 ? trun.u32() : defaultSize;
-                        std::uint32_t sampleFlags = flags & 0x400 ? trun.u32() : defaultFlags;
-                        if (i == 0 && samples_.empty() && firstFlagsGiven) sampleFlags = firstFlags;
-                        if (flags & 0x800) trun.skip(4);  // composition time offset
-                        sample.sync = (sampleFlags & kNonSyncSample) == 0;
-                        samples_.push_back(sample);
-                      }
-                      runsFit = trun.ok();
-                      return runsFit;
-                    }) &&
+  fits = mp4::walk(traf, 0,
+                   [&](std::span<const char> type, std::span<const char> body, std::size_t) {
+                     if (!isType(type, "trun")) return true;
+                     Fields trun(body);
+                     const std::uint32_t flags = trun.versionAndFlags().second;
+                     const std::uint32_t count = trun.u32();
+                     if (flags & 0x1) trun.skip(4);  // data_offset
+                     const bool firstFlagsGiven = (flags & 0x4) != 0;
+                     const std::uint32_t firstFlags = firstFlagsGiven ? trun.u32() : 0;
+                     const std::size_t perSample =
+                         4 * static_cast<std::size_t>(std::popcount(flags & 0xf00));
+                     // Every entry must fit in the box: no count is taken on trust.
+                     if (!trun.ok() || (perSample > 0 && count > trun.left() / perSample) ||
+                         (perSample == 0 && count > kMaxFragmentHeadBytes)) {
+                       runsFit = false;
+                       return false;
+                     }
+                     for (std::uint32_t i = 0; i < count; ++i) {
+                       Fmp4Sample sample;
+                       sample.duration = flags & 0x100 ? trun.u32() : defaultDuration;
+                       sample.size = flags & 0x200 ? trun.u32() : defaultSize;
+                       std::uint32_t sampleFlags = flags & 0x400 ? trun.u32() : defaultFlags;
+                       if (i == 0 && samples_.empty() && firstFlagsGiven) sampleFlags = firstFlags;
+                       if (flags & 0x800) trun.skip(4);  // composition time offset
+                       sample.sync = (sampleFlags & kNonSyncSample) == 0;
+                       samples_.push_back(sample);
+                     }
+                     runsFit = trun.ok();
+                     return runsFit;
+                   }) &&
          runsFit && fits;
   if (!fits) {
     stop(fmt::format("a malformed fragment of track {}", trackId));

@@ -99,25 +99,25 @@ class Fmp4Reader {
   bool mayHoldFrames() const { return !understood() || !sawFileType_ || sawMediaData_; }
 
  private:
-  void headerByte(unsigned char byte);
+  void headerByte(char byte);
   void startBox(std::uint64_t size, std::size_t headerSize);
   void boxGathered();
   void stop(std::string why);
-  bool readInit(std::span<const unsigned char> moov);
-  bool readFragment(std::span<const unsigned char> moof);
-  bool readTrackFragment(std::span<const unsigned char> traf, std::uint64_t moofOffset);
+  bool readInit(std::span<const char> moov);
+  bool readFragment(std::span<const char> moof);
+  bool readTrackFragment(std::span<const char> traf, std::uint64_t moofOffset);
 
   Listener& listener_;
   std::string why_;           // empty while the body is understood
   std::uint64_t offset_ = 0;  // bytes fed so far
 
-  std::array<unsigned char, 16> header_{};  // the top-level box header being read
+  std::array<char, 16> header_{};  // the top-level box header being read
   std::size_t headerHave_ = 0;
   std::uint64_t boxOffset_ = 0;  // where the box being read began
   std::uint64_t skipLeft_ = 0;   // bytes of a box body passed over
   std::size_t gatherLeft_ = 0;   // bytes of a box body still to gather
   std::array<char, 4> boxType_{};
-  std::vector<unsigned char> gathered_;  // the body of a moov or moof
+  std::vector<char> gathered_;  // the body of a moov or moof
 
   bool sawFileType_ = false;
   bool sawFragment_ = false;  // a moof was read

@@ -7,8 +7,9 @@
 
 namespace streamrec::mp4 {
 
-// The walk over MP4 boxes held whole in memory that playback's splitter
-// and rewriting and the init segments' comparison share.
+// The walk over MP4 boxes held whole in memory: the one place that knows
+// a box's layout, shared by the fragmented-MP4 reader, playback's
+// splitting and rewriting, and the init segments' comparison.
 
 inline std::uint64_t bigEndian(const char* p, std::size_t n) {
   std::uint64_t value = 0;
@@ -45,20 +46,41 @@ inline bool isType(std::span<const char> type, const char* name) {
   return type.size() >= 4 && std::memcmp(type.data(), name, 4) == 0;
 }
 
+// Calls visit(type, body, bodyStart) for each box of `data`, in order,
+// while it returns true; `bodyStart` is the body's offset plus `base`. A
+// box of size 0 runs to the end of `data`. False when a box does not fit
+// (a truncated or absurd size): what lies from there is not read.
+template <typename Data, typename Visit>
+bool walk(std::span<Data> data, std::size_t base, Visit visit) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::span<const char> rest(data.data() + at, data.size() - at);
+    if (rest.size() >= 8 && bigEndian(rest.data(), 4) == 0) {
+      // To the end of its parent.
+      visit(rest.subspan(4, 4), data.subspan(at + 8), base + at + 8);
+      return true;
+    }
+    const BoxHead head = boxHead(rest);
+    if (head.size == 0 || head.size > rest.size()) return false;
+    if (!visit(rest.subspan(4, 4),
+               data.subspan(at + head.header, static_cast<std::size_t>(head.size) - head.header),
+               base + at + head.header)) {
+      return true;
+    }
+    at += static_cast<std::size_t>(head.size);
+  }
+  return true;
+}
+
 // Calls visit(type, body, bodyStart) for each whole box of `data`, in order;
 // `bodyStart` is the body's offset plus `base`. Stops at the first box that
 // does not fit.
 template <typename Data, typename Visit>
 void eachBox(std::span<Data> data, std::size_t base, Visit visit) {
-  std::size_t at = 0;
-  while (at + 8 <= data.size()) {
-    const BoxHead head = boxHead(std::span<const char>(data.data() + at, data.size() - at));
-    if (head.size == 0 || head.size > data.size() - at) return;
-    visit(std::span<const char>(data.data() + at + 4, 4),
-          data.subspan(at + head.header, static_cast<std::size_t>(head.size) - head.header),
-          base + at + head.header);
-    at += static_cast<std::size_t>(head.size);
-  }
+  walk(data, base, [&](std::span<const char> type, std::span<Data> body, std::size_t at) {
+    visit(type, body, at);
+    return true;
+  });
 }
 
 }  // namespace streamrec::mp4

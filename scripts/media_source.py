@@ -212,8 +212,12 @@ class LiveStream:
     """One running stream that pulls join: ffmpeg cuts it into one fragment
     per frame; the fragments since the last keyframe are kept for newcomers."""
 
-    def __init__(self, clip, clock_start_ms=None):
+    def __init__(self, clip, clock_start_ms=None, registered_anew=False):
         self.cond = threading.Condition()
+        # A stream registered anew after a restart of the real server: its
+        # first two fragments of each track carry one decode time (the
+        # keyframe and the next frame both at 0, two sounds at 0).
+        self.first_twice = {} if registered_anew else None
         self.closed = False  # the server dropped the stream: its pulls end
         # With a start: the stream's times as the real server writes them,
         # in milliseconds with 32-bit tfdt, from this value (a few seconds
@@ -268,6 +272,8 @@ class LiveStream:
                         fragment_moof = fragment_in_milliseconds(fragment_moof, self.scales,
                                                                  self.clock_start_ms)
                     fragment_moof = self._follow_on(fragment_moof)
+                    if self.first_twice is not None:
+                        fragment_moof = self._twice_at_first(fragment_moof)
                     track = track_and_decode_time(fragment_moof)[0]
                     fragment, key = fragment_moof + box, track == self.video and has_idr(box)
                     made = (*track_and_decode_time(fragment_moof), time.time())
@@ -311,6 +317,18 @@ class LiveStream:
         self.last[track] = (decode - shift, (decode - shift - sent) if sent is not None else 0)
         return bytes(out)
 
+    def _twice_at_first(self, moof):
+        """The second fragment of each track at the first one's decode time."""
+        track, decode = track_and_decode_time(moof)
+        seen = self.first_twice.setdefault(track, [])
+        seen.append(decode)
+        if len(seen) != 2:
+            return moof
+        out = bytearray(moof)
+        at = out.index(b"tfdt")
+        struct.pack_into(">Q" if out[at + 4] == 1 else ">I", out, at + 8, seen[0])
+        return bytes(out)
+
     def join(self):
         """The bytes a new pull starts with, and the serial it goes on after:
         the cached frames back to the last keyframe, the first sound after
@@ -338,13 +356,16 @@ class Source:
         self.lock = threading.Lock()
         self.configs = {}
         self.live = {}   # name -> LiveStream
+        self.anew = set()  # names whose stream, when next started, is registered anew
         self.pulls = []  # dicts: name, sent (bytearray), ended, status, opened, closed
 
     def forget_streams(self):
         """Every live stream ends; the next pull of a name starts it again,
         registered anew (other creation times in its init segment) with its
-        decode times from 0, as after a restart of the real server."""
+        decode times from 0 and two fragments of each track at 0, as after
+        a restart of the real server."""
         with self.lock:
+            self.anew.update(self.live)
             streams, self.live = list(self.live.values()), {}
         for live in streams:
             live.close()
@@ -352,7 +373,9 @@ class Source:
     def live_stream(self, name, config=None):
         with self.lock:
             if name not in self.live:
-                self.live[name] = LiveStream(self.clip, (config or {}).get("clockStartMs"))
+                self.live[name] = LiveStream(self.clip, (config or {}).get("clockStartMs"),
+                                             registered_anew=name in self.anew)
+                self.anew.discard(name)
             return self.live[name]
 
     def config_for(self, name):

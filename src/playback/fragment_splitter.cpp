@@ -1,5 +1,7 @@
 #include "playback/fragment_splitter.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -194,6 +196,198 @@ std::optional<std::string> widenDecodeTimes(std::span<const char> group) {
       out.append(box.data(), box.size());
     }
     at += box.size();
+  }
+  return out;
+}
+
+}  // namespace streamrec
+
+namespace streamrec {
+
+namespace {
+
+void putBox(std::string& out, std::span<const char> type, std::string_view inner) {
+  char head[8];
+  mp4::putBigEndian(head, inner.size() + 8, 4);
+  std::memcpy(head + 4, type.data(), 4);
+  out.append(head, 8);
+  out.append(inner);
+}
+
+// Where a run's media data begins in the group, its cut, and where its
+// data offset is written in the moof being built.
+struct CutRun {
+  std::uint64_t dataStart = 0;  // in the group
+  SampleCut cut;
+  std::size_t offsetField = 0;  // in the new moof's bytes
+};
+
+// One track fragment with the first `cut.samples` of its run left out;
+// empty when none is left, none when it cannot be cut so. `moofStart`: the
+// moof's offset in the group.
+std::optional<std::string> cutTrackFragment(std::span<const char> traf, SampleCut cut,
+                                            std::uint64_t moofStart, std::size_t trafAt,
+                                            std::vector<CutRun>& runs) {
+  std::string out;
+  int truns = 0;
+  bool ok = true;
+  bool empty = false;
+  eachBox(traf, 0, [&](std::span<const char> t, std::span<const char> b, std::size_t) {
+    if (isType(t, "tfhd") && b.size() >= 4 && (bigEndian(b.data() + 1, 3) & 0x1) != 0) {
+      ok = false;  // an absolute base: the data would not move with it
+    }
+    if (!isType(t, "trun")) {
+      putBox(out, t, std::string_view(b.data(), b.size()));
+      return;
+    }
+    const std::uint32_t flags =
+        b.size() >= 8 ? static_cast<std::uint32_t>(bigEndian(b.data() + 1, 3)) : 0;
+    const std::size_t perSample = 4 * static_cast<std::size_t>(std::popcount(flags & 0xf00));
+    const bool firstFlags = (flags & 0x4) != 0;
+    const std::size_t head = 8 + 4 + (firstFlags ? 4 : 0);
+    const std::uint64_t count = b.size() >= 8 ? bigEndian(b.data() + 4, 4) : 0;
+    if (++truns > 1 || (flags & 0x1) == 0 || b.size() < head || cut.samples > count ||
+        b.size() < head + perSample * count) {
+      ok = false;
+      return;
+    }
+    const auto dataOffset = static_cast<std::int32_t>(bigEndian(b.data() + 8, 4));
+    if (dataOffset < 0) {
+      ok = false;
+      return;
+    }
+    runs.push_back(CutRun{moofStart + static_cast<std::uint64_t>(dataOffset), cut, 0});
+    if (cut.samples == count) {
+      empty = true;
+      return;
+    }
+    const bool keepFirstFlags = firstFlags && cut.samples == 0;
+    std::string inner;
+    inner.push_back(b[0]);
+    char word[4];
+    mp4::putBigEndian(word, keepFirstFlags ? flags : flags & ~0x4u, 4);
+    inner.append(word + 1, 3);
+    mp4::putBigEndian(word, count - cut.samples, 4);
+    inner.append(word, 4);
+    // Where the data offset goes: the traf's 8-byte header and the boxes
+    // before this one, the trun's header, its version, flags and count.
+    runs.back().offsetField = trafAt + out.size() + 8 + 8;
+    inner.append(4, '\0');
+    if (keepFirstFlags) inner.append(b.data() + 12, 4);
+    inner.append(b.data() + head + perSample * cut.samples, perSample * (count - cut.samples));
+    putBox(out, t, inner);
+  });
+  if (!ok || truns != 1) return std::nullopt;
+  if (empty) return std::string();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> dropLeadingSamples(std::span<const char> group,
+                                              std::span<const SampleCut> cuts) {
+  std::string before;  // the boxes before the moof (styp, sidx)
+  std::span<const char> moof;
+  std::uint64_t moofStart = 0;
+  std::span<const char> mdat;  // its body
+  std::uint64_t mdatStart = 0;
+  std::size_t mdatHeader = 0;
+  bool ok = true;
+  std::size_t at = 0;
+  while (ok && at < group.size()) {
+    const BoxHead head = boxHead(group.subspan(at));
+    if (head.size == 0 || head.size > group.size() - at) return std::nullopt;
+    const auto box = group.subspan(at, static_cast<std::size_t>(head.size));
+    if (isType(box.subspan(4, 4), "moof")) {
+      ok = moof.empty() && mdat.empty() && head.header == 8;
+      moof = box;
+      moofStart = at;
+    } else if (isType(box.subspan(4, 4), "mdat")) {
+      ok = !moof.empty() && mdat.empty();
+      mdat = box.subspan(head.header);
+      mdatStart = at + head.header;
+      mdatHeader = head.header;
+    } else if (moof.empty()) {
+      before.append(box.data(), box.size());
+    } else {
+      ok = false;
+    }
+    at += box.size();
+  }
+  if (!ok || moof.empty() || mdat.empty()) return std::nullopt;
+
+  std::string inner;  // the new moof's body
+  std::vector<CutRun> runs;
+  std::size_t traf = 0;
+  eachBox(moof.subspan(8), 0,
+          [&](std::span<const char> type, std::span<const char> body, std::size_t) {
+            if (!ok) return;
+            if (!isType(type, "traf")) {
+              putBox(inner, type, std::string_view(body.data(), body.size()));
+              return;
+            }
+            const SampleCut cut = traf < cuts.size() ? cuts[traf] : SampleCut{};
+            ++traf;
+            // The new traf's body begins after the moof's header, the boxes before
+            // it and its own header.
+            auto cutOne = cutTrackFragment(body, cut, moofStart, 8 + inner.size() + 8, runs);
+            if (!cutOne) {
+              ok = false;
+              return;
+            }
+            if (!cutOne->empty()) putBox(inner, type, *cutOne);
+          });
+  if (!ok) return std::nullopt;
+
+  // The media data without the cut samples' bytes, and where each run's
+  // first kept byte now lies.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> removed;  // [from, to) in the group
+  for (const CutRun& run : runs) {
+    if (run.dataStart < mdatStart || run.dataStart + run.cut.bytes > mdatStart + mdat.size()) {
+      return std::nullopt;
+    }
+    if (run.cut.bytes > 0) removed.emplace_back(run.dataStart, run.dataStart + run.cut.bytes);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::string data;
+  data.reserve(mdat.size());
+  std::uint64_t from = mdatStart;
+  for (const auto& [cutFrom, cutTo] : removed) {
+    if (cutFrom < from) return std::nullopt;  // two runs over one range
+    data.append(group.data() + from, cutFrom - from);
+    from = cutTo;
+  }
+  data.append(group.data() + from, mdatStart + mdat.size() - from);
+  const auto removedBefore = [&](std::uint64_t p) {
+    std::uint64_t n = 0;
+    for (const auto& [cutFrom, cutTo] : removed) {
+      if (cutTo <= p) n += cutTo - cutFrom;
+    }
+    return n;
+  };
+
+  std::string newMoof;
+  putBox(newMoof, std::span<const char>("moof", 4), inner);
+  // Bytes between the moof's end and the media data: the mdat's header,
+  // as it was.
+  const std::uint64_t newMdatStart = moofStart + newMoof.size() + mdatHeader;
+  for (const CutRun& run : runs) {
+    if (run.offsetField == 0) continue;  // its track fragment is gone
+    const std::uint64_t kept = run.dataStart + run.cut.bytes;
+    const std::uint64_t now = newMdatStart + (kept - mdatStart) - removedBefore(kept);
+    mp4::putBigEndian(newMoof.data() + run.offsetField, now - moofStart, 4);
+  }
+  std::string out = std::move(before);
+  out += newMoof;
+  if (mdatHeader == 16) {
+    // A 64-bit size, as it had.
+    char size[8];
+    mp4::putBigEndian(size, data.size() + 16, 8);
+    out.append("\0\0\0\1mdat", 8);
+    out.append(size, 8);
+    out += data;
+  } else {
+    putBox(out, std::span<const char>("mdat", 4), data);
   }
   return out;
 }

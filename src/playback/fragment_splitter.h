@@ -52,6 +52,25 @@ std::vector<DecodeTimeField> decodeTimeFields(std::span<const char> group);
 // not count from its moof.
 std::optional<std::string> widenDecodeTimes(std::span<const char> group);
 
+// How many of a track fragment's first samples a group loses, and the
+// bytes of media data they hold.
+struct SampleCut {
+  std::uint32_t samples = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The group with the first `cuts[i].samples` samples of its i-th track
+// fragment left out: their entries in its run, their bytes in the media
+// data, and the track fragment whole when none is left; the runs' data
+// offsets moved to where their data now lies. A run that loses its first
+// sample loses its first-sample flags too (the samples after it carry
+// their own, or the defaults). The decode times stay as they were: the
+// caller writes them. None for a group it cannot rewrite so (more than one
+// moof or mdat, a track fragment of more than one run or with an absolute
+// base offset, a cut past the run's data).
+std::optional<std::string> dropLeadingSamples(std::span<const char> group,
+                                              std::span<const SampleCut> cuts);
+
 // The group with its `sidx` boxes left out (they index the object it came
 // from, not the answer it goes into), appended to `out`.
 void appendWithoutIndexes(std::span<const char> group, std::string& out);

@@ -20,7 +20,8 @@ struct Runs : Fmp4Reader::Listener {
   std::vector<Playback::Run> runs;
   void tracksRead(std::span<const Fmp4Track>) override {}
   void fragmentRead(const Fmp4Fragment& fragment) override {
-    runs.push_back({fragment.trackId, fragment.decodeTime, fragment.duration()});
+    runs.push_back({fragment.trackId, fragment.decodeTime, fragment.duration(),
+                    std::vector<Fmp4Sample>(fragment.samples.begin(), fragment.samples.end())});
   }
 };
 
@@ -188,8 +189,8 @@ Playback::Object Playback::play(const CatalogueEntry& entry, bool first, ChunkSi
   return pastEnd_ ? Object::kEnd : Object::kGoOn;
 }
 
-bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
-                        const std::vector<Run>& runs, ChunkSink& sink) {
+bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group, std::vector<Run> runs,
+                        ChunkSink& sink) {
   if (clockOpen_) {
     const auto dating = std::find_if(runs.begin(), runs.end(),
                                      [&](const Run& r) { return r.trackId == datingTrack_; });
@@ -207,28 +208,62 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     std::vector<Held> before;
     before.swap(held_);
     for (Held& h : before) {
-      if (!fragment(entry, std::span<char>(h.group.data(), h.group.size()), h.runs, sink)) {
+      if (!fragment(entry, std::span<char>(h.group.data(), h.group.size()), std::move(h.runs),
+                    sink)) {
         return false;
       }
     }
   }
-  // Where each run goes out, once for the group.
+  // Where each run goes out, and what of it the answer holds already.
   std::vector<std::int64_t> outs;
+  std::vector<SampleCut> cuts;
   outs.reserve(runs.size());
-  for (const Run& run : runs) outs.push_back(outTime(run.trackId, run.decodeTime));
+  cuts.reserve(runs.size());
   bool anyNew = false;
+  bool anyCut = false;
   bool afterEnd = false;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    const Run& run = runs[r];
-    const TrackState& track = tracks_[run.trackId];
-    // Repeats are looked for only at a seam, against the object before:
-    // once a track of this object went on, its samples all go out, one
-    // whose time equals the one before it too (a media server just
-    // restarted sends two at 0).
-    if (!track.written || track.inObject || outs[r] > track.lastWritten) anyNew = true;
+  for (const Run& run : runs) {
+    outs.push_back(outTime(run.trackId, run.decodeTime));
+    cuts.push_back(repeatedSamples(run, outs.back()));
+    if (cuts.back().samples < run.samples.size()) anyNew = true;
+    if (cuts.back().samples > 0) anyCut = true;
     if (run.trackId == datingTrack_ && run.decodeTime > endDecode_) afterEnd = true;
   }
   if (!anyNew) return true;  // written already, from the object before
+  std::string cut;
+  if (anyCut) {
+    // The samples held already are left out, sample by sample; a group
+    // that cannot be rewritten so goes out whole.
+    if (auto made = dropLeadingSamples(group, cuts)) {
+      cut = std::move(*made);
+      group = std::span<char>(cut.data(), cut.size());
+      std::size_t kept = 0;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        Run& run = runs[r];
+        if (cuts[r].samples == run.samples.size()) continue;  // its track fragment is gone
+        std::uint64_t left = 0;
+        for (std::uint32_t i = 0; i < cuts[r].samples; ++i) left += run.samples[i].duration;
+        run.samples.erase(run.samples.begin(), run.samples.begin() + cuts[r].samples);
+        run.decodeTime += left;
+        run.duration -= left;
+        outs[kept] = outs[r] + static_cast<std::int64_t>(left);
+        if (kept != r) runs[kept] = std::move(run);
+        ++kept;
+      }
+      runs.resize(kept);
+      outs.resize(kept);
+    }
+  }
+  // Within one object every sample goes out: one whose time does not pass
+  // the one before it (a media server just restarted sends two at 0) goes
+  // out half the one before's duration after it, where the frames between
+  // are not (a player that times frames by its rate keeps both).
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const TrackState& track = tracks_[runs[r].trackId];
+    if (track.inObject && outs[r] <= track.lastWritten) {
+      outs[r] = track.lastWritten + std::max<std::int64_t>((track.end - track.lastWritten) / 2, 1);
+    }
+  }
 
   // Decode times as they go out: each track fragment's own, moved on, in
   // a field wide enough for it (a 32-bit one past 2^32 is made 64-bit).
@@ -267,8 +302,10 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group,
     track.written = true;
     track.inObject = true;
     track.lastRaw = static_cast<std::int64_t>(run.decodeTime);
-    track.lastWritten = out;
     track.end = out + static_cast<std::int64_t>(run.duration);
+    track.lastWritten = run.samples.empty()
+                            ? out
+                            : track.end - static_cast<std::int64_t>(run.samples.back().duration);
     if (run.trackId == datingTrack_) {
       recent_.push_back(Written{out, mediaDigest(group)});
       const std::int64_t keep = std::int64_t{kRecentSeconds} * track.timescale;
@@ -313,6 +350,27 @@ void Playback::carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs) 
       run.decodeTime += wrap;
     }
   }
+}
+
+SampleCut Playback::repeatedSamples(const Run& run, std::int64_t out) const {
+  const auto found = tracks_.find(run.trackId);
+  if (found == tracks_.end()) return {};
+  const TrackState& track = found->second;
+  if (!track.written || track.inObject) return {};
+  // A sample that begins before the middle of the last one written lies
+  // inside what was written; one that begins later follows on (a source
+  // that rounds durations to its timescale may write one a tick long).
+  const std::int64_t heldUntil =
+      track.lastWritten + std::max<std::int64_t>((track.end - track.lastWritten + 1) / 2, 1);
+  SampleCut cut;
+  std::int64_t at = out;
+  for (const Fmp4Sample& sample : run.samples) {
+    if (at >= heldUntil) break;
+    ++cut.samples;
+    cut.bytes += sample.size;
+    at += sample.duration;
+  }
+  return cut;
 }
 
 bool Playback::heldAlready(const Run& run, std::span<const char> group) const {

@@ -10,7 +10,9 @@
 #include "catalogue/catalogue.h"
 #include "clients/object_store.h"
 #include "http/router.h"
+#include "media/fmp4_reader.h"
 #include "metrics/metrics.h"
+#include "playback/fragment_splitter.h"
 
 namespace streamrec {
 
@@ -21,9 +23,11 @@ namespace streamrec {
 // its fragments from the keyframe at or before the span's start (in the
 // first object) to the first video fragment past its end, read with ranged
 // GETs from the catalogue's offsets, one fragment in memory at a time. Each
-// media instant goes out once: at a seam, a track's fragments whose decode
-// time is not after the last one written are skipped (a new pull repeats
-// its cached group of pictures). Decode times go out strictly increasing:
+// media instant goes out once: at a seam, a track's samples that begin
+// inside what was written of it are left out, sample by sample (a new pull
+// repeats its cached group of pictures); within one object every sample
+// goes out, one whose time equals the one before it half a sample later (a
+// media server just restarted sends two at 0). Decode times go out strictly increasing:
 // where the source's clock went back or jumped between objects (a media
 // server restart) the later ones are moved on past the last one written,
 // by the wall-clock time between them, every track by one offset; where
@@ -86,6 +90,7 @@ class Playback {
     std::uint32_t trackId;
     std::uint64_t decodeTime;
     std::uint64_t duration;
+    std::vector<Fmp4Sample> samples;
   };
 
  private:
@@ -93,8 +98,12 @@ class Playback {
   Object play(const CatalogueEntry& entry, bool first, ChunkSink& sink);
   // Decides and writes one fragment group of `entry`; false once the span's
   // end was written.
-  bool fragment(const CatalogueEntry& entry, std::span<char> group, const std::vector<Run>& runs,
+  bool fragment(const CatalogueEntry& entry, std::span<char> group, std::vector<Run> runs,
                 ChunkSink& sink);
+  // How many of `run`'s first samples, going out from `out`, the answer
+  // holds already: at a seam, those that begin before the track's written
+  // end (a new pull's repeats); none once the track went on in this object.
+  SampleCut repeatedSamples(const Run& run, std::int64_t out) const;
   bool flush(ChunkSink& sink);
   // Moves `entry`'s decode times when its source clock went back or jumped
   // (`restarted`: it started again, whatever the wall clock says).
@@ -128,7 +137,7 @@ class Playback {
   bool clientGone_ = false;
   bool pastEnd_ = false;
   std::int64_t bytes_ = 0;
-  // Per track: the last decode time written, where its samples end, and
+  // Per track: where its last sample written begins, where it ends, and
   // what is added to an object's decode times (all in the track's
   // timescale), and the wall-clock instant the dating track's last written
   // sample ends.

@@ -133,7 +133,8 @@ class PlaybackTest(RecordingCase):
 
         # What the objects hold, in order, each instant once: within one
         # clock a later object's frames up to the last one kept are its
-        # pull's repeats; a clock that starts again is the restart.
+        # pull's repeats; a clock that starts again is the restart. Within
+        # an object every packet is one, two at one time too.
         want = {"video": [], "audio": []}
         restart_at = {}  # kind -> index of the first packet after the restart
         firsts = {}      # kind -> decode time of each clock's first packet, in seconds
@@ -146,13 +147,18 @@ class PlaybackTest(RecordingCase):
                 if went_back:
                     restart_at[kind] = len(want[kind])
                     last[kind] = -1
+                seam = last.get(kind)
                 for p in packets[kind]:
-                    if kind not in last or p[0] > last[kind]:
+                    if seam is None or p[0] > seam:
                         if (n == 0 or went_back) and kind not in firsts.get(n, {}):
                             firsts.setdefault(n, {})[kind] = p[0] / scales[kind]
                         want[kind].append(p)
                         last[kind] = p[0]
         self.assertEqual(set(restart_at), {"video", "audio"}, "the restart is in the span")
+        for kind in ("video", "audio"):
+            # The stream registered anew begins with two samples at 0.
+            at = restart_at[kind]
+            self.assertEqual(want[kind][at][0], want[kind][at + 1][0], kind)
         for kind in ("video", "audio"):
             with self.subTest(kind=kind):
                 times = [p[0] for p in got[kind]]

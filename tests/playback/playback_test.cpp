@@ -289,7 +289,7 @@ TEST_F(PlaybackTest, EverySampleOfAnObjectGoesOutTwoAtOneTimeToo) {
   EXPECT_EQ(read.why, "");
   ASSERT_EQ(read.video.size(), 75u + 51u);
   EXPECT_EQ(read.video[75], 3500u);
-  EXPECT_EQ(read.video[76], 3500u);  // both samples at the restart's 0
+  EXPECT_EQ(read.video[76], 3520u);  // the restart's second sample at 0, half a frame later
   EXPECT_EQ(read.video[77], 3540u);
 }
 
@@ -671,9 +671,11 @@ TEST(FragmentSplitterTest, ADecodeTimeFieldIsWidenedWithTheBoxesAroundIt) {
   EXPECT_TRUE(fields[0].wide);
   std::string grown = *widened;
   mp4::putBigEndian(grown.data() + fields[0].offset, (std::uint64_t{1} << 32) + 5, 8);
-  // The trun's data offset (from the moof's start) grew by 4, as the moof did.
+  // The trun's data offset (from the moof's start) grew by 4, as the moof
+  // did: it points at the media data still.
   const std::size_t trun = grown.find("trun");
-  EXPECT_EQ(mp4::bigEndian(grown.data() + trun + 12, 4), 4u);
+  EXPECT_EQ(mp4::bigEndian(grown.data() + trun + 12, 4),
+            grown.find("mdatkeyframe") + 4 - (grown.find("moof") - 4));
   TrackTimes read;
   Fmp4Reader reader(read);
   reader.feed(serverInit() + grown);
@@ -696,6 +698,172 @@ TEST_F(PlaybackTest, AnInitSegmentRegisteredAgainIsASeamNotAnEnd) {
   EXPECT_EQ(read.why, "");
   ASSERT_EQ(read.video.size(), 75u + 50u);
   EXPECT_EQ(read.video[75], 3500u);
+}
+
+// Each track's samples of an MP4 body: their decode times and their data,
+// found where the runs' data offsets point (from their moof's start).
+std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::string>>> samplesOf(
+    const std::string& body) {
+  std::map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::string>>> out;
+  const std::span<const char> all(body);
+  eachBox(all, 0, [&](std::span<const char> type, std::span<const char> moof, std::size_t at) {
+    if (!isType(type, "moof")) return;
+    const std::size_t moofStart = at - 8;
+    eachBox(moof, 0, [&](std::span<const char> t, std::span<const char> traf, std::size_t) {
+      if (!isType(t, "traf")) return;
+      std::uint32_t track = 0;
+      std::uint64_t time = 0;
+      eachBox(traf, 0, [&](std::span<const char> k, std::span<const char> b, std::size_t) {
+        if (isType(k, "tfhd")) track = static_cast<std::uint32_t>(bigEndian(b.data() + 4, 4));
+        if (isType(k, "tfdt"))
+          time = b[0] == 1 ? bigEndian(b.data() + 4, 8) : bigEndian(b.data() + 4, 4);
+        if (!isType(k, "trun")) return;
+        const auto flags = bigEndian(b.data() + 1, 3);
+        const auto count = bigEndian(b.data() + 4, 4);
+        std::size_t data = moofStart + bigEndian(b.data() + 8, 4);
+        std::size_t entry = 12 + ((flags & 0x4) != 0 ? 4 : 0);
+        for (std::uint64_t i = 0; i < count; ++i, entry += 8) {
+          const auto duration = bigEndian(b.data() + entry, 4);
+          const auto size = static_cast<std::size_t>(bigEndian(b.data() + entry + 4, 4));
+          out[track].emplace_back(time, body.substr(data, size));
+          time += duration;
+          data += size;
+        }
+      });
+    });
+  });
+  return out;
+}
+
+// A fragment of a video run of 40 ms frames from `video` and a sound run
+// of 40 ms frames from `sound`, `frames` of each, every frame's data naming
+// its track and time.
+std::string avFragment(std::uint64_t video, std::uint64_t sound, int frames) {
+  TrackRun v{1, video, {}, true};
+  TrackRun a{2, sound, {}, false};
+  for (int i = 0; i < frames; ++i) {
+    v.samples.emplace_back(40, fmt::format("v{}", video + 40 * i));
+    a.samples.emplace_back(40, fmt::format("a{}", sound + 40 * i));
+  }
+  return multiTrackFragment({v, a});
+}
+
+TEST(FragmentSplitterTest, LeadingSamplesAreCutFromTheirRunsAndTheMediaData) {
+  const std::string group = box("styp", "msdh") + avFragment(1000, 1000, 5);
+  const auto times = [](std::uint64_t from, int n, char kind) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (int i = 0; i < n; ++i)
+      out.emplace_back(from + 40 * i, fmt::format("{}{}", kind, from + 40 * i));
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<SampleCut> cuts;
+    int videoLeft;  // samples left of each track, counted from the end
+    int soundLeft;
+  } cases[] = {
+      {"nothing cut", {{0, 0}, {0, 0}}, 5, 5},
+      {"the picture's first two", {{2, 10}, {0, 0}}, 3, 5},
+      {"the sound's first three", {{0, 0}, {3, 15}}, 5, 2},
+      {"the sound's track fragment whole", {{1, 5}, {5, 25}}, 4, 0},
+      {"the picture's whole", {{5, 25}, {1, 5}}, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = dropLeadingSamples(group, c.cuts);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->substr(0, 12), group.substr(0, 12));  // the styp stays
+    // The decode times stay as they were: the caller writes them. Set
+    // them here as it would, to read the samples back by their times.
+    std::string out = *cut;
+    const auto fields = decodeTimeFields(std::span<const char>(out));
+    std::size_t f = 0;
+    for (const auto& [track, left] : {std::pair{1u, c.videoLeft}, std::pair{2u, c.soundLeft}}) {
+      if (left == 0) continue;
+      ASSERT_LT(f, fields.size());
+      EXPECT_EQ(fields[f].trackId, track);
+      mp4::putBigEndian(out.data() + fields[f++].offset, 1000 + 40 * (5 - left), 8);
+    }
+    EXPECT_EQ(f, fields.size());
+    auto got = samplesOf(out);
+    EXPECT_EQ(got[1], times(1000 + 40 * (5 - c.videoLeft), c.videoLeft, 'v'));
+    EXPECT_EQ(got[2], times(1000 + 40 * (5 - c.soundLeft), c.soundLeft, 'a'));
+    // A picture run cut from its keyframe on says its first sample is not
+    // one; the sound's samples all are.
+    struct FirstSync : Fmp4Reader::Listener {
+      std::map<std::uint32_t, bool> sync;
+      void tracksRead(std::span<const Fmp4Track>) override {}
+      void fragmentRead(const Fmp4Fragment& f) override { sync[f.trackId] = f.startsWithSync(); }
+    } read;
+    Fmp4Reader reader(read);
+    reader.feed(serverInit() + out);
+    EXPECT_EQ(reader.why(), "");
+    std::map<std::uint32_t, bool> want;
+    if (c.videoLeft > 0) want[1] = c.videoLeft == 5;
+    if (c.soundLeft > 0) want[2] = true;
+    EXPECT_EQ(read.sync, want);
+  }
+  // ffmpeg's mdat with a 64-bit size keeps its form.
+  const SampleCut first[] = {{1, 2}};
+  const auto large = dropLeadingSamples(ffmpegFragment(2, 0, {{1024, "aa"}, {1024, "bb"}}), first);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ((samplesOf(*large)[2]),
+            (std::vector<std::pair<std::uint64_t, std::string>>{{0, "bb"}}));
+  EXPECT_NE(large->find(std::string("\0\0\0\1mdat", 8)), std::string::npos);
+  // What it cannot cut so: a cut past a run, a run in a group of two moofs.
+  const SampleCut tooMany[] = {{6, 30}, {0, 0}};
+  EXPECT_FALSE(dropLeadingSamples(group, tooMany).has_value());
+  const SampleCut one[] = {{1, 5}, {0, 0}};
+  EXPECT_FALSE(dropLeadingSamples(group + avFragment(1200, 1200, 1), one).has_value());
+}
+
+// Fragments of many samples, as ffmpeg writes them, sound and picture in
+// one moof: a new pull's first fragment begins inside the last one written
+// (its sound earlier than its picture). Only its samples the answer holds
+// are left out, sample by sample: every frame of each track once, its own
+// bytes at its own time.
+TEST_F(PlaybackTest, AtASeamOnlyTheSamplesHeldAlreadyAreLeftOut) {
+  // Each fragment arrives when its last frame was made.
+  using Arriving = std::pair<std::string, WallTime>;
+  const auto object = [&](std::int64_t startMs, const std::vector<Arriving>& fragments) {
+    Object o;
+    o.key = fmt::format("2026/12/18/{}.mp4", startMs);
+    SegmentMedia media;
+    Fmp4Reader reader(media);
+    o.bytes = serverInit();
+    reader.feed(o.bytes);
+    for (const auto& [bytes, at] : fragments) {
+      media.arrived(at);
+      reader.feed(bytes);
+      o.bytes += bytes;
+    }
+    o.entry.stream = "cam";
+    o.entry.record = ClipRecord{"cam",
+                                3,
+                                "bucket",
+                                o.key,
+                                static_cast<std::int64_t>(o.bytes.size()),
+                                WallTime(std::chrono::milliseconds(startMs))};
+    o.entry.media = media.facts(reader);
+    return o;
+  };
+  // A: 0 to 1.96 s in fragments of a second. B, a new pull: from a
+  // keyframe at 1.6 s (its sound from 1.52 s) to 2.96 s, at once.
+  add(object(baseMs, {{avFragment(0, 0, 25), kBase + 960ms},
+                      {avFragment(1000, 1000, 25), kBase + 1960ms}}));
+  add(object(baseMs + 2000, {{avFragment(1600, 1520, 35), kBase + 2960ms}}));
+  Collected sink;
+  ASSERT_TRUE(play(kBase, kBase + 3s, sink));
+  EXPECT_EQ(sink.trailers["X-Playback-End"], "complete");
+  auto got = samplesOf(sink.body);
+  for (const auto& [track, kind, last] :
+       {std::tuple{1u, 'v', 1600u + 34 * 40}, std::tuple{2u, 'a', 1520u + 34 * 40}}) {
+    std::vector<std::pair<std::uint64_t, std::string>> want;
+    for (std::uint64_t t = 0; t <= last; t += 40)
+      want.emplace_back(t, fmt::format("{}{}", kind, t));
+    EXPECT_EQ(got[track], want) << kind;
+  }
+  EXPECT_EQ(readBack(sink.body).why, "");
 }
 
 }  // namespace

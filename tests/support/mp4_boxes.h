@@ -80,13 +80,17 @@ inline std::string serverFrame(std::uint32_t track, std::uint32_t decodeTime,
       "tfhd", 0, 0x2003a,
       u32(track) + u32(1) + u32(duration) + u32(data.size()) + u32(video ? 0x1010000 : 0x2000000));
   const std::string tfdt = fullBox("tfdt", 0, 0, u32(decodeTime));
-  const std::string trun =
-      video ? fullBox("trun", 0, 0x5, u32(1) + u32(0) + u32(keyframe ? 0x2000000 : 0x1010000))
-            : fullBox("trun", 0, 0x1, u32(1) + u32(0));
+  // The run's data begins after the moof and the mdat's header.
+  const auto moofOf = [&](std::uint32_t dataOffset) {
+    const std::string trun =
+        video ? fullBox("trun", 0, 0x5,
+                        u32(1) + u32(dataOffset) + u32(keyframe ? 0x2000000 : 0x1010000))
+              : fullBox("trun", 0, 0x1, u32(1) + u32(dataOffset));
+    return box("moof", fullBox("mfhd", 0, 0, u32(289)) + box("traf", tfhd + tfdt + trun));
+  };
+  const auto moofBytes = static_cast<std::uint32_t>(moofOf(0).size());
   return box("styp", "msdh") + fullBox("sidx", 0, 0, std::string(24, '\0')) +
-         fullBox("sidx", 0, 0, std::string(24, '\0')) +
-         box("moof", fullBox("mfhd", 0, 0, u32(289)) + box("traf", tfhd + tfdt + trun)) +
-         box("mdat", data);
+         fullBox("sidx", 0, 0, std::string(24, '\0')) + moofOf(moofBytes + 8) + box("mdat", data);
 }
 
 // A fragment as ffmpeg writes one (frag_keyframe, default_base_moof): a moof
@@ -104,10 +108,53 @@ inline std::string ffmpegFragment(
   }
   const std::string tfhd = fullBox("tfhd", 0, 0x20020, u32(track) + u32(0x1010000));
   const std::string tfdt = fullBox("tfdt", 1, 0, u64(decodeTime));
-  const std::string trun =
-      fullBox("trun", 0, 0x305, u32(samples.size()) + u32(0) + u32(0x2000000) + entries);
-  return box("moof", fullBox("mfhd", 0, 0, u32(1)) + box("traf", tfhd + tfdt + trun)) +
-         largeBox("mdat", data);
+  const auto moofOf = [&](std::uint32_t dataOffset) {
+    const std::string trun =
+        fullBox("trun", 0, 0x305, u32(samples.size()) + u32(dataOffset) + u32(0x2000000) + entries);
+    return box("moof", fullBox("mfhd", 0, 0, u32(1)) + box("traf", tfhd + tfdt + trun));
+  };
+  const auto moofBytes = static_cast<std::uint32_t>(moofOf(0).size());
+  return moofOf(moofBytes + 16) + largeBox("mdat", data);
+}
+
+// One fragment of several tracks, as ffmpeg writes one without
+// separate_moof: a moof with a traf per track (a 64-bit tfdt, a trun with
+// each sample's duration and size, the first sample's flags given: a
+// keyframe for video, every sound sample sync), then one mdat of their data
+// in the same order.
+struct TrackRun {
+  std::uint32_t track;
+  std::uint64_t decodeTime;
+  std::vector<std::pair<std::uint32_t, std::string>> samples;  // duration, data
+  bool video = true;
+};
+
+inline std::string multiTrackFragment(const std::vector<TrackRun>& runs) {
+  const auto moofOf = [&](const std::vector<std::uint32_t>& offsets) {
+    std::string trafs;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const TrackRun& run = runs[r];
+      std::string entries;
+      for (const auto& [duration, bytes] : run.samples)
+        entries += u32(duration) + u32(bytes.size());
+      const std::uint32_t rest = run.video ? 0x1010000 : 0x2000000;
+      trafs += box("traf", fullBox("tfhd", 0, 0x20020, u32(run.track) + u32(rest)) +
+                               fullBox("tfdt", 1, 0, u64(run.decodeTime)) +
+                               fullBox("trun", 0, 0x305,
+                                       u32(run.samples.size()) + u32(offsets[r]) + u32(0x2000000) +
+                                           entries));
+    }
+    return box("moof", fullBox("mfhd", 0, 0, u32(1)) + trafs);
+  };
+  const auto moofBytes =
+      static_cast<std::uint32_t>(moofOf(std::vector<std::uint32_t>(runs.size())).size());
+  std::vector<std::uint32_t> offsets;
+  std::string data;
+  for (const TrackRun& run : runs) {
+    offsets.push_back(moofBytes + 8 + static_cast<std::uint32_t>(data.size()));
+    for (const auto& sample : run.samples) data += sample.second;
+  }
+  return moofOf(offsets) + box("mdat", data);
 }
 
 // A recording's bytes as the tests of the recording path use them: the

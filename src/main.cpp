@@ -69,10 +69,20 @@ int main() {
   PlaybackRoutes playbackRoutes(
       store, catalogue, metrics, static_cast<int>(settings.playbackWorkers),
       catalogueLookBack(settings), std::chrono::seconds(settings.playbackMaxSeconds));
+  const LinkSigner signer = makeLinkSigner(settings);
+  HlsRoutes hlsRoutes(store, catalogue, metrics, signer,
+                      HlsSettings{settings.s3Bucket, catalogueLookBack(settings),
+                                  std::chrono::seconds(settings.playbackMaxSeconds),
+                                  std::chrono::seconds(settings.playbackLinkSeconds),
+                                  static_cast<int>(settings.playbackMediaWorkers)});
+  catalogueRoutes.linkPlaylists(
+      [&hlsRoutes](const std::string& stream, WallTime from, WallTime to) {
+        return hlsRoutes.playlistLink(stream, from, to);
+      });
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer({settings.httpPort, settings.controlAddress, controlToken},
-                  makeRouteTable(recording, catalogueRoutes, playbackRoutes, metrics,
+                  makeRouteTable(recording, catalogueRoutes, playbackRoutes, hlsRoutes, metrics,
                                  settings.metricsOpen == 1),
                   settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();

@@ -126,7 +126,11 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
   for (const Interval& span : gapsBetween(covered, range->from, range->to)) {
     writeInterval(out, span);
   }
-  out.endArray().endObject();
+  out.endArray();
+  // A signed link to the span's playlist, for a viewer who holds no token.
+  if (playlistLink_)
+    out.key("playlist").string(playlistLink_(range->stream, range->from, range->to));
+  out.endObject();
   writeJsonAnswer(response, out.take());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class CatalogueRoutes {
   // order of their start; the store's error when it could not be read.
   Result<std::vector<CatalogueEntry>> overlapping(const TimeRange& range);
 
+  // Makes each answer's "playlist": the signed link (path and query) of
+  // the playlist of a stream's span. Before the first request.
+  using PlaylistLink = std::function<std::string(const std::string&, WallTime, WallTime)>;
+  void linkPlaylists(PlaylistLink link) { playlistLink_ = std::move(link); }
+
   // How far apart two objects' media may lie and still count as one run.
   static constexpr std::chrono::milliseconds kSeamSlack{250};
 
@@ -56,6 +62,7 @@ class CatalogueRoutes {
   const std::chrono::seconds lookBack_;
   const std::chrono::seconds longest_;
   WorkerSlots workers_;
+  PlaylistLink playlistLink_;
 };
 
 }  // namespace streamrec

@@ -172,7 +172,7 @@ void startSalvage(Salvager& salvager) {
 }
 
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
-                                  PlaybackRoutes& playback, const Metrics& metrics,
+                                  PlaybackRoutes& playback, HlsRoutes& hls, const Metrics& metrics,
                                   bool metricsOpen) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
@@ -194,12 +194,32 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& c
        [&playback](const ControlRequest& request, ControlResponse& response) {
          playback.playback(request, response);
        }},
+      // Signed links let a player that sends no header follow them.
+      {HlsRoutes::kPlaylistPath,
+       [&hls](const ControlRequest& request, ControlResponse& response) {
+         hls.playlist(request, response);
+       },
+       false, true},
+      {HlsRoutes::kMediaPath,
+       [&hls](const ControlRequest& request, ControlResponse& response) {
+         hls.media(request, response);
+       },
+       false, true, true},
       {"/metrics",
        [&metrics](const ControlRequest&, ControlResponse& response) {
          writeMetrics(metrics, response);
        },
        metricsOpen},
   };
+}
+
+LinkSigner makeLinkSigner(const Settings& settings) {
+  auto key = readPlaybackLinkKey(settings);
+  if (!key) {
+    logLine(key.error().message);
+    std::exit(EXIT_FAILURE);
+  }
+  return key->empty() ? LinkSigner::random() : LinkSigner(std::move(*key));
 }
 
 std::string requireControlToken(const Settings& settings) {

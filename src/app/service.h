@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/catalogue_routes.h"
+#include "api/hls_routes.h"
 #include "api/playback_routes.h"
 #include "api/player_page.h"
 #include "api/recording_routes.h"
@@ -79,12 +80,16 @@ void startSalvage(Salvager& salvager);
 // The control API's route table, in its fixed order, and "/metrics";
 // "/health" is open whatever the token, "/metrics" with `metricsOpen`.
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
-                                  PlaybackRoutes& playback, const Metrics& metrics,
+                                  PlaybackRoutes& playback, HlsRoutes& hls, const Metrics& metrics,
                                   bool metricsOpen = false);
 
 // The control token (see readControlToken); ends the process with status 1
 // after one line when its file cannot be read or holds no token.
 std::string requireControlToken(const Settings& settings);
+
+// The signer of playback links: PLAYBACK_LINK_KEY (or its file), else a
+// random key; a key that cannot be read ends the process with one line.
+LinkSigner makeLinkSigner(const Settings& settings);
 
 // Where the control API listens and who may use it.
 struct ControlEndpoint {

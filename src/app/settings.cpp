@@ -131,6 +131,10 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.playbackWorkers = getEnvInt("PLAYBACK_WORKERS", d::kPlaybackWorkers);
   s.catalogueCacheMb = getEnvInt("CATALOGUE_CACHE_MB", s.catalogueCacheMb);
   s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
+  s.playbackMediaWorkers = getEnvInt("PLAYBACK_MEDIA_WORKERS", d::kMediaWorkers);
+  s.playbackLinkSeconds = getEnvInt("PLAYBACK_LINK_SECONDS", d::kPlaybackLinkSeconds);
+  s.playbackLinkKey = getEnv("PLAYBACK_LINK_KEY", "");
+  s.playbackLinkKeyFile = getEnv("PLAYBACK_LINK_KEY_FILE", "");
   s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
   s.controlMaxConnections = getEnvInt("CONTROL_MAX_CONNECTIONS", d::maxConnections(openFileLimit));
   s.controlToken = getEnv("CONTROL_TOKEN", "");
@@ -147,23 +151,47 @@ constexpr std::string_view kTokenForm =
 
 }  // namespace
 
+namespace {
+
+// A secret kept in a file: its content without its trailing line break and
+// blanks; none longer than `most` bytes. The error names the setting.
+Result<std::string> readSecretFile(const char* setting, const std::string& path, std::size_t most) {
+  std::ifstream file(path, std::ios::binary);
+  std::string secret;
+  secret.resize(most + 1);
+  if (file) file.read(secret.data(), static_cast<std::streamsize>(secret.size()));
+  if (!file && !file.eof()) {
+    return fail(fmt::format("{} 无法读取: {}: {}", setting, path, std::strerror(errno)));
+  }
+  secret.resize(static_cast<std::size_t>(file.gcount()));
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
+                             secret.back() == ' ' || secret.back() == '\t')) {
+    secret.pop_back();
+  }
+  return secret;
+}
+
+}  // namespace
+
+Result<std::string> readPlaybackLinkKey(const Settings& s) {
+  if (s.playbackLinkKeyFile.empty()) return s.playbackLinkKey;
+  constexpr std::size_t kMostBytes = 4096;
+  auto key = readSecretFile("PLAYBACK_LINK_KEY_FILE", s.playbackLinkKeyFile, kMostBytes);
+  if (!key) return key;
+  if (key->empty() || key->size() > kMostBytes) {
+    return fail(fmt::format("PLAYBACK_LINK_KEY_FILE 中的密钥无效（须为 1 到 {} 字节）: {}",
+                            kMostBytes, s.playbackLinkKeyFile));
+  }
+  return key;
+}
+
 Result<std::string> readControlToken(const Settings& s) {
   if (s.controlTokenFile.empty()) return s.controlToken;
-  std::ifstream file(s.controlTokenFile, std::ios::binary);
-  std::string token;
   // A token is short: a file far larger is not one.
   constexpr std::size_t kMostBytes = 4096;
-  token.resize(kMostBytes + 1);
-  if (file) file.read(token.data(), static_cast<std::streamsize>(token.size()));
-  if (!file && !file.eof()) {
-    return fail(fmt::format("CONTROL_TOKEN_FILE 无法读取: {}: {}", s.controlTokenFile,
-                            std::strerror(errno)));
-  }
-  token.resize(static_cast<std::size_t>(file.gcount()));
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
-                            token.back() == '\t')) {
-    token.pop_back();
-  }
+  auto read = readSecretFile("CONTROL_TOKEN_FILE", s.controlTokenFile, kMostBytes);
+  if (!read) return read;
+  const std::string& token = *read;
   if (token.size() > kMostBytes || !isBearerToken(token)) {
     return fail(
         fmt::format("CONTROL_TOKEN_FILE 中的令牌无效（{}）: {}", kTokenForm, s.controlTokenFile));
@@ -213,6 +241,17 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.playbackWorkers < 1 || s.playbackWorkers > 1000) {
     errors.push_back(
         fmt::format("PLAYBACK_WORKERS 无效: {}（须在 1 到 1000 之间）", s.playbackWorkers));
+  }
+  if (s.playbackMediaWorkers < 1 || s.playbackMediaWorkers > 1000) {
+    errors.push_back(fmt::format("PLAYBACK_MEDIA_WORKERS 无效: {}（须在 1 到 1000 之间）",
+                                 s.playbackMediaWorkers));
+  }
+  if (s.playbackLinkSeconds < 1 || s.playbackLinkSeconds > std::int64_t{30} * 86400) {
+    errors.push_back(fmt::format("PLAYBACK_LINK_SECONDS 无效: {}（须在 1 到 2592000 秒之间）",
+                                 s.playbackLinkSeconds));
+  }
+  if (!s.playbackLinkKey.empty() && !s.playbackLinkKeyFile.empty()) {
+    errors.push_back("PLAYBACK_LINK_KEY 与 PLAYBACK_LINK_KEY_FILE 只能设置一个");
   }
   if (s.playbackMaxSeconds < 1) {
     errors.push_back(

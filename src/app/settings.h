@@ -51,6 +51,13 @@ struct Settings {
   std::int64_t catalogueCacheMb =
       static_cast<std::int64_t>(defaults::kCatalogueCacheBytes >> 20);  // CATALOGUE_CACHE_MB
   std::int64_t playbackMaxSeconds = defaults::kPlaybackMaxSeconds;      // PLAYBACK_MAX_SECONDS
+  std::int64_t playbackMediaWorkers = defaults::kMediaWorkers;          // PLAYBACK_MEDIA_WORKERS
+  std::int64_t playbackLinkSeconds = defaults::kPlaybackLinkSeconds;    // PLAYBACK_LINK_SECONDS
+  // PLAYBACK_LINK_KEY or, read once at start, the file PLAYBACK_LINK_KEY_FILE
+  // names (one of the two): the key signed links are made with; empty: a
+  // random one per process.
+  std::string playbackLinkKey;
+  std::string playbackLinkKeyFile;
   // SPOOL_BYTES: video of kept recordings held in memory while the store is
   // away, over all of them; by default defaultSpoolBytes().
   std::int64_t spoolBytes = 0;
@@ -66,6 +73,12 @@ struct Settings {
 // CONTROL_TOKEN_FILE without its trailing line break and blanks. The error is
 // one line naming the setting, never the token.
 Result<std::string> readControlToken(const Settings& s);
+
+// The signed links' key as the service uses it: PLAYBACK_LINK_KEY, or the
+// content of PLAYBACK_LINK_KEY_FILE without its trailing line break and
+// blanks; empty when neither is set. The error names the setting, never
+// the key.
+Result<std::string> readPlaybackLinkKey(const Settings& s);
 
 // The environment variable's value when set and non-empty, else `def`.
 std::string getEnv(const char* key, std::string_view def);

@@ -38,6 +38,7 @@ std::string mediaJson(const MediaFacts& media) {
   out.key("firstFrameAtMs").integer(unixMilliseconds(*media.firstFrameAt));
   out.key("mediaDurationMs").integer(media.mediaDurationMs().value_or(0));
   out.key("initBytes").integer(static_cast<std::int64_t>(media.initBytes));
+  if (!media.initDigest.empty()) out.key("initDigest").string(media.initDigest);
   out.key("tracks").beginArray();
   for (const MediaFacts::Track& t : media.tracks) {
     if (!t.any) continue;
@@ -103,6 +104,7 @@ bool readMedia(const JsonValue& media, MediaFacts& out) {
   if (!firstMs || !initBytes) return false;
   out.firstFrameAt = WallTime(std::chrono::milliseconds(*firstMs));
   out.initBytes = *initBytes;
+  if (const std::string* digest = media["initDigest"].string()) out.initDigest = *digest;
   const JsonValue::Array* tracks = media["tracks"].array();
   const JsonValue::Array* keyframes = media["keyframes"].array();
   const JsonValue::Array* jumps = media["jumps"].array();

@@ -76,6 +76,7 @@ struct ObjectListing {
 struct ObjectHead {
   std::int64_t size = 0;
   ObjectMetadata metadata;
+  std::string etag{};  // as the store sends it, quotes and all
 };
 
 // The multipart upload operations of an S3-compatible store, and the

@@ -202,6 +202,7 @@ Result<ObjectHead> S3Client::headObject(const std::string& bucket, const std::st
   if (!answer) return std::unexpected(answer.error());
   ObjectHead head;
   head.size = std::strtoll(answer->header("Content-Length").c_str(), nullptr, 10);
+  head.etag = answer->header("ETag");
   constexpr std::string_view kMeta = "x-amz-meta-";
   for (const std::string& line : answer->headers) {
     const std::size_t colon = line.find(':');

@@ -182,6 +182,17 @@ bool writeStreamed(TimedSocket& socket, unsigned version, const ControlResponse&
   return answer.stream(chunks) && chunks.finish();
 }
 
+// Whether a request to `route` carries a link's signature, which the route
+// checks itself in place of the token.
+bool signedRequest(const Route& route, beast::string_view target) {
+  if (!route.signedLinks) return false;
+  const std::string_view t(target.data(), target.size());
+  const std::size_t question = t.find('?');
+  if (question == std::string_view::npos) return false;
+  const std::string_view query = t.substr(question + 1);
+  return query.starts_with("signature=") || query.find("&signature=") != std::string_view::npos;
+}
+
 // A request the parser refused, as opposed to a connection that went away.
 bool isMalformedRequest(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category() &&
@@ -280,6 +291,7 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
     if (access.required()) {
       const Route* route = routeOf(routes, std::string_view(head.target()));
       if ((route == nullptr || !route->open) &&
+          !(route != nullptr && signedRequest(*route, head.target())) &&
           !access.allows(std::string_view(head[http::field::authorization]))) {
         metrics.controlRequests(route != nullptr ? route->path : "other", 401).Increment();
         return refuseUnauthorized(socket, tcpSocket, limits.write, access, clock);
@@ -306,9 +318,14 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
     }
 
     const auto request = parser.release();
-    const ControlResponse answer =
-        handleControlRequest(routes, std::string_view(request.method_string()),
-                             std::string_view(request.target()), request.body());
+    const ControlResponse answer = handleControlRequest(
+        routes, std::string_view(request.method_string()), std::string_view(request.target()),
+        request.body(), [&request](std::string_view name) {
+          const auto found = request.find(beast::string_view(name.data(), name.size()));
+          return found == request.end()
+                     ? std::string_view()
+                     : std::string_view(found->value().data(), found->value().size());
+        });
     metrics.controlRequests(answer.route, answer.status).Increment();
     if (answer.stream) {
       writeStreamed(socket, request.version(), answer, limits.write);

@@ -113,9 +113,15 @@ const Route* routeOf(const std::vector<Route>& routes, std::string_view target) 
   const auto path = percentDecode(target.substr(0, target.find('?')));
   if (!path || path->empty() || path->front() != '/' || cleanPath(*path) != *path) return nullptr;
   for (const Route& route : routes) {
-    if (route.path == *path) return &route;
+    if (route.matches(*path)) return &route;
   }
   return nullptr;
+}
+
+bool Route::matches(std::string_view clean) const {
+  if (clean == path) return true;
+  return below && clean.size() > path.size() + 1 && clean.starts_with(path) &&
+         clean[path.size()] == '/';
 }
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
@@ -135,7 +141,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 }
 
 ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
-                                     std::string_view target, std::string_view body) {
+                                     std::string_view target, std::string_view body,
+                                     const HeaderLookup& header) {
   ControlResponse response;
 
   target = originForm(target);
@@ -168,9 +175,11 @@ ControlResponse handleControlRequest(const std::vector<Route>& routes, std::stri
   }
 
   for (const Route& route : routes) {
-    if (route.path == *path) {
+    if (route.matches(*path)) {
       response.route = route.path;
-      route.handler(ControlRequest{method, body, query}, response);
+      ControlRequest request{method, body, query, *path};
+      if (header) request.header = header;
+      route.handler(request, response);
       return response;
     }
   }

@@ -12,12 +12,18 @@
 
 namespace streamrec {
 
+// A request's header field by name (any case): its value, empty when absent.
+using HeaderLookup = std::function<std::string_view(std::string_view)>;
+
 // What a route sees of a request: the method as sent (case kept), the whole
-// body, and the query (after "?", as sent).
+// body, the query (after "?", as sent), the path (clean) and its header
+// fields.
 struct ControlRequest {
   std::string_view method;
   std::string_view body;
   std::string_view query{};
+  std::string_view path{};
+  HeaderLookup header = [](std::string_view) { return std::string_view(); };
 };
 
 // The value of the first parameter called `name` in a query
@@ -63,6 +69,14 @@ struct Route {
   RouteHandler handler;
   // Answered without the control token when one is set (see ControlAccess).
   bool open = false;
+  // A request whose query carries a signature (LinkSigner) is let through
+  // without the token too: the route checks the signature itself.
+  bool signedLinks = false;
+  // The paths below it ("<path>/...") are its too.
+  bool below = false;
+
+  // Whether a clean request path is this route's.
+  bool matches(std::string_view clean) const;
 };
 
 // The one form of every error answer: plain text, not to be sniffed, the
@@ -85,6 +99,7 @@ const Route* routeOf(const std::vector<Route>& routes, std::string_view target);
 // route entries byte for byte after percent-decoding; a path that is not in
 // clean form is redirected to its clean form.
 ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
-                                     std::string_view target, std::string_view body);
+                                     std::string_view target, std::string_view body,
+                                     const HeaderLookup& header = {});
 
 }  // namespace streamrec

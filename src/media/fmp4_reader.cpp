@@ -185,6 +185,9 @@ void Fmp4Reader::startBox(std::uint64_t size, std::size_t headerSize) {
 void Fmp4Reader::boxGathered() {
   const std::span<const char> body(gathered_);
   if (std::memcmp(boxType_.data(), "moov", 4) == 0) {
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (const char c : body) digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    initDigest_ = fmt::format("{:016x}", digest);
     if (readInit(body) && tracks_.empty()) stop("an init segment without tracks");
     if (understood()) listener_.tracksRead(tracks_);
     return;

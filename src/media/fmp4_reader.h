@@ -82,6 +82,11 @@ class Fmp4Reader {
   bool understood() const { return why_.empty(); }
   const std::string& why() const { return why_; }
   std::span<const Fmp4Track> tracks() const { return tracks_; }
+  // A digest of the init segment's moov box as it was read (16 hex
+  // digits, FNV-1a of 64 bits), empty before it: two bodies whose init
+  // segments have one digest share one init segment, registration times
+  // and all.
+  const std::string& initDigest() const { return initDigest_; }
   std::uint64_t bytesFed() const { return offset_; }
   // Where the media data of the last movie fragment read ended: the
   // fragment is whole once this passes its offset (0 before any).
@@ -128,6 +133,7 @@ class Fmp4Reader {
   std::uint64_t fragmentOffset_ = 0;
 
   std::vector<Fmp4Track> tracks_;
+  std::string initDigest_;
   std::vector<Fmp4Sample> samples_;  // the current run, reused
   // Per track (by index in tracks_): the decode time of its last fragment
   // (for 32-bit wraps and times that go back), where that fragment's

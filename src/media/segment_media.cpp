@@ -207,6 +207,7 @@ MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedByt
   facts.unknownWhy = reader.understood() ? std::string() : reader.why();
   if (!facts.unknownWhy.empty()) return facts;
   facts.initBytes = firstFragment_.value_or(reader.bytesFed());
+  facts.initDigest = reader.initDigest();
   // Every fragment read when the last one is whole within the stored bytes;
   // else those before the last fragment that begins within them (the one
   // the end cuts, or the first past it).

@@ -56,6 +56,9 @@ struct MediaFacts {
   std::string unknownWhy;  // empty when the body was understood
   // Bytes before the first fragment: the init segment a player needs first.
   std::uint64_t initBytes = 0;
+  // Its digest (Fmp4Reader::initDigest); empty in entries written before
+  // it was kept.
+  std::string initDigest;
   std::optional<WallTime> firstFrameAt;
   std::vector<Track> tracks;
   std::vector<Keyframe> keyframes;

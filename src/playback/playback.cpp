@@ -254,14 +254,17 @@ bool Playback::fragment(const CatalogueEntry& entry, std::span<char> group, std:
       outs.resize(kept);
     }
   }
-  // Within one object every sample goes out: one whose time does not pass
-  // the one before it (a media server just restarted sends two at 0) goes
-  // out half the one before's duration after it, where the frames between
-  // are not (a player that times frames by its rate keeps both).
+  // Within one object every sample goes out: where one's time does not
+  // pass the one before it (a media server just restarted sends two at 0:
+  // its clock began at the second frame, the first belongs a frame
+  // earlier), it and the track's samples after it go out where the one
+  // before ended, so that no two share a player's frame slot.
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    const TrackState& track = tracks_[runs[r].trackId];
+    TrackState& track = tracks_[runs[r].trackId];
     if (track.inObject && outs[r] <= track.lastWritten) {
-      outs[r] = track.lastWritten + std::max<std::int64_t>((track.end - track.lastWritten) / 2, 1);
+      const std::int64_t to = std::max(track.end, track.lastWritten + 1);
+      track.shift += to - outs[r];
+      outs[r] = to;
     }
   }
 

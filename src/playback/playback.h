@@ -26,8 +26,9 @@ namespace streamrec {
 // media instant goes out once: at a seam, a track's samples that begin
 // inside what was written of it are left out, sample by sample (a new pull
 // repeats its cached group of pictures); within one object every sample
-// goes out, one whose time equals the one before it half a sample later (a
-// media server just restarted sends two at 0). Decode times go out strictly increasing:
+// goes out: where one's time equals the one before it (a media server just
+// restarted sends two at 0), it and the track's samples after it go out a
+// sample later. Decode times go out strictly increasing:
 // where the source's clock went back or jumped between objects (a media
 // server restart) the later ones are moved on past the last one written,
 // by the wall-clock time between them, every track by one offset; where

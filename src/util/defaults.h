@@ -174,6 +174,11 @@ inline constexpr int kCatalogueWorkers = 4;
 inline constexpr std::size_t kCatalogueCacheBytes = std::size_t{64} << 20;
 inline constexpr int kCatalogueReaders = 32;
 inline constexpr seconds kPlaybackRetryAfter{5};
+// Ranged reads of stored objects /record/media streams at once (a browser
+// asks several open-ended ranges per viewer), and how long a signed link
+// to a playlist or an object lives.
+inline constexpr int kMediaWorkers = 32;
+inline constexpr std::int64_t kPlaybackLinkSeconds = 21600;
 inline constexpr std::int64_t kPlaybackMaxSeconds = std::int64_t{24} * 3600;
 
 // Clip records.

@@ -36,6 +36,17 @@ std::string formatTime(std::optional<WallTime> time) {
   return out;
 }
 
+std::string formatTimeUtcMillis(WallTime time) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+  const auto days = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date{std::chrono::sys_days(days)};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock(ms - days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     clock.subseconds().count());
+}
+
 std::optional<WallTime> parseTime(std::string_view text) {
   std::size_t pos = 0;
   const auto number = [&](std::size_t digits, int& out) {

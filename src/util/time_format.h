@@ -16,6 +16,9 @@ using WallTime = std::chrono::system_clock::time_point;
 // "0001-01-01T00:00:00Z".
 std::string formatTime(std::optional<WallTime> time);
 
+// RFC 3339 in UTC to the millisecond: "2026-12-15T01:30:05.250Z".
+std::string formatTimeUtcMillis(WallTime time);
+
 // Milliseconds since the Unix epoch, the fraction dropped toward the past.
 inline std::int64_t unixMilliseconds(WallTime time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();

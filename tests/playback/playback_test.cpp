@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "media/mp4_box.h"
 #include "mp4_boxes.h"
 #include "playback/fragment_splitter.h"
+#include "playback/playlist.h"
 
 namespace streamrec {
 namespace {
@@ -289,8 +292,10 @@ TEST_F(PlaybackTest, EverySampleOfAnObjectGoesOutTwoAtOneTimeToo) {
   EXPECT_EQ(read.why, "");
   ASSERT_EQ(read.video.size(), 75u + 51u);
   EXPECT_EQ(read.video[75], 3500u);
-  EXPECT_EQ(read.video[76], 3520u);  // the restart's second sample at 0, half a frame later
-  EXPECT_EQ(read.video[77], 3540u);
+  // The restart's second sample at 0 and those after it a frame later.
+  EXPECT_EQ(read.video[76], 3540u);
+  EXPECT_EQ(read.video[77], 3580u);
+  EXPECT_EQ(read.video.back(), 3500u + 1960u + 40u);
 }
 
 // An object whose 32-bit times wrap inside it (the reader carries them on
@@ -864,6 +869,133 @@ TEST_F(PlaybackTest, AtASeamOnlyTheSamplesHeldAlreadyAreLeftOut) {
     EXPECT_EQ(got[track], want) << kind;
   }
   EXPECT_EQ(readBack(sink.body).why, "");
+}
+
+// A playlist's media segments, each with the tags since the one before.
+struct Listed {
+  std::string uri;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  double seconds = 0;
+  std::vector<std::string> tags;
+};
+std::vector<Listed> segmentsOf(const std::string& text, std::vector<std::string>* last = nullptr) {
+  std::vector<Listed> out;
+  Listed next;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#EXTINF:")) {
+      next.seconds = std::stod(line.substr(8));
+    } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
+      const std::size_t at = line.find('@');
+      next.length = std::stoull(line.substr(17, at - 17));
+      next.offset = std::stoull(line.substr(at + 1));
+    } else if (line.starts_with("#")) {
+      const std::string tag = line.substr(0, line.find(':'));
+      static const std::set<std::string> kHead{"#EXTM3U",
+                                               "#EXT-X-VERSION",
+                                               "#EXT-X-TARGETDURATION",
+                                               "#EXT-X-MEDIA-SEQUENCE",
+                                               "#EXT-X-PLAYLIST-TYPE",
+                                               "#EXT-X-INDEPENDENT-SEGMENTS"};
+      if (!kHead.contains(tag)) next.tags.push_back(tag);
+    } else if (!line.empty()) {
+      next.uri = line;
+      out.push_back(std::move(next));
+      next = {};
+    }
+  }
+  if (last != nullptr) *last = next.tags;
+  return out;
+}
+
+// Objects of the media server's form (a keyframe each second): A, 0 to
+// 5.96 s; B, a new pull that repeats A's frames from the keyframe at 5 s,
+// to 9.96 s; after a media server restart (its init segment registered
+// anew, its clock from 0) C, 0.5 s after B ended.
+TEST(PlaylistTest, ByteRangesFromKeyframeToKeyframeEachFrameOnceAndDiscontinuitiesWhereTimeJumps) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
+  const Object a = makeObject("cam", ms, 0, 5960, kBase);
+  const Object b = makeObject("cam", ms + 6000, 5000, 9960, kBase + 5s);
+  const Object c =
+      makeObject("cam", ms + 10'500, 0, 3960, kBase + 10500ms, registeredAt(serverInit(), 77), 'A');
+  const auto uri = [](const CatalogueEntry& e) { return e.record.s3Key; };
+  const auto offsetOf = [](const Object& o, std::uint64_t decode) {
+    for (const auto& k : o.entry.media.keyframes) {
+      if (k.decodeTime == decode) return k.offset;
+    }
+    ADD_FAILURE() << decode;
+    return std::uint64_t{0};
+  };
+  std::vector<std::string> after;
+  const std::string text =
+      buildPlaylist({a.entry, b.entry, c.entry}, PlaylistSpan{kBase, kBase + 15s}, uri);
+  const auto got = segmentsOf(text, &after);
+  ASSERT_EQ(got.size(), 5u) << text;
+  const struct {
+    const Object* object;
+    std::uint64_t from;  // the keyframe it begins at
+    std::uint64_t to;    // the keyframe it ends before; 0: the object's end
+    double seconds;
+    std::vector<std::string> tags;
+  } want[] = {
+      {&a, 0, 4000, 4.0, {"#EXT-X-MAP", "#EXT-X-PROGRAM-DATE-TIME"}},
+      // A ends where B's first keyframe begins: every frame once.
+      {&a, 4000, 5000, 1.0, {}},
+      {&b, 5000, 9000, 4.0, {"#EXT-X-PROGRAM-DATE-TIME"}},
+      {&b, 9000, 0, 1.0, {}},
+      // The restart: its clock starts again, its init segment is another.
+      {&c, 0, 0, 4.0, {"#EXT-X-DISCONTINUITY", "#EXT-X-MAP", "#EXT-X-PROGRAM-DATE-TIME"}},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const auto& w = want[i];
+    const std::uint64_t from = offsetOf(*w.object, w.from);
+    const std::uint64_t to = w.to == 0 ? w.object->bytes.size() : offsetOf(*w.object, w.to);
+    EXPECT_EQ(got[i].uri, w.object->key);
+    EXPECT_EQ(got[i].offset, from);
+    EXPECT_EQ(got[i].offset + got[i].length, to);
+    EXPECT_NEAR(got[i].seconds, w.seconds, 0.001);
+    EXPECT_EQ(got[i].tags, w.tags);
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"#EXT-X-ENDLIST"}));
+  EXPECT_NE(text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
+  EXPECT_NE(text.find("#EXT-X-TARGETDURATION:4\n"), std::string::npos);
+  EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:2026-12-18T00:00:05.000Z\n"), std::string::npos);
+
+  // A span that reaches the present: an EVENT playlist, no end; a span
+  // inside B begins at the keyframe at or before it and ends with the
+  // segment that holds its end.
+  const std::string event =
+      buildPlaylist({a.entry, b.entry}, PlaylistSpan{kBase, kBase + 20s, true}, uri);
+  EXPECT_NE(event.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos);
+  EXPECT_EQ(event.find("#EXT-X-ENDLIST"), std::string::npos);
+  const auto inside =
+      segmentsOf(buildPlaylist({b.entry}, PlaylistSpan{kBase + 6500ms, kBase + 7s}, uri));
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].offset, offsetOf(b, 6000));
+  EXPECT_EQ(inside[0].offset + inside[0].length, offsetOf(b, 7000));
+}
+
+// A pull opened while the camera was away repeats the object before from
+// its first keyframe on: the earlier one is left out, its frames played
+// from the later one, with no discontinuity.
+TEST(PlaylistTest, AnObjectRepeatedWholeByTheNextIsLeftOut) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
+  const Object a = makeObject("cam", ms, 0, 2960, kBase);
+  const Object brief = makeObject("cam", ms + 3000, 3000, 3960, kBase + 3s);
+  const Object b = makeObject("cam", ms + 4000, 3000, 6960, kBase + 3s);
+  const auto got =
+      segmentsOf(buildPlaylist({a.entry, brief.entry, b.entry}, PlaylistSpan{kBase, kBase + 8s},
+                               [](const CatalogueEntry& e) { return e.record.s3Key; }));
+  std::vector<std::string> uris;
+  for (const Listed& l : got) {
+    uris.push_back(l.uri);
+    EXPECT_EQ(std::count(l.tags.begin(), l.tags.end(), "#EXT-X-DISCONTINUITY"), 0);
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{a.key, b.key}));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "api/worker_slots.h"
+#include "catalogue/catalogue.h"
+#include "clients/object_store.h"
+#include "http/link_signer.h"
+#include "http/router.h"
+#include "metrics/metrics.h"
+#include "util/clock.h"
+
+namespace streamrec {
+
+// How the playlist routes are set up.
+struct HlsSettings {
+  std::string bucket;             // the segments'
+  std::chrono::seconds lookBack;  // how long before a span a segment that reaches it may begin
+  std::chrono::seconds longest;   // the longest span asked for
+  std::chrono::seconds linkLife;  // how long a link made without a signed one lives
+  int mediaWorkers = defaults::kMediaWorkers;
+};
+
+// "/record/playlist.m3u8": an HLS playlist of a stream's stored objects
+// over a span (buildPlaylist), each object's byte ranges served by
+// "/record/media": a ranged GET of one stored object, streamed. Both take
+// a signed link (LinkSigner) in place of the token, so that a player that
+// sends no header can follow them: the playlist's media links are signed
+// to live as long as the playlist's own link, or PLAYBACK_LINK_SECONDS
+// when it was asked with the token. An expired or altered signature is
+// answered 403. Safe from any number of connection threads.
+class HlsRoutes {
+ public:
+  HlsRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics, const LinkSigner& signer,
+            HlsSettings settings, const Clock& clock = Clock::real());
+
+  // GET ?stream=<name>&start=<time>&end=<time> (or duration=<seconds>, or
+  // neither: up to now, an EVENT playlist that grows).
+  void playlist(const ControlRequest& request, ControlResponse& response);
+  // GET or HEAD /<segment object key> (or ?key=<segment object key>): the
+  // object, or the range asked (206), with its ETag; 304 to If-None-Match;
+  // If-Range honoured.
+  void media(const ControlRequest& request, ControlResponse& response);
+
+  // The signed link (path and query) of the playlist of `stream` over
+  // [from, to).
+  std::string playlistLink(const std::string& stream, WallTime from, WallTime to) const;
+
+  static constexpr const char* kPlaylistPath = "/record/playlist.m3u8";
+  static constexpr const char* kMediaPath = "/record/media";
+
+ private:
+  // Whether the request may go on: unsigned (the token was asked) or
+  // signed and valid now, its `expires` then in `expires`; else answered 403.
+  bool admitted(const ControlRequest& request, ControlResponse& response,
+                std::optional<std::int64_t>& expires);
+
+  ObjectStore& store_;
+  Catalogue& catalogue_;
+  Metrics& metrics_;
+  const LinkSigner& signer_;
+  const HlsSettings settings_;
+  const Clock& clock_;
+  WorkerSlots media_;
+};
+
+}  // namespace streamrec

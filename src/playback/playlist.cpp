@@ -1,0 +1,194 @@
+#include "playback/playlist.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "catalogue/coverage.h"
+
+namespace streamrec {
+
+namespace {
+
+// One media segment: a byte range of an object and what it holds.
+struct Segment {
+  const CatalogueEntry* entry = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  double seconds = 0;
+  WallTime at{};               // its first frame's wall instant
+  bool discontinuity = false;  // the media time does not follow on from the one before
+  bool dated = false;          // EXT-X-PROGRAM-DATE-TIME before it
+};
+
+// Where one object's part of the playlist begins and ends: keyframe
+// indexes, and where its last segment ends (bytes, decode time).
+struct Part {
+  const CatalogueEntry* entry = nullptr;
+  std::size_t first = 0;
+  std::size_t last = 0;  // one past the last keyframe that begins a segment
+  std::uint64_t endOffset = 0;
+  std::uint64_t endDecode = 0;
+  bool followsOn = false;  // the part after it goes on in media time
+};
+
+bool sameInit(const CatalogueEntry& a, const CatalogueEntry& b) {
+  return !a.media.initDigest.empty() && a.media.initDigest == b.media.initDigest &&
+         a.media.initBytes == b.media.initBytes;
+}
+
+// The keyframe index of `media` with decode time `decode`, if it holds one.
+std::optional<std::size_t> keyframeAt(const MediaFacts& media, std::uint64_t decode) {
+  for (std::size_t k = 0; k < media.keyframes.size(); ++k) {
+    if (media.keyframes[k].decodeTime == decode) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const PlaylistSpan& span,
+                          const std::function<std::string(const CatalogueEntry&)>& uriOf) {
+  // The objects that can be played from a keyframe.
+  std::vector<const CatalogueEntry*> playable;
+  for (const CatalogueEntry& e : entries) {
+    const MediaFacts::Track* dating = e.media.dating();
+    if (e.media.known() && dating != nullptr && dating->kind == Fmp4Track::Kind::kVideo &&
+        !e.media.keyframes.empty() && dating->timescale > 0) {
+      playable.push_back(&e);
+    }
+  }
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < playable.size(); ++i) {
+    const CatalogueEntry& e = *playable[i];
+    const MediaFacts& media = e.media;
+    Part part{&e,
+              0,
+              media.keyframes.size(),
+              static_cast<std::uint64_t>(e.record.sizeBytes),
+              media.dating()->end,
+              false};
+    if (parts.empty()) {
+      const std::uint64_t start = media.decodeAt(span.from);
+      for (std::size_t k = 0; k < media.keyframes.size(); ++k) {
+        if (media.keyframes[k].decodeTime <= start) part.first = k;
+      }
+    } else if (parts.back().followsOn) {
+      part.first = 0;
+    }
+    // The span's end (not itself in it): the segment that holds the
+    // instant before it is the last.
+    if (span.to < wallSpan(e).to) {
+      const std::uint64_t end = media.decodeAt(span.to);
+      std::size_t k = part.first + 1;
+      while (k < part.last && media.keyframes[k].decodeTime < end) ++k;
+      if (k < part.last) {
+        part.last = k;
+        part.endOffset = media.keyframes[k].offset;
+        part.endDecode = media.keyframes[k].decodeTime;
+      }
+    }
+    // The next object goes on from a keyframe this one holds (a new pull
+    // repeats its cached group of pictures): this one ends there.
+    if (i + 1 < playable.size() && sameInit(e, *playable[i + 1])) {
+      const MediaFacts& next = playable[i + 1]->media;
+      const std::uint64_t nextFirst = next.keyframes.front().decodeTime;
+      if (const auto k = keyframeAt(media, nextFirst); k && *k == part.first) {
+        // The next one repeats this one from its first keyframe on (a pull
+        // opened while the camera was away got the cached group of
+        // pictures): it holds all this one does, and this one goes out.
+        part.last = part.first;
+      } else if (k && *k > part.first && *k <= part.last) {
+        part.last = *k;
+        part.endOffset = media.keyframes[*k].offset;
+        part.endDecode = nextFirst;
+        part.followsOn = true;
+      } else {
+        // Or it begins where this one ended, within a frame.
+        const MediaFacts::Track* dating = media.dating();
+        const auto slack =
+            static_cast<std::uint64_t>(std::max<std::uint32_t>(dating->lastDuration, 1));
+        part.followsOn = nextFirst + slack >= part.endDecode && nextFirst <= part.endDecode + slack;
+      }
+    }
+    if (part.first < part.last) parts.push_back(part);
+    if (span.to < wallSpan(e).to) break;
+  }
+
+  std::vector<Segment> segments;
+  bool followedOn = false;
+  for (const Part& part : parts) {
+    const MediaFacts& media = part.entry->media;
+    const std::uint32_t timescale = media.dating()->timescale;
+    const auto& keyframes = media.keyframes;
+    // Keyframes that begin a segment whatever its length: the first after
+    // each absence.
+    std::vector<bool> forced(keyframes.size(), false);
+    for (const MediaFacts::Absence& a : media.absences) {
+      for (std::size_t k = 0; k < keyframes.size(); ++k) {
+        if (keyframes[k].decodeTime >= a.at) {
+          forced[k] = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t k = part.first; k < part.last;) {
+      std::size_t next = k + 1;
+      while (next < part.last && !forced[next] &&
+             static_cast<double>(keyframes[next].decodeTime - keyframes[k].decodeTime) <
+                 kSegmentSeconds * timescale) {
+        ++next;
+      }
+      const std::uint64_t endOffset = next < part.last ? keyframes[next].offset : part.endOffset;
+      const std::uint64_t endDecode =
+          next < part.last ? keyframes[next].decodeTime : part.endDecode;
+      Segment s;
+      s.entry = part.entry;
+      s.offset = keyframes[k].offset;
+      s.length = endOffset > s.offset ? endOffset - s.offset : 0;
+      s.seconds =
+          static_cast<double>(endDecode - std::min(endDecode, keyframes[k].decodeTime)) / timescale;
+      s.at = media.wallAt(keyframes[k].decodeTime).value_or(WallTime{});
+      const bool firstOfPart = k == part.first;
+      s.discontinuity = (firstOfPart && !segments.empty() && !followedOn) || forced[k];
+      s.dated = firstOfPart || s.discontinuity;
+      if (s.length > 0) segments.push_back(s);
+      k = next;
+    }
+    followedOn = part.followsOn;
+  }
+  if (segments.empty()) return {};
+
+  double longest = 0;
+  for (const Segment& s : segments) longest = std::max(longest, s.seconds);
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  out +=
+      fmt::format("#EXT-X-TARGETDURATION:{}\n", std::max<long>(1, std::lround(std::ceil(longest))));
+  out += "#EXT-X-MEDIA-SEQUENCE:0\n";
+  out += span.event ? "#EXT-X-PLAYLIST-TYPE:EVENT\n" : "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const CatalogueEntry* mapOf = nullptr;
+  const CatalogueEntry* uriFor = nullptr;
+  std::string uri;
+  for (const Segment& s : segments) {
+    if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    if (uriFor != s.entry) {
+      uriFor = s.entry;
+      uri = uriOf(*s.entry);
+    }
+    if (mapOf == nullptr || !sameInit(*mapOf, *s.entry)) {
+      mapOf = s.entry;
+      out +=
+          fmt::format("#EXT-X-MAP:URI=\"{}\",BYTERANGE=\"{}@0\"\n", uri, s.entry->media.initBytes);
+    }
+    if (s.dated) out += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\n", formatTimeUtcMillis(s.at));
+    out += fmt::format("#EXTINF:{:.3f},\n#EXT-X-BYTERANGE:{}@{}\n{}\n", s.seconds, s.length,
+                       s.offset, uri);
+  }
+  if (!span.event) out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+}  // namespace streamrec

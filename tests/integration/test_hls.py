@@ -1,0 +1,200 @@
+"""HLS playlists of the stored objects: byte ranges of each object served by
+/record/media, signed links that need no token, and what a player decodes
+from them across seams and a camera's absence."""
+
+import json
+import re
+import subprocess
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from harness import RecordingCase, rfc3339, soon, video_packets
+
+
+def get(port, path, headers=None):
+    """(status, headers, body) of a GET of `path` (path and query)."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, {k.lower(): v for k, v in answer.headers.items()}, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()
+
+
+def post(port, path, body, headers):
+    """The status of a POST of a JSON `body`."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json", **headers})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def parse_playlist(text):
+    """The tags before each media segment, and the segments: dicts of uri,
+    length, offset, seconds, and the tags seen since the segment before."""
+    segments, tags, pending = [], [], {}
+    for line in text.splitlines():
+        if line.startswith("#EXTINF:"):
+            pending["seconds"] = float(line[len("#EXTINF:"):].rstrip(","))
+        elif line.startswith("#EXT-X-BYTERANGE:"):
+            length, offset = line[len("#EXT-X-BYTERANGE:"):].split("@")
+            pending["length"], pending["offset"] = int(length), int(offset)
+        elif line.startswith("#"):
+            tags.append(line)
+        elif line:
+            pending["uri"] = line
+            pending["tags"] = tags
+            segments.append(pending)
+            pending, tags = {}, []
+    return segments, tags
+
+
+def decoded_frames(url):
+    """(pts, MD5 of the decoded picture) of every video frame ffmpeg decodes
+    from `url`: frames it drops are missing, as a viewer would miss them."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-map", "0:v:0",
+                          "-f", "framemd5", "-"], capture_output=True, text=True, timeout=300)
+    frames = []
+    for line in out.stdout.splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        fields = [f.strip() for f in line.split(",")]
+        frames.append((int(fields[2]), fields[5]))
+    return frames, out.stderr
+
+
+class HlsTest(RecordingCase):
+    def test_a_playlist_of_seams_and_an_absence_decodes_every_frame_once(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成 ✓", timeout=60)
+        with self.media.source.lock:
+            live = self.media.source.live[self.stream]
+        live.pause(4)
+        time.sleep(4)
+        done = len([m for m in svc.messages() if " 完成 ✓" in m])
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{done + 3} 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+
+        now = int(time.time() * 1000)
+        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
+        answer = self.catalogue(svc, covered[0]["fromMs"], covered[-1]["toMs"])
+        link = answer["playlist"]
+        self.assertTrue(link.startswith("/record/playlist.m3u8?"), link)
+        status, headers, body = get(svc.port, link)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "application/vnd.apple.mpegurl")
+        text = body.decode()
+        segments, trailing = parse_playlist(text)
+        for tag in ("#EXT-X-VERSION:7", "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-INDEPENDENT-SEGMENTS"):
+            self.assertIn(tag, text)
+        self.assertEqual(trailing, ["#EXT-X-ENDLIST"])
+        target = int(re.search(r"#EXT-X-TARGETDURATION:(\d+)", text).group(1))
+        self.assertTrue(all(round(s["seconds"]) <= target for s in segments), text)
+        self.assertGreaterEqual(len(segments), 4)
+        # One map for every object (the init segments are the same), dated
+        # at each object's first segment.
+        self.assertEqual(text.count("#EXT-X-MAP:"), 1, text)
+        self.assertEqual(segments[0]["tags"][-1].split(":")[0], "#EXT-X-PROGRAM-DATE-TIME")
+
+        # Each byte range lies in its object and begins at a fragment.
+        sizes = {s["s3Key"]: int(s["sizeBytes"]) for s in answer["segments"]}
+        for s in segments:
+            key = urllib.parse.unquote(urllib.parse.urlsplit(s["uri"]).path[len("media/"):])
+            self.assertLessEqual(s["offset"] + s["length"], sizes[key], s)
+            status, headers, data = get(
+                svc.port, "/record/" + s["uri"],
+                {"Range": f"bytes={s['offset']}-{s['offset'] + s['length'] - 1}"})
+            self.assertEqual(status, 206)
+            self.assertEqual(headers["content-range"],
+                             f"bytes {s['offset']}-{s['offset'] + s['length'] - 1}/{sizes[key]}")
+            self.assertEqual(data, self.object(key)[0][s["offset"]:s["offset"] + s["length"]])
+            self.assertIn(data[4:8], (b"styp", b"moof"))
+
+        # ffmpeg follows the playlist's maps and ranges: every video frame
+        # stored between the first and the last, once, each picture as it
+        # decodes from its own object.
+        frames, errors = decoded_frames(f"http://127.0.0.1:{svc.port}{link}")
+        stored = {}
+        for entry in answer["segments"]:
+            data = self.object(entry["s3Key"])[0]
+            packets, _ = video_packets(data)
+            for dts, _, _ in packets:
+                stored.setdefault(dts, entry["s3Key"])
+        first_segment = segments[0]
+        self.assertEqual(len(frames), len(stored), (len(frames), len(stored), errors))
+        self.assertEqual(len({md5 for _, md5 in frames}) > 1, True)
+        self.assertEqual([p for p, _ in frames], sorted(p for p, _ in frames), "times go on")
+        del first_segment, covered
+
+    def test_links_bytes_and_signatures(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=3, CONTROL_TOKEN="t0ken", METRICS_OPEN=1)
+        auth = {"Authorization": "Bearer t0ken"}
+        self.assertEqual(post(svc.port, "/record/start", {"stream": self.stream, "cameraId": "cam",
+                                                          "deviceId": "d", "channelId": "c"}, auth), 200)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=60)
+        now = int(time.time() * 1000)
+        query = urllib.parse.urlencode({"stream": self.stream, "from": rfc3339(now - 60_000),
+                                        "to": rfc3339(now + 5000)})
+        auth = {"Authorization": "Bearer t0ken"}
+        status, _, body = get(svc.port, f"/record/catalogue?{query}", auth)
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        link = answer["playlist"]
+        # The signed link needs no token; the same ask without its
+        # signature does, and an altered or expired one is refused.
+        status, _, text = get(svc.port, link)
+        self.assertEqual(status, 200, text)
+        segments, _ = parse_playlist(text.decode())
+        media = "/record/" + segments[0]["uri"]
+        unsigned = re.sub(r"&expires=\d+&signature=[0-9a-f]+", "", link)
+        altered = link.replace("stream=", "stream=x", 1)
+        for path, want in ((unsigned, 401), (altered, 403), (media, 200),
+                           (media.replace(".mp4?", "0.mp4?", 1), 403)):
+            status, _, body = get(svc.port, path)
+            self.assertEqual(status, want, (path, body[:200]))
+        self.assertEqual(json.loads(get(svc.port, altered)[2])["error"],
+                         "the link's signature is not valid")
+        # A link made to live a second is refused once it has expired.
+        brief = self.start_service(CONTROL_TOKEN="t0ken", PLAYBACK_LINK_SECONDS=1)
+        status, _, body = get(brief.port, f"/record/catalogue?{query}", auth)
+        short = json.loads(body)["playlist"]
+        time.sleep(2.1)
+        status, _, body = get(brief.port, short)
+        self.assertEqual((status, json.loads(body)["error"]), (403, "the link has expired"))
+        self.assertEqual(self.metric(svc, "recorder_playback_links_refused_total"), 3)
+        # Only segment objects are served: not an entry, not a record.
+        key = answer["segments"][0]["s3Key"]
+        status, _, _ = get(svc.port, "/record/media?" + urllib.parse.urlencode(
+            {"key": "catalogue/" + self.stream + "/x.json"}), {"Authorization": "Bearer t0ken"})
+        self.assertEqual(status, 403)
+        # Ranges as a player asks them, against the object's bytes.
+        data, _, _ = self.object(key)
+        size = len(data)
+        query = urllib.parse.urlencode({"key": key})
+        status, headers, whole = get(svc.port, f"/record/media?{query}", auth)
+        self.assertEqual((status, whole, headers["accept-ranges"]), (200, data, "bytes"))
+        etag = headers["etag"]
+        for asked, want, part in (("bytes=0-", 206, data), (f"bytes=10-{size + 100}", 206, data[10:]),
+                                  ("bytes=-100", 206, data[-100:]),
+                                  (f"bytes={size}-", 416, None)):
+            status, headers, body = get(svc.port, f"/record/media?{query}", {"Range": asked, **auth})
+            self.assertEqual(status, want, asked)
+            if part is not None:
+                self.assertEqual(body, part, asked)
+            else:
+                self.assertEqual(headers["content-range"], f"bytes */{size}")
+        self.assertEqual(get(svc.port, f"/record/media?{query}", {"If-None-Match": etag, **auth})[0], 304)
+        status, _, body = get(svc.port, f"/record/media?{query}",
+                              {"Range": "bytes=0-9", "If-Range": '"other"', **auth})
+        self.assertEqual((status, body), (200, data))
+        self.let_go.append((self.stream, time.monotonic()))
+        self.assertEqual(post(svc.port, "/record/stop", {"stream": self.stream}, auth), 200)

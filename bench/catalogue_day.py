@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A day's catalogue: how long /record/catalogue takes for the last 24 hours
+"""A day's catalogue: how long /record/catalogue (or, with --route playlist,
+/record/playlist.m3u8, made from the same entries) takes for the last 24 hours
 of one stream recorded in 10 s segments (8,640 entries, the last hour still
 under way), against the local gateway with Nagle off (tcp_nodelay=1) and
 with a second gateway on the same store with Nagle on, a gateway's default
@@ -10,6 +11,7 @@ the open hours' entries one by one) and the next answer of that process
 (from memory, the listings alone).
 
   python3 bench/catalogue_day.py [--entries 8640] [--segment 10] [--runs 3]
+                                 [--route catalogue|playlist]
 
 Needs the local store (scripts/store.sh start) and its settings exported as
 TEST_S3_* (see README).
@@ -55,6 +57,7 @@ def entry(bucket, start_ms, segment):
         "media": {
             "known": True, "firstFrameAt": rfc3339(first), "firstFrameAtMs": first,
             "mediaDurationMs": segment * 1000 + 1200, "initBytes": 1183,
+            "initDigest": "6f1d2c3b4a596877",
             "tracks": [
                 {"id": 1, "kind": "video", "codec": "avc1", "timescale": 90000, "firstDecode": v0,
                  "lastDecode": v0 + (frames + 29) * 3600, "end": v0 + (frames + 30) * 3600},
@@ -79,13 +82,24 @@ def write_day(s3, bucket, end_ms, count, segment):
     return start
 
 
-def timed_answer(svc, start_ms, end_ms):
-    query = urllib.parse.urlencode({"stream": STREAM, "from": rfc3339(start_ms), "to": rfc3339(end_ms)})
+def timed_answer(svc, start_ms, end_ms, route):
+    """How long the route took, how many objects it named, its size."""
+    if route == "playlist":
+        query = urllib.parse.urlencode({"stream": STREAM, "start": rfc3339(start_ms),
+                                        "end": rfc3339(end_ms)})
+        path = f"/record/playlist.m3u8?{query}"
+    else:
+        query = urllib.parse.urlencode({"stream": STREAM, "from": rfc3339(start_ms),
+                                        "to": rfc3339(end_ms)})
+        path = f"/record/catalogue?{query}"
     began = time.monotonic()
-    status, _, body = svc.request("GET", f"/record/catalogue?{query}")
+    status, _, body = svc.request("GET", path)
     took = time.monotonic() - began
     if status != 200:
-        sys.exit(f"catalogue answered {status}: {body[:200]!r}")
+        sys.exit(f"{route} answered {status}: {body[:200]!r}")
+    if route == "playlist":
+        named = {line for line in body.decode().splitlines() if line and not line.startswith("#")}
+        return took, len(named), len(body)
     answer = json.loads(body)
     return took, len(answer["segments"]), len(body)
 
@@ -104,11 +118,12 @@ def main():
     parser.add_argument("--entries", type=int, default=8640)
     parser.add_argument("--segment", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--route", choices=("catalogue", "playlist"), default="catalogue")
     args = parse_bench_args(parser)
     nagle = subprocess.run(["bash", os.path.join(HERE, "..", "scripts", "store.sh"), "nagle-gateway-start"],
                            check=True, capture_output=True, text=True).stdout.strip()
     s3 = s3_client()
-    print(f"{args.entries} entries of {args.segment} s segments, the last 24 h up to now; "
+    print(f"/record/{args.route}: {args.entries} entries of {args.segment} s segments, the last 24 h up to now; "
           f"{args.runs} runs each (median, then each)")
     for name, endpoint in (("Nagle off", STORE_ENDPOINT), ("Nagle on", nagle)):
         figures = {"first answer, no index yet": [], "fresh process, indexes written": [],
@@ -123,10 +138,10 @@ def main():
                                      ("fresh process, indexes written", True)):
                     svc = serve(endpoint, bucket, args.segment)
                     try:
-                        took, n, size = timed_answer(svc, start, end)
+                        took, n, size = timed_answer(svc, start, end, args.route)
                         figures[label].append(took)
                         if again:
-                            took, n, size = timed_answer(svc, start, end)
+                            took, n, size = timed_answer(svc, start, end, args.route)
                             figures["same process again"].append(took)
                     finally:
                         svc.stop()

@@ -4,7 +4,11 @@
 one playback of the whole recording (bytes served a second and per CPU
 second of the service), the time to the first byte of a span that starts in
 the middle of an object, and the memory a playback holds (four at once,
-read slowly).
+read slowly). Then the same for HLS: the span's playlist (its time and CPU
+per request, what a viewer of store links costs the service), one viewer
+reading every byte range it lists from /record/media, the first byte of a
+range in the middle of an object, and the memory of four slow viewers
+reading whole objects with open-ended ranges.
 
   python3 bench/playback.py [--kbits 8000] [--seconds 60] [--segment 10]
 
@@ -109,6 +113,71 @@ def main():
         for r in readers:
             r.join()
 
+        # HLS: the playlist, then its ranges through /record/media.
+        query = urllib.parse.urlencode({"stream": "cam", "start": rfc3339(first), "end": rfc3339(last)})
+        cpu0, _ = proc_stat(svc.proc.pid)
+        t = time.monotonic()
+        for _ in range(50):
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+            conn.request("GET", f"/record/playlist.m3u8?{query}")
+            playlist = conn.getresponse().read().decode()
+            conn.close()
+        playlist_s = (time.monotonic() - t) / 50
+        playlist_cpu = (proc_stat(svc.proc.pid)[0] - cpu0) / 50
+        ranges = []
+        lines = playlist.splitlines()
+        for i, line in enumerate(lines):
+            if line.startswith("#EXT-X-BYTERANGE:"):
+                length, offset = map(int, line.split(":")[1].split("@"))
+                ranges.append(("/record/" + lines[i + 1], offset, length))
+
+        def ranged(path, offset, length=None):
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+            last_byte = "" if length is None else str(offset + length - 1)
+            conn.request("GET", path, headers={"Range": f"bytes={offset}-{last_byte}"})
+            return conn, conn.getresponse()
+
+        cpu0, _ = proc_stat(svc.proc.pid)
+        began = time.monotonic()
+        media_served = 0
+        for path, offset, length in ranges:
+            conn, resp = ranged(path, offset, length)
+            while chunk := resp.read(1 << 20):
+                media_served += len(chunk)
+            conn.close()
+        media_took = time.monotonic() - began
+        media_cpu = proc_stat(svc.proc.pid)[0] - cpu0
+        mid = ranges[len(ranges) // 2]
+        media_firsts = []
+        for _ in range(7):
+            t = time.monotonic()
+            conn, resp = ranged(mid[0], mid[1], mid[2])
+            resp.read(1)
+            media_firsts.append(time.monotonic() - t)
+            resp.read()
+            conn.close()
+        _, idle = proc_stat(svc.proc.pid)
+        media_peak = idle
+        done.clear()
+
+        def slow_viewer(path):
+            conn, resp = ranged(path, 0)
+            while not done.is_set() and resp.read(64 << 10):
+                time.sleep(0.01)
+            conn.close()
+
+        viewers = [threading.Thread(target=slow_viewer, args=(ranges[i % len(ranges)][0],))
+                   for i in range(4)]
+        for v in viewers:
+            v.start()
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            media_peak = max(media_peak, proc_stat(svc.proc.pid)[1])
+            time.sleep(0.2)
+        done.set()
+        for v in viewers:
+            v.join()
+
         print(json.dumps({
             "recorded_s": args.seconds, "video_kbits": args.kbits, "objects": len(segments),
             "served_bytes": served, "served_mb_per_s": round(served / took / 1e6, 1),
@@ -116,6 +185,13 @@ def main():
             "first_byte_ms_median": round(statistics.median(firsts) * 1000, 1),
             "first_byte_ms_max": round(max(firsts) * 1000, 1),
             "memory_per_playback_bytes": int((peak - idle) / 4),
+            "playlist_ms": round(playlist_s * 1000, 1),
+            "playlist_cpu_ms": round(playlist_cpu * 1000, 2),
+            "hls_ranges": len(ranges),
+            "media_mb_per_s": round(media_served / media_took / 1e6, 1),
+            "media_mb_per_cpu_s": round(media_served / max(media_cpu, 1e-3) / 1e6, 1),
+            "media_first_byte_ms_median": round(statistics.median(media_firsts) * 1000, 1),
+            "memory_per_viewer_bytes": int((media_peak - idle) / 4),
             "source": banner}))
     finally:
         svc.stop()

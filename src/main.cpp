@@ -70,11 +70,12 @@ int main() {
       store, catalogue, metrics, static_cast<int>(settings.playbackWorkers),
       catalogueLookBack(settings), std::chrono::seconds(settings.playbackMaxSeconds));
   const LinkSigner signer = makeLinkSigner(settings);
-  HlsRoutes hlsRoutes(store, catalogue, metrics, signer,
-                      HlsSettings{settings.s3Bucket, catalogueLookBack(settings),
-                                  std::chrono::seconds(settings.playbackMaxSeconds),
-                                  std::chrono::seconds(settings.playbackLinkSeconds),
-                                  static_cast<int>(settings.playbackMediaWorkers)});
+  HlsRoutes hlsRoutes(
+      store, catalogue, metrics, signer,
+      HlsSettings{settings.s3Bucket, catalogueLookBack(settings),
+                  std::chrono::seconds(settings.playbackMaxSeconds),
+                  std::chrono::seconds(settings.playbackLinkSeconds),
+                  static_cast<int>(settings.playbackMediaWorkers), presignedLinks(settings)});
   catalogueRoutes.linkPlaylists(
       [&hlsRoutes](const std::string& stream, WallTime from, WallTime to) {
         return hlsRoutes.playlistLink(stream, from, to);

@@ -8,6 +8,7 @@
 
 #include "api/catalogue_routes.h"
 #include "catalogue/coverage.h"
+#include "clients/presign.h"
 #include "json/json_writer.h"
 #include "layout/bucket_layout.h"
 #include "playback/playlist.h"
@@ -91,6 +92,9 @@ bool HlsRoutes::admitted(const ControlRequest& request, ControlResponse& respons
       signer_.check(signedMethod(request.method), request.path, request.query, clock_.wallNow());
   if (check == LinkSigner::Check::kUnsigned) return true;
   if (check == LinkSigner::Check::kValid) {
+    // The link is the viewer's right to the span, whatever page plays it:
+    // a page of another origin may read it (the element's crossorigin).
+    response.setHeader("Access-Control-Allow-Origin", "*");
     if (const auto value = queryValue(request.query, "expires")) {
       std::int64_t seconds = 0;
       std::from_chars(value->data(), value->data() + value->size(), seconds);
@@ -159,6 +163,11 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
       settings_.linkLife.count());
   const std::string text = buildPlaylist(
       video, PlaylistSpan{range->from, range->to, event}, [&](const CatalogueEntry& e) {
+        if (settings_.presignWith) {
+          return presignGet(*settings_.presignWith, settings_.bucket, e.record.s3Key, now,
+                            std::chrono::seconds(linkExpires) -
+                                std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()));
+        }
         // The key in the path: players take a segment by its name's
         // extension (ffmpeg refuses one without a known one).
         const std::string path = fmt::format("{}/{}", kMediaPath, e.record.s3Key);

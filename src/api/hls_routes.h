@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/worker_slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/object_store.h"
+#include "clients/s3_client.h"
 #include "http/link_signer.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
@@ -20,6 +22,10 @@ struct HlsSettings {
   std::chrono::seconds longest;   // the longest span asked for
   std::chrono::seconds linkLife;  // how long a link made without a signed one lives
   int mediaWorkers = defaults::kMediaWorkers;
+  // With one, a playlist's links are the objects' own URLs on the store,
+  // presigned with its keys (PLAYBACK_LINKS=store): players fetch the bytes
+  // from the store, the service carries none.
+  std::optional<S3Config> presignWith{};
 };
 
 // "/record/playlist.m3u8": an HLS playlist of a stream's stored objects

@@ -75,6 +75,12 @@ S3Client makeStoreClient(const Settings& settings, HttpClient& http, Metrics& me
                   http, metrics);
 }
 
+std::optional<S3Config> presignedLinks(const Settings& settings) {
+  if (settings.playbackLinks != "store") return std::nullopt;
+  return S3Config{
+      settings.s3Endpoint, settings.s3Region, settings.s3AccessKey, settings.s3SecretKey, {}};
+}
+
 RecorderConfig makeRecorderConfig(const Settings& settings, const RecordingPolicy& policy) {
   return RecorderConfig{settings.zlmBase,
                         settings.s3Bucket,

@@ -87,6 +87,10 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& c
 // after one line when its file cannot be read or holds no token.
 std::string requireControlToken(const Settings& settings);
 
+// The store's keys to presign a playlist's links with when PLAYBACK_LINKS
+// is "store"; none when they point at the service.
+std::optional<S3Config> presignedLinks(const Settings& settings);
+
 // The signer of playback links: PLAYBACK_LINK_KEY (or its file), else a
 // random key; a key that cannot be read ends the process with one line.
 LinkSigner makeLinkSigner(const Settings& settings);

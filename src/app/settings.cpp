@@ -133,6 +133,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
   s.playbackMediaWorkers = getEnvInt("PLAYBACK_MEDIA_WORKERS", d::kMediaWorkers);
   s.playbackLinkSeconds = getEnvInt("PLAYBACK_LINK_SECONDS", d::kPlaybackLinkSeconds);
+  s.playbackLinks = getEnv("PLAYBACK_LINKS", "service");
   s.playbackLinkKey = getEnv("PLAYBACK_LINK_KEY", "");
   s.playbackLinkKeyFile = getEnv("PLAYBACK_LINK_KEY_FILE", "");
   s.spoolBytes = getEnvInt("SPOOL_BYTES", defaultSpoolBytes());
@@ -249,6 +250,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.playbackLinkSeconds < 1 || s.playbackLinkSeconds > std::int64_t{30} * 86400) {
     errors.push_back(fmt::format("PLAYBACK_LINK_SECONDS 无效: {}（须在 1 到 2592000 秒之间）",
                                  s.playbackLinkSeconds));
+  }
+  if (s.playbackLinks != "service" && s.playbackLinks != "store") {
+    errors.push_back(
+        fmt::format("PLAYBACK_LINKS 无效: {}（须为 service 或 store）", s.playbackLinks));
   }
   if (!s.playbackLinkKey.empty() && !s.playbackLinkKeyFile.empty()) {
     errors.push_back("PLAYBACK_LINK_KEY 与 PLAYBACK_LINK_KEY_FILE 只能设置一个");

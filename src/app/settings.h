@@ -53,6 +53,9 @@ struct Settings {
   std::int64_t playbackMaxSeconds = defaults::kPlaybackMaxSeconds;      // PLAYBACK_MAX_SECONDS
   std::int64_t playbackMediaWorkers = defaults::kMediaWorkers;          // PLAYBACK_MEDIA_WORKERS
   std::int64_t playbackLinkSeconds = defaults::kPlaybackLinkSeconds;    // PLAYBACK_LINK_SECONDS
+  // PLAYBACK_LINKS: where a playlist's links point: "service"
+  // (/record/media) or "store" (the objects' presigned URLs).
+  std::string playbackLinks{"service"};
   // PLAYBACK_LINK_KEY or, read once at start, the file PLAYBACK_LINK_KEY_FILE
   // names (one of the two): the key signed links are made with; empty: a
   // random one per process.

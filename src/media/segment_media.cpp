@@ -63,7 +63,10 @@ std::optional<SegmentMedia::Carry> SegmentMedia::carry() const {
   // stretch between absences. A step smaller than an absence is no new
   // clock: the last frames, taken late at the seam, would date the next
   // pull's repeated frames late.
-  Carry carry{track->id, track->timescale, track->end, {}};
+  Carry carry{track->id, track->timescale, track->end, {}, 0};
+  if (track->kind == Fmp4Track::Kind::kVideo && !keyframes_.empty()) {
+    carry.lastKeyframe = keyframes_.back().decodeTime;
+  }
   carry.clocks.push_back(Clock{levels_.front().from, levels_.front().offset});
   for (std::size_t i = 1; i < levels_.size(); ++i) {
     if (levels_[i].offset - levels_[i - 1].offset > kAbsenceMs * 1000)
@@ -103,7 +106,7 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
   if (track->id == datingId_) {
     // A frame the segment before read live: dated as it was then.
     if (carry_ && carry_->trackId == track->id && carry_->timescale == track->timescale &&
-        fragment.decodeTime < carry_->end &&
+        fragment.decodeTime < carry_->end && fragment.decodeTime >= carry_->lastKeyframe &&
         carry_->end - fragment.decodeTime <= std::uint64_t{kCarriedSeconds} * track->timescale) {
       // The clock of the last stretch that began at or before it.
       const auto after =

@@ -132,6 +132,11 @@ class SegmentMedia : public Fmp4Reader::Listener {
     std::uint32_t timescale = 0;
     std::uint64_t end = 0;      // where its dating track's last sample ended
     std::vector<Clock> clocks;  // by `from`, never empty
+    // Its last keyframe's decode time (of a video dating track): a new
+    // pull repeats the frames from there on, never earlier ones (a source
+    // whose clock starts again at every pull repeats earlier times, not
+    // frames).
+    std::uint64_t lastKeyframe = 0;
   };
   // Dates the frames the segment before read live (those of the same
   // track that end by `carry.end`, a group of pictures or so before it) as

@@ -90,9 +90,9 @@ class Metrics {
   prometheus::Counter& playbackFailures;
   prometheus::Counter& playbacksRefused;  // every worker busy: answered 503
   prometheus::Counter& playlistsServed;
-  prometheus::Counter& mediaBytes;        // sent by /record/media
-  prometheus::Counter& mediaRefused;      // every media worker busy: answered 503
-  prometheus::Counter& linksRefused;      // an expired or altered signed link: answered 403
+  prometheus::Counter& mediaBytes;    // sent by /record/media
+  prometheus::Counter& mediaRefused;  // every media worker busy: answered 503
+  prometheus::Counter& linksRefused;  // an expired or altered signed link: answered 403
 
   // Salvage.
   prometheus::Counter& uploadsSalvaged;

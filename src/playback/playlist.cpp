@@ -39,10 +39,20 @@ bool sameInit(const CatalogueEntry& a, const CatalogueEntry& b) {
          a.media.initBytes == b.media.initBytes;
 }
 
-// The keyframe index of `media` with decode time `decode`, if it holds one.
-std::optional<std::size_t> keyframeAt(const MediaFacts& media, std::uint64_t decode) {
+// How far apart two objects may date one frame and still hold the same
+// one: a new pull's repeats are dated as the object before dated them.
+constexpr std::chrono::milliseconds kSameFrameSlack{500};
+
+// The keyframe index of `media` that is `next`'s first keyframe: the same
+// decode time, dated at the same wall instant (a source whose clock starts
+// again at every pull repeats decode times, not frames).
+std::optional<std::size_t> heldKeyframe(const MediaFacts& media, const MediaFacts& next) {
+  const MediaFacts::Keyframe& first = next.keyframes.front();
+  const auto nextAt = next.wallAt(first.decodeTime);
   for (std::size_t k = 0; k < media.keyframes.size(); ++k) {
-    if (media.keyframes[k].decodeTime == decode) return k;
+    if (media.keyframes[k].decodeTime != first.decodeTime) continue;
+    const auto at = media.wallAt(first.decodeTime);
+    if (at && nextAt && std::chrono::abs(*at - *nextAt) <= kSameFrameSlack) return k;
   }
   return std::nullopt;
 }
@@ -95,7 +105,7 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
     if (i + 1 < playable.size() && sameInit(e, *playable[i + 1])) {
       const MediaFacts& next = playable[i + 1]->media;
       const std::uint64_t nextFirst = next.keyframes.front().decodeTime;
-      if (const auto k = keyframeAt(media, nextFirst); k && *k == part.first) {
+      if (const auto k = heldKeyframe(media, next); k && *k == part.first) {
         // The next one repeats this one from its first keyframe on (a pull
         // opened while the camera was away got the cached group of
         // pictures): it holds all this one does, and this one goes out.
@@ -106,11 +116,16 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
         part.endDecode = nextFirst;
         part.followsOn = true;
       } else {
-        // Or it begins where this one ended, within a frame.
+        // Or it begins where this one ended, within a frame, in media
+        // time and on the wall clock.
         const MediaFacts::Track* dating = media.dating();
         const auto slack =
             static_cast<std::uint64_t>(std::max<std::uint32_t>(dating->lastDuration, 1));
-        part.followsOn = nextFirst + slack >= part.endDecode && nextFirst <= part.endDecode + slack;
+        const auto endAt = media.wallAt(part.endDecode);
+        const auto nextAt = next.wallAt(nextFirst);
+        part.followsOn = nextFirst + slack >= part.endDecode &&
+                         nextFirst <= part.endDecode + slack && endAt && nextAt &&
+                         std::chrono::abs(*endAt - *nextAt) <= kSameFrameSlack;
       }
     }
     if (part.first < part.last) parts.push_back(part);

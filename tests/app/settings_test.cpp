@@ -118,6 +118,7 @@ TEST(LoadSettingsTest, DefaultsWhenNothingIsSet) {
                          "PLAYBACK_MAX_SECONDS",
                          "PLAYBACK_MEDIA_WORKERS",
                          "PLAYBACK_LINK_SECONDS",
+                         "PLAYBACK_LINKS",
                          "PLAYBACK_LINK_KEY",
                          "PLAYBACK_LINK_KEY_FILE",
                          "CONTROL_TOKEN",

@@ -10,7 +10,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import RecordingCase, rfc3339, soon, video_packets
+from harness import STORE_ENDPOINT, RecordingCase, rfc3339, soon, video_packets
 
 
 def get(port, path, headers=None):
@@ -21,6 +21,16 @@ def get(port, path, headers=None):
             return answer.status, {k.lower(): v for k, v in answer.headers.items()}, answer.read()
     except urllib.error.HTTPError as error:
         return error.code, {k.lower(): v for k, v in error.headers.items()}, error.read()
+
+
+def get_url(url, headers=None):
+    """(status, body) of a GET of a whole URL."""
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
 
 
 def post(port, path, body, headers):
@@ -66,6 +76,17 @@ def decoded_frames(url):
         fields = [f.strip() for f in line.split(",")]
         frames.append((int(fields[2]), fields[5]))
     return frames, out.stderr
+
+
+def chromium():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                "--autoplay-policy=no-user-gesture-required"):
+        options.add_argument(arg)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 class HlsTest(RecordingCase):
@@ -118,21 +139,43 @@ class HlsTest(RecordingCase):
             self.assertEqual(data, self.object(key)[0][s["offset"]:s["offset"] + s["length"]])
             self.assertIn(data[4:8], (b"styp", b"moof"))
 
-        # ffmpeg follows the playlist's maps and ranges: every video frame
-        # stored between the first and the last, once, each picture as it
-        # decodes from its own object.
-        frames, errors = decoded_frames(f"http://127.0.0.1:{svc.port}{link}")
-        stored = {}
+        self.assert_decodes_every_frame(f"http://127.0.0.1:{svc.port}{link}", answer)
+
+    def assert_decodes_every_frame(self, url, answer):
+        """ffmpeg follows the playlist's maps and ranges: it decodes every
+        video frame stored between the first and the last once, in order."""
+        frames, errors = decoded_frames(url)
+        stored = set()
         for entry in answer["segments"]:
-            data = self.object(entry["s3Key"])[0]
-            packets, _ = video_packets(data)
-            for dts, _, _ in packets:
-                stored.setdefault(dts, entry["s3Key"])
-        first_segment = segments[0]
+            packets, _ = video_packets(self.object(entry["s3Key"])[0])
+            stored.update(dts for dts, _, _ in packets)
         self.assertEqual(len(frames), len(stored), (len(frames), len(stored), errors))
-        self.assertEqual(len({md5 for _, md5 in frames}) > 1, True)
+        self.assertGreater(len({md5 for _, md5 in frames}), 1)
         self.assertEqual([p for p, _ in frames], sorted(p for p, _ in frames), "times go on")
-        del first_segment, covered
+
+    def test_store_links_are_presigned_and_carry_no_byte_through_the_service(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1, PLAYBACK_LINKS="store")
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        now = int(time.time() * 1000)
+        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
+        self.assertEqual(len(covered), 1, covered)
+        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        status, _, body = get(svc.port, answer["playlist"])
+        self.assertEqual(status, 200, body)
+        segments, _ = parse_playlist(body.decode())
+        uri = segments[0]["uri"]
+        self.assertTrue(uri.startswith(f"{STORE_ENDPOINT}/{self.bucket}/"), uri)
+        self.assertIn("X-Amz-Signature=", uri)
+        self.assertIn(f'#EXT-X-MAP:URI="{STORE_ENDPOINT}/{self.bucket}/', body.decode())
+        # The gateway checks the signature: an altered link is refused.
+        self.assertEqual(get_url(uri.replace("X-Amz-Expires=", "X-Amz-Expires=1"))[0], 403)
+        self.assertEqual(get_url(uri, {"Range": "bytes=0-7"})[0], 206)
+        self.assert_decodes_every_frame(f"http://127.0.0.1:{svc.port}{answer['playlist']}", answer)
+        self.assertEqual(self.metric(svc, "recorder_media_bytes_total"), 0)
 
     def test_links_bytes_and_signatures(self):
         self.configure_stream(live=True)
@@ -198,3 +241,94 @@ class HlsTest(RecordingCase):
         self.assertEqual((status, body), (200, data))
         self.let_go.append((self.stream, time.monotonic()))
         self.assertEqual(post(svc.port, "/record/stop", {"stream": self.stream}, auth), 200)
+
+    def test_chromium_plays_the_playlist_and_seeks_across_a_seam(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        now = int(time.time() * 1000)
+        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
+        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        segments, _ = parse_playlist(get(svc.port, answer["playlist"])[2].decode())
+        # Where the third object begins on the playlist's timeline.
+        keys = []
+        for s in segments:
+            if s["uri"] not in keys:
+                keys.append(s["uri"])
+        seam = sum(s["seconds"] for s in segments if keys.index(s["uri"]) < 2)
+        driver = chromium()
+        try:
+            # A plain <video> of the playlist link, on the service's origin.
+            driver.get(f"http://127.0.0.1:{svc.port}/health")
+            video = driver.execute_script(
+                "document.body.innerHTML = '<video id=v muted autoplay></video>';"
+                "const v = document.getElementById('v'); v.src = arguments[0]; return v;",
+                answer["playlist"])
+            state = lambda: driver.execute_script(
+                "const v = arguments[0]; return {t: v.currentTime, w: v.videoWidth, "
+                "e: v.error && v.error.code, d: v.duration, seeking: v.seeking}", video)
+            deadline = time.monotonic() + soon(20)
+            while time.monotonic() < deadline and state()["t"] < 1:
+                time.sleep(0.1)
+            first = state()
+            self.assertGreaterEqual(first["t"], 1, first)
+            self.assertEqual((first["e"], first["w"] > 0), (None, True), first)
+            self.assertAlmostEqual(first["d"], sum(s["seconds"] for s in segments), delta=0.2)
+            # Seek to half a second before the seam: it plays on across it.
+            target = seam - 0.5
+            driver.execute_script("arguments[0].currentTime = arguments[1];", video, target)
+            deadline = time.monotonic() + soon(20)
+            while time.monotonic() < deadline and state()["seeking"]:
+                time.sleep(0.05)
+            landed = state()
+            self.assertLessEqual(abs(landed["t"] - target), 0.04 + 0.1, (landed, target))
+            while time.monotonic() < deadline and state()["t"] < seam + 1:
+                time.sleep(0.1)
+            after = state()
+            self.assertGreater(after["t"], seam + 1, after)
+            self.assertIsNone(after["e"], after)
+        finally:
+            driver.quit()
+
+    def test_chromium_plays_store_links_from_a_page_of_another_origin(self):
+        # The page is on another origin than the service and the store: the
+        # bucket's CORS rule admits it, and the element asks with crossorigin.
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1, PLAYBACK_LINKS="store")
+        page = f"http://localhost:{svc.port}"
+        self.s3.put_bucket_cors(Bucket=self.bucket, CORSConfiguration={"CORSRules": [{
+            "AllowedOrigins": [page], "AllowedMethods": ["GET", "HEAD"], "AllowedHeaders": ["*"],
+            "ExposeHeaders": ["Content-Length", "Content-Range", "Accept-Ranges"],
+            "MaxAgeSeconds": 600}]})
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成 ✓", timeout=60)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        now = int(time.time() * 1000)
+        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
+        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        driver = chromium()
+        try:
+            driver.get(f"{page}/health")
+            video = driver.execute_script(
+                "document.body.innerHTML = '<video id=v muted autoplay crossorigin=anonymous>"
+                "</video>'; const v = document.getElementById('v'); v.src = arguments[0]; return v;",
+                f"http://127.0.0.1:{svc.port}{answer['playlist']}")
+            deadline = time.monotonic() + soon(20)
+            state = {}
+            while time.monotonic() < deadline:
+                state = driver.execute_script(
+                    "const v = arguments[0]; return {t: v.currentTime, e: v.error && v.error.code}",
+                    video)
+                if state["t"] > 5 or state["e"]:
+                    break
+                time.sleep(0.1)
+            self.assertGreater(state["t"], 5, state)  # past the first seam
+            self.assertIsNone(state["e"], state)
+        finally:
+            driver.quit()
+        self.assertEqual(self.metric(svc, "recorder_media_bytes_total"), 0)
+

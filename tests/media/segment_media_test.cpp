@@ -145,8 +145,12 @@ TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
   const auto made = [](std::uint32_t t) { return kBase + std::chrono::milliseconds(t); };
   const std::chrono::milliseconds away{5400};
   const auto arrives = [&](std::uint32_t t) { return made(t) + (t >= 3000 ? away : 0ms) + 5ms; };
-  const auto frameAt = [](std::uint32_t t) {
-    return serverFrame(1, t, 40, std::string(60, 'v'), true, t % 1000 == 0);
+  // `returnsWithKeyframe`: the camera's first frame after the absence is a
+  // keyframe; else it comes back inside a group of pictures, and the
+  // server's cache still begins at the keyframe before the absence.
+  const auto frameAt = [](std::uint32_t t, bool returnsWithKeyframe) {
+    const bool key = t % 1000 == 0 && (t != 3000 || returnsWithKeyframe);
+    return serverFrame(1, t, 40, std::string(60, 'v'), true, key);
   };
   const struct {
     const char* name;
@@ -155,10 +159,11 @@ TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
     // none: one pull holds it all.
     std::optional<std::uint32_t> beforeEnds;
     WallTime cachedArrive;
+    bool returnsWithKeyframe = true;
   } cases[] = {
       {"inside one pull", std::nullopt, {}},
       {"a pull opened while the camera was away", 2960, made(2960) + 2s},
-      {"a pull opened just after it came back", 3200, arrives(3200) + 10ms},
+      {"a pull opened just after it came back", 3200, arrives(3200) + 10ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,20 +180,20 @@ TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
       beforeReader.feed(serverInit());
       for (std::uint32_t t = 0; t <= *c.beforeEnds; t += 40) {
         before.arrived(arrives(t));
-        beforeReader.feed(frameAt(t));
+        beforeReader.feed(frameAt(t, c.returnsWithKeyframe));
       }
       ASSERT_TRUE(before.carry());
       media.carryFrom(*before.carry());
       first = 2000;
       for (std::uint32_t t = first; t <= *c.beforeEnds; t += 40) {
         media.arrived(c.cachedArrive);
-        reader.feed(frameAt(t));
+        reader.feed(frameAt(t, c.returnsWithKeyframe));
       }
       live = *c.beforeEnds + 40;
     }
     for (std::uint32_t t = live; t <= 6000; t += 40) {
       media.arrived(arrives(t));
-      reader.feed(frameAt(t));
+      reader.feed(frameAt(t, c.returnsWithKeyframe));
     }
     const MediaFacts facts = media.facts(reader);
     ASSERT_TRUE(facts.known()) << facts.unknownWhy;
@@ -204,6 +209,31 @@ TEST(SegmentMediaTest, AnAbsenceHiddenInMediaTimeIsDatedAsItHappened) {
     EXPECT_EQ(facts.decodeAt(made(3000) + 2s), 3000u);
     EXPECT_EQ(facts.decodeAt(made(4000) + away + 5ms), 4000u);
   }
+}
+
+// A source whose clock starts again at every pull (the same init segment,
+// decode times from 0 again): the next pull's frames have times the
+// segment before held, but they are new frames, not its cached group of
+// pictures (which would begin at its last keyframe): dated as they arrive.
+TEST(SegmentMediaTest, TimesRepeatedFromBeforeTheLastKeyframeAreNewFrames) {
+  SegmentMedia before;
+  Fmp4Reader beforeReader(before);
+  before.arrived(kBase);
+  beforeReader.feed(serverInit());
+  for (std::uint32_t t = 0; t <= 9960; t += 40) {
+    before.arrived(kBase + std::chrono::milliseconds(t));
+    beforeReader.feed(serverFrame(1, t, 40, "v", true, t % 2000 == 0));
+  }
+  SegmentMedia media;
+  media.carryFrom(*before.carry());
+  Fmp4Reader reader(media);
+  media.arrived(kBase + 10s);
+  reader.feed(serverInit());
+  for (std::uint32_t t = 0; t <= 3960; t += 40) {
+    media.arrived(kBase + 10s + std::chrono::milliseconds(t));
+    reader.feed(serverFrame(1, t, 40, "w", true, t % 2000 == 0));
+  }
+  EXPECT_EQ(media.facts(reader).firstFrameAt, kBase + 10s);
 }
 
 // Multi-sample fragments (ffmpeg's): the last sample's decode time and end

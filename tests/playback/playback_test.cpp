@@ -978,6 +978,25 @@ TEST(PlaylistTest, ByteRangesFromKeyframeToKeyframeEachFrameOnceAndDiscontinuiti
   EXPECT_EQ(inside[0].offset + inside[0].length, offsetOf(b, 7000));
 }
 
+// A source whose clock starts again at every pull repeats decode times, not
+// frames: an object whose first keyframe has a time the one before holds,
+// but seconds later on the wall clock, is no repeat. The one before plays
+// whole; a discontinuity comes between them.
+TEST(PlaylistTest, TheSameDecodeTimeLaterOnTheWallClockIsNoRepeat) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
+  const Object a = makeObject("cam", ms, 0, 5960, kBase);
+  const Object b = makeObject("cam", ms + 6000, 5000, 9960, kBase + 10s);
+  const auto got =
+      segmentsOf(buildPlaylist({a.entry, b.entry}, PlaylistSpan{kBase, kBase + 16s},
+                               [](const CatalogueEntry& e) { return e.record.s3Key; }));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].uri, a.key);
+  EXPECT_EQ(got[1].offset + got[1].length, a.bytes.size());  // A to its end
+  EXPECT_EQ(got[2].tags,
+            (std::vector<std::string>{"#EXT-X-DISCONTINUITY", "#EXT-X-PROGRAM-DATE-TIME"}));
+}
+
 // A pull opened while the camera was away repeats the object before from
 // its first keyframe on: the earlier one is left out, its frames played
 // from the later one, with no discontinuity.

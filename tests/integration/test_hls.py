@@ -332,3 +332,29 @@ class HlsTest(RecordingCase):
             driver.quit()
         self.assertEqual(self.metric(svc, "recorder_media_bytes_total"), 0)
 
+
+    def test_a_playlist_up_to_now_grows_as_objects_are_stored(self):
+        self.configure_stream(live=True)
+        svc = self.start_service(SEGMENT_DURATION=3, KEEP_RECORDING=1)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=60)
+        now = int(time.time() * 1000)
+        start = self.catalogue(svc, now - 60_000, now)["covered"][0]["fromMs"]
+        path = "/record/playlist.m3u8?" + urllib.parse.urlencode(
+            {"stream": self.stream, "start": rfc3339(start)})
+        status, _, first = get(svc.port, path)
+        self.assertEqual(status, 200, first)
+        first = first.decode()
+        self.assertIn("#EXT-X-PLAYLIST-TYPE:EVENT", first)
+        self.assertNotIn("#EXT-X-ENDLIST", first)
+        before, _ = parse_playlist(first)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
+        after, _ = parse_playlist(get(svc.port, path)[2].decode())
+        self.stop_recording(svc)
+        # It grew by the objects stored since; what it listed stays listed
+        # (the last range of the newest object then may now run further).
+        self.assertGreater(len({s["uri"].split("?")[0] for s in after}),
+                           len({s["uri"].split("?")[0] for s in before}))
+        strip = lambda s: (s["uri"].split("?")[0], s["offset"])
+        self.assertEqual([strip(s) for s in after[:len(before) - 1]],
+                         [strip(s) for s in before[:-1]])

@@ -84,19 +84,27 @@ Result<std::vector<CatalogueEntry>> CatalogueRoutes::overlapping(const TimeRange
   return entries;
 }
 
+void writeRetryLater(ControlResponse& response, std::string_view why) {
+  writeErrorAnswer(response, 503, why);
+  response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+}
+
+bool isGetOrHead(const ControlRequest& request, ControlResponse& response) {
+  if (request.method == "GET" || request.method == "HEAD") return true;
+  writeErrorAnswer(response, 405, "405 Method Not Allowed");
+  response.setHeader("Allow", "GET, HEAD");
+  return false;
+}
+
 void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& response) {
   const auto range = readTimeRange(request, "from", "to", nullptr, longest_, response);
   if (!range) return;
-  const auto retryLater = [&](std::string_view why) {
-    writeErrorAnswer(response, 503, why);
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
-  };
   const std::shared_ptr<void> slot = workers_.take();
-  if (!slot) return retryLater("every catalogue worker is busy");
+  if (!slot) return writeRetryLater(response, "every catalogue worker is busy");
   auto entries = overlapping(*range);
   if (!entries) {
     logf("[{}] 读取目录失败: {}", range->stream, entries.error().message);
-    return retryLater("the store cannot be read now");
+    return writeRetryLater(response, "the store cannot be read now");
   }
   const auto covered = coveredIntervals(*entries, range->from, range->to, kSeamSlack);
   JsonWriter out;

@@ -123,11 +123,7 @@ std::string HlsRoutes::playlistLink(const std::string& stream, WallTime from, Wa
 }
 
 void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& response) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    writeErrorAnswer(response, 405, "405 Method Not Allowed");
-    response.setHeader("Allow", "GET, HEAD");
-    return;
-  }
+  if (!isGetOrHead(request, response)) return;
   std::optional<std::int64_t> expires;
   if (!admitted(request, response, expires)) return;
   const WallTime now = clock_.wallNow();
@@ -141,8 +137,7 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
   auto entries = catalogue_.between(range->stream, range->from, range->to, settings_.lookBack);
   if (!entries) {
     logf("[{}] 播放列表: 读取目录失败: {}", range->stream, entries.error().message);
-    writeErrorAnswer(response, 503, "the store cannot be read now");
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+    writeRetryLater(response, "the store cannot be read now");
     return;
   }
   std::vector<CatalogueEntry> video;
@@ -189,11 +184,7 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
 }
 
 void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    writeErrorAnswer(response, 405, "405 Method Not Allowed");
-    response.setHeader("Allow", "GET, HEAD");
-    return;
-  }
+  if (!isGetOrHead(request, response)) return;
   std::optional<std::int64_t> expires;
   if (!admitted(request, response, expires)) return;
   // The key below the route's path, or in the query.
@@ -217,8 +208,7 @@ void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) 
   std::shared_ptr<void> slot = media_.take();
   if (!slot) {
     metrics_.mediaRefused.Increment();
-    writeErrorAnswer(response, 503, "every media worker is busy");
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+    writeRetryLater(response, "every media worker is busy");
     return;
   }
   auto head = store_.headObject(settings_.bucket, *key);
@@ -228,8 +218,7 @@ void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) 
       return;
     }
     logf("媒体: 读取 s3://{}/{} 失败: {}", settings_.bucket, *key, head.error().message);
-    writeErrorAnswer(response, 503, "the store cannot be read now");
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
+    writeRetryLater(response, "the store cannot be read now");
     return;
   }
   const std::int64_t size = head->size;

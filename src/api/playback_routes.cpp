@@ -35,15 +35,10 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
   std::shared_ptr<void> slot = workers_.take();
   if (!slot) {
     metrics_.playbacksRefused.Increment();
-    writeErrorAnswer(response, 503, "every playback worker is busy");
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
-    return;
+    return writeRetryLater(response, "every playback worker is busy");
   }
 
-  const auto storeAway = [&] {
-    writeErrorAnswer(response, 503, "the store cannot be read now");
-    response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
-  };
+  const auto storeAway = [&] { writeRetryLater(response, "the store cannot be read now"); };
   const auto catalogueAway = [&](const Error& error) {
     logf("[{}] 回放: 读取目录失败: {}", range->stream, error.message);
     storeAway();

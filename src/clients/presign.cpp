@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
+#include "clients/payload_hash.h"
 #include "util/uri.h"
 
 namespace streamrec {
@@ -33,12 +33,6 @@ std::string hex(std::span<const unsigned char> bytes) {
   out.reserve(bytes.size() * 2);
   for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
-}
-
-std::string sha256(std::string_view text) {
-  Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-  return hex(d);
 }
 
 // The endpoint's host as the Host field carries it ("host" or "host:port").
@@ -73,7 +67,7 @@ std::string presignGet(const S3Config& config, const std::string& bucket, const 
   const std::string canonical = fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", path,
                                             query, hostOf(config.endpoint));
   const std::string toSign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, sha256(canonical));
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amzDate, scope, sha256Hex(canonical));
   const Digest signingKey =
       hmac(view(hmac(view(hmac(view(hmac("AWS4" + config.secretKey, ymd)), config.region)), "s3")),
            "aws4_request");

@@ -85,8 +85,6 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
       for (std::size_t k = 0; k < media.keyframes.size(); ++k) {
         if (media.keyframes[k].decodeTime <= start) part.first = k;
       }
-    } else if (parts.back().followsOn) {
-      part.first = 0;
     }
     // The span's end (not itself in it): the segment that holds the
     // instant before it is the last.

@@ -89,7 +89,25 @@ def chromium():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+def video_in_page(driver, page, src, crossorigin=False):
+    """A plain <video> of `src` (autoplaying, muted) on a page of the origin
+    `page`: the element."""
+    driver.get(f"{page}/health")
+    attribute = " crossorigin=anonymous" if crossorigin else ""
+    return driver.execute_script(
+        f"document.body.innerHTML = '<video id=v muted autoplay{attribute}></video>';"
+        "const v = document.getElementById('v'); v.src = arguments[0]; return v;", src)
+
+
 class HlsTest(RecordingCase):
+    def recorded_span(self, svc):
+        """The catalogue's answer over what was recorded of this test's
+        stream in the last two minutes, from its first covered instant to
+        its last (with its signed "playlist" link of that span)."""
+        now = int(time.time() * 1000)
+        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
+        return self.catalogue(svc, covered[0]["fromMs"], covered[-1]["toMs"])
+
     def test_a_playlist_of_seams_and_an_absence_decodes_every_frame_once(self):
         self.configure_stream(live=True)
         svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1)
@@ -104,9 +122,7 @@ class HlsTest(RecordingCase):
         self.stop_recording(svc)
         self.wait_exit_line(svc)
 
-        now = int(time.time() * 1000)
-        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
-        answer = self.catalogue(svc, covered[0]["fromMs"], covered[-1]["toMs"])
+        answer = self.recorded_span(svc)
         link = answer["playlist"]
         self.assertTrue(link.startswith("/record/playlist.m3u8?"), link)
         status, headers, body = get(svc.port, link)
@@ -160,10 +176,8 @@ class HlsTest(RecordingCase):
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
         self.stop_recording(svc)
         self.wait_exit_line(svc)
-        now = int(time.time() * 1000)
-        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
-        self.assertEqual(len(covered), 1, covered)
-        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        answer = self.recorded_span(svc)
+        self.assertEqual(len(answer["covered"]), 1, answer["covered"])
         status, _, body = get(svc.port, answer["playlist"])
         self.assertEqual(status, 200, body)
         segments, _ = parse_playlist(body.decode())
@@ -249,9 +263,7 @@ class HlsTest(RecordingCase):
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #4 完成 ✓", timeout=60)
         self.stop_recording(svc)
         self.wait_exit_line(svc)
-        now = int(time.time() * 1000)
-        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
-        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        answer = self.recorded_span(svc)
         segments, _ = parse_playlist(get(svc.port, answer["playlist"])[2].decode())
         # Where the third object begins on the playlist's timeline.
         keys = []
@@ -262,11 +274,7 @@ class HlsTest(RecordingCase):
         driver = chromium()
         try:
             # A plain <video> of the playlist link, on the service's origin.
-            driver.get(f"http://127.0.0.1:{svc.port}/health")
-            video = driver.execute_script(
-                "document.body.innerHTML = '<video id=v muted autoplay></video>';"
-                "const v = document.getElementById('v'); v.src = arguments[0]; return v;",
-                answer["playlist"])
+            video = video_in_page(driver, f"http://127.0.0.1:{svc.port}", answer["playlist"])
             state = lambda: driver.execute_script(
                 "const v = arguments[0]; return {t: v.currentTime, w: v.videoWidth, "
                 "e: v.error && v.error.code, d: v.duration, seeking: v.seeking}", video)
@@ -307,16 +315,11 @@ class HlsTest(RecordingCase):
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成 ✓", timeout=60)
         self.stop_recording(svc)
         self.wait_exit_line(svc)
-        now = int(time.time() * 1000)
-        covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
-        answer = self.catalogue(svc, covered[0]["fromMs"], covered[0]["toMs"])
+        answer = self.recorded_span(svc)
         driver = chromium()
         try:
-            driver.get(f"{page}/health")
-            video = driver.execute_script(
-                "document.body.innerHTML = '<video id=v muted autoplay crossorigin=anonymous>"
-                "</video>'; const v = document.getElementById('v'); v.src = arguments[0]; return v;",
-                f"http://127.0.0.1:{svc.port}{answer['playlist']}")
+            video = video_in_page(driver, page, f"http://127.0.0.1:{svc.port}{answer['playlist']}",
+                                  crossorigin=True)
             deadline = time.monotonic() + soon(20)
             state = {}
             while time.monotonic() < deadline:

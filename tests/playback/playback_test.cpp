@@ -80,6 +80,20 @@ struct Object {
   CatalogueEntry entry;
 };
 
+// Makes `object`'s catalogue entry: the record of its bytes under its key,
+// started at `startMs`, and the media `media` read from them.
+void recorded(Object& object, const std::string& stream, std::int64_t startMs,
+              const SegmentMedia& media, const Fmp4Reader& reader) {
+  object.entry.stream = stream;
+  object.entry.record = ClipRecord{"cam",
+                                   3,
+                                   "bucket",
+                                   object.key,
+                                   static_cast<std::int64_t>(object.bytes.size()),
+                                   WallTime(std::chrono::milliseconds(startMs))};
+  object.entry.media = media.facts(reader);
+}
+
 Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t first,
                   std::uint32_t last, WallTime firstFrame, const std::string& init = serverInit(),
                   char pictures = 'a') {
@@ -98,14 +112,7 @@ Object makeObject(const std::string& stream, std::int64_t startMs, std::uint32_t
     reader.feed(frames);
     object.bytes += frames;
   }
-  object.entry.stream = stream;
-  object.entry.record = ClipRecord{"cam",
-                                   3,
-                                   "bucket",
-                                   object.key,
-                                   static_cast<std::int64_t>(object.bytes.size()),
-                                   WallTime(std::chrono::milliseconds(startMs))};
-  object.entry.media = media.facts(reader);
+  recorded(object, stream, startMs, media, reader);
   return object;
 }
 
@@ -134,14 +141,7 @@ Object makeSoundObject(std::int64_t startMs, std::uint32_t first, std::uint32_t 
     object.bytes += frame;
     (video ? v : a) += 40;
   }
-  object.entry.stream = "cam";
-  object.entry.record = ClipRecord{"cam",
-                                   3,
-                                   "bucket",
-                                   object.key,
-                                   static_cast<std::int64_t>(object.bytes.size()),
-                                   WallTime(std::chrono::milliseconds(startMs))};
-  object.entry.media = media.facts(reader);
+  recorded(object, "cam", startMs, media, reader);
   return object;
 }
 
@@ -225,14 +225,7 @@ Object makeArrivingObject(std::int64_t startMs, const std::vector<std::uint32_t>
     reader.feed(frames);
     object.bytes += frames;
   }
-  object.entry.stream = "cam";
-  object.entry.record = ClipRecord{"cam",
-                                   3,
-                                   "bucket",
-                                   object.key,
-                                   static_cast<std::int64_t>(object.bytes.size()),
-                                   WallTime(std::chrono::milliseconds(startMs))};
-  object.entry.media = media.facts(reader);
+  recorded(object, "cam", startMs, media, reader);
   if (before != nullptr) *before = media;
   return object;
 }
@@ -842,14 +835,7 @@ TEST_F(PlaybackTest, AtASeamOnlyTheSamplesHeldAlreadyAreLeftOut) {
       reader.feed(bytes);
       o.bytes += bytes;
     }
-    o.entry.stream = "cam";
-    o.entry.record = ClipRecord{"cam",
-                                3,
-                                "bucket",
-                                o.key,
-                                static_cast<std::int64_t>(o.bytes.size()),
-                                WallTime(std::chrono::milliseconds(startMs))};
-    o.entry.media = media.facts(reader);
+    recorded(o, "cam", startMs, media, reader);
     return o;
   };
   // A: 0 to 1.96 s in fragments of a second. B, a new pull: from a

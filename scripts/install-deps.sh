@@ -19,6 +19,8 @@ packages=(
   prometheus systemd dpkg-dev file
   # the player page's test: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
+  # the HLS tests' third player
+  vlc-bin vlc-plugin-base
 )
 
 missing=()

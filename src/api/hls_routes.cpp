@@ -12,6 +12,7 @@
 #include "json/json_writer.h"
 #include "layout/bucket_layout.h"
 #include "playback/playlist.h"
+#include "playback/timeline.h"
 #include "util/log.h"
 #include "util/uri.h"
 
@@ -157,7 +158,8 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
       settings_.linkLife.count());
   const std::string text = buildPlaylist(
-      video, PlaylistSpan{range->from, range->to, event}, [&](const CatalogueEntry& e) {
+      video, PlaylistSpan{range->from, range->to, event, !settings_.presignWith.has_value()},
+      [&](const CatalogueEntry& e, std::int64_t shift) {
         if (settings_.presignWith) {
           return presignGet(*settings_.presignWith, settings_.bucket, e.record.s3Key, now,
                             std::chrono::seconds(linkExpires) -
@@ -166,8 +168,10 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
         // The key in the path: players take a segment by its name's
         // extension (ffmpeg refuses one without a known one).
         const std::string path = fmt::format("{}/{}", kMediaPath, e.record.s3Key);
+        const std::string onTimeline =
+            fmt::format("stream={}&shift={}", uriEncode(range->stream), shift);
         return fmt::format("media/{}?{}", uriEncode(e.record.s3Key, "/"),
-                           signer_.sign("GET", path, "", linkExpires));
+                           signer_.sign("GET", path, onTimeline, linkExpires));
       });
   if (text.empty()) {
     JsonMap error;
@@ -205,6 +209,31 @@ void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) 
     response.status = 403;
     return;
   }
+  // On the playlist's timeline: the object's entry tells where its
+  // fragments begin and what its times are.
+  std::optional<std::int64_t> shift;
+  std::shared_ptr<const CatalogueEntry> entry;
+  if (const auto value = queryValue(request.query, "shift")) {
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    const auto stream = queryValue(request.query, "stream");
+    if (error != std::errc() || end != value->data() + value->size() || !stream) {
+      writeErrorAnswer(response, 400, "missing or bad parameter: shift or stream");
+      return;
+    }
+    shift = parsed;
+    auto found = entryOf(*stream, *key);
+    if (!found) {
+      writeRetryLater(response, "the store cannot be read now");
+      return;
+    }
+    entry = std::move(*found);
+    if (!entry || entry->record.s3Key != *key || !entry->media.known() ||
+        entry->media.dating() == nullptr) {
+      writeErrorAnswer(response, 404, "no such object in the catalogue");
+      return;
+    }
+  }
   std::shared_ptr<void> slot = media_.take();
   if (!slot) {
     metrics_.mediaRefused.Increment();
@@ -222,7 +251,12 @@ void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) 
     return;
   }
   const std::int64_t size = head->size;
-  const std::string& etag = head->etag;
+  // The bytes written on a timeline are another version of the object's:
+  // its ETag names the shift.
+  std::string etag = head->etag;
+  if (shift && etag.size() >= 2 && etag.back() == '"') {
+    etag.insert(etag.size() - 1, fmt::format("-t{}", *shift));
+  }
   response.setHeader("Accept-Ranges", "bytes");
   response.setHeader("Content-Type", "video/mp4");
   response.setHeader("Cache-Control", "private, max-age=86400");
@@ -258,24 +292,70 @@ void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) 
   }
   // Streamed as the store gives it: a client that goes away ends the read
   // at once (a browser cancels most of the open-ended ranges it asks).
-  response.stream = [this, slot, key = *key, bytes](ChunkSink& sink) {
+  response.stream = [this, slot, key = *key, bytes, shift, entry](ChunkSink& sink) {
     std::int64_t sent = 0;
     bool clientGone = false;
-    auto read = store_.readObject(settings_.bucket, key, bytes.first, bytes.last,
-                                  [&](std::span<const char> piece) {
-                                    if (!sink.write(piece)) {
-                                      clientGone = true;
-                                      return false;
-                                    }
-                                    sent += static_cast<std::int64_t>(piece.size());
-                                    return true;
-                                  });
+    const auto write = [&](std::span<const char> piece) {
+      if (!sink.write(piece)) {
+        clientGone = true;
+        return false;
+      }
+      sent += static_cast<std::int64_t>(piece.size());
+      return true;
+    };
+    Status read;
+    if (shift) {
+      const MediaFacts& media = entry->media;
+      const auto first = static_cast<std::uint64_t>(bytes.first);
+      const std::uint64_t from = retimeFrom(media, first);
+      const ObjectTimeline timeline(media, *shift);
+      RangeRetimer retimer(timeline, from, first, static_cast<std::uint64_t>(bytes.last), write);
+      read = store_.readObject(settings_.bucket, key, static_cast<std::int64_t>(from), bytes.last,
+                               [&](std::span<const char> piece) { return retimer.feed(piece); });
+      if (!retimer.why().empty()) {
+        logf("媒体: s3://{}/{} 无法改写时间（{}）", settings_.bucket, key, retimer.why());
+        return false;
+      }
+      if (retimer.done()) read = {};
+    } else {
+      read = store_.readObject(settings_.bucket, key, bytes.first, bytes.last, write);
+    }
     metrics_.mediaBytes.Increment(static_cast<double>(sent));
     if (!read && !clientGone) {
       logf("媒体: 读取 s3://{}/{} 失败: {}", settings_.bucket, key, read.error().message);
     }
     return read.has_value() && !clientGone;
   };
+}
+
+Result<std::shared_ptr<const CatalogueEntry>> HlsRoutes::entryOf(const std::string& stream,
+                                                                 const std::string& key) {
+  const std::string entryKey = catalogue_.keyOf(stream, key);
+  const auto now = clock_.monoNow();
+  {
+    MutexLock lock(entriesMu_);
+    if (const auto held = entries_.find(entryKey); held != entries_.end()) {
+      if (held->second.until > now) return held->second.entry;
+      entries_.erase(held);
+    }
+  }
+  auto read = catalogue_.read(entryKey);
+  if (!read) {
+    logf("[{}] 媒体: 读取目录条目失败: {}", stream, read.error().message);
+    return std::unexpected(read.error());
+  }
+  std::optional<CatalogueEntry>& found = *read;
+  if (!found.has_value()) return nullptr;
+  auto entry = std::make_shared<const CatalogueEntry>(std::move(*found));
+  MutexLock lock(entriesMu_);
+  if (entries_.size() >= kEntries) {
+    const auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+    entries_.erase(oldest);
+  }
+  entries_[entryKey] = HeldEntry{entry, now + kEntrySeconds};
+  return entry;
 }
 
 }  // namespace streamrec

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "http/router.h"
 #include "metrics/metrics.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace streamrec {
 
@@ -46,7 +49,9 @@ class HlsRoutes {
   void playlist(const ControlRequest& request, ControlResponse& response);
   // GET or HEAD /<segment object key> (or ?key=<segment object key>): the
   // object, or the range asked (206), with its ETag; 304 to If-None-Match;
-  // If-Range honoured.
+  // If-Range honoured. With `stream` and `shift` (the playlist's links),
+  // its decode times are written on the playlist's timeline
+  // (RangeRetimer), every byte where it was, and its ETag names the shift.
   void media(const ControlRequest& request, ControlResponse& response);
 
   // The signed link (path and query) of the playlist of `stream` over
@@ -57,6 +62,13 @@ class HlsRoutes {
   static constexpr const char* kMediaPath = "/record/media";
 
  private:
+  // The catalogue entry of `stream`'s object `key`, held a short while (a
+  // player asks many ranges of one object); none when the catalogue has
+  // none of it.
+  Result<std::shared_ptr<const CatalogueEntry>> entryOf(const std::string& stream,
+                                                        const std::string& key)
+      EXCLUDES(entriesMu_);
+
   // Whether the request may go on: unsigned (the token was asked) or
   // signed and valid now, its `expires` then in `expires`; else answered 403.
   bool admitted(const ControlRequest& request, ControlResponse& response,
@@ -69,6 +81,17 @@ class HlsRoutes {
   const HlsSettings settings_;
   const Clock& clock_;
   WorkerSlots media_;
+
+  struct HeldEntry {
+    std::shared_ptr<const CatalogueEntry> entry;
+    std::chrono::steady_clock::time_point until;
+  };
+  // An entry changes only where its object's facts are written again,
+  // soon after it was stored: held for kEntrySeconds, kEntries at most.
+  static constexpr std::chrono::seconds kEntrySeconds{30};
+  static constexpr std::size_t kEntries = 256;
+  Mutex entriesMu_;
+  std::map<std::string, HeldEntry> entries_ GUARDED_BY(entriesMu_);
 };
 
 }  // namespace streamrec

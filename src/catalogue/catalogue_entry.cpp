@@ -56,8 +56,9 @@ std::string mediaJson(const MediaFacts& media) {
         .key("lastDecode")
         .integer(static_cast<std::int64_t>(t.lastDecode))
         .key("end")
-        .integer(static_cast<std::int64_t>(t.end))
-        .endObject();
+        .integer(static_cast<std::int64_t>(t.end));
+    if (t.firstOverlap > 0) out.key("firstOverlap").integer(t.firstOverlap);
+    out.endObject();
   }
   out.endArray().key("keyframes").beginArray();
   for (const MediaFacts::Keyframe& k : media.keyframes) {
@@ -133,6 +134,8 @@ bool readMedia(const JsonValue& media, MediaFacts& out) {
     track.end = *end;
     track.lastDuration = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(*end > *lastDecode ? *end - *lastDecode : 0, 0xffffffffu));
+    track.firstOverlap = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(t["firstOverlap"].unsignedInteger().value_or(0), 0xffffffffu));
     out.tracks.push_back(track);
   }
   for (const JsonValue& k : *keyframes) {

@@ -21,7 +21,9 @@ namespace streamrec {
 //                    time format), "mediaDurationMs" the media's length
 //   "initBytes"      bytes of the init segment: where the first fragment begins
 //   "tracks"         [{"id","kind","codec","timescale","firstDecode",
-//                    "lastDecode","end"}], times in the track's timescale
+//                    "lastDecode","end"}], times in the track's timescale,
+//                    and "firstOverlap" where the track's second fragment
+//                    began inside its first (MediaFacts::Track)
 //   "keyframes"      [[decode time, byte offset of its fragment], ...] (video)
 //   "jumps"          [[from, to], ...]: the camera away inside the segment,
 //                    its media time jumping

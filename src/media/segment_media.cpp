@@ -34,6 +34,7 @@ std::optional<WallTime> firstFrameOf(std::span<const MediaFacts::Track> tracks,
 void SegmentMedia::tracksRead(std::span<const Fmp4Track> tracks) {
   tracks_.clear();
   for (const Fmp4Track& t : tracks) tracks_.push_back(Track{t.id, t.kind, t.codec, t.timescale});
+  fragmentsRead_.assign(tracks_.size(), 0);
   datingId_ = tracks.empty() ? 0 : tracks.front().id;
   for (const Fmp4Track& t : tracks) {
     if (t.kind == Fmp4Track::Kind::kVideo) {
@@ -136,6 +137,11 @@ void SegmentMedia::fragmentRead(const Fmp4Fragment& fragment) {
     videoBefore_ = true;
   }
   if (!track->any) track->firstDecode = fragment.decodeTime;
+  std::uint32_t& read = fragmentsRead_[static_cast<std::size_t>(track - tracks_.begin())];
+  if (++read == 2 && fragment.decodeTime < track->end) {
+    track->firstOverlap = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(track->end - fragment.decodeTime, UINT32_MAX));
+  }
   track->any = true;
   track->end = fragment.decodeTime + fragment.duration();
   track->lastDuration = fragment.samples.back().duration;
@@ -186,7 +192,7 @@ std::uint64_t MediaFacts::decodeAt(WallTime at) const {
 void SegmentMedia::mark(std::uint64_t offset) {
   Mark m{offset, keyframes_.size(), jumps_.size(), offsetMicros_, markTracks_.size()};
   for (const Track& t : tracks_) {
-    markTracks_.push_back(MarkTrack{t.firstDecode, t.end, t.lastDuration, t.any});
+    markTracks_.push_back(MarkTrack{t.firstDecode, t.end, t.lastDuration, t.firstOverlap, t.any});
   }
   marks_.push_back(m);
 }
@@ -236,6 +242,7 @@ MediaFacts SegmentMedia::facts(const Fmp4Reader& reader, std::uint64_t storedByt
       out.firstDecode = t.firstDecode;
       out.end = t.end;
       out.lastDuration = t.lastDuration;
+      out.firstOverlap = t.firstOverlap;
       out.lastDecode = t.end - t.lastDuration;
       out.any = t.any && !none;
     }

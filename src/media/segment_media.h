@@ -35,6 +35,10 @@ struct MediaFacts {
     std::uint64_t lastDecode = 0;    // of its last sample
     std::uint64_t end = 0;           // where its last sample ends
     std::uint32_t lastDuration = 0;  // of its last sample: a frame's length
+    // How far its second fragment began inside its first (a media server
+    // just restarted sends its first two samples at one time): its first
+    // fragment belongs that much earlier. 0 for none.
+    std::uint32_t firstOverlap = 0;
     std::string_view codecName() const { return {codec.data(), codec.size()}; }
   };
   struct Keyframe {
@@ -187,6 +191,7 @@ class SegmentMedia : public Fmp4Reader::Listener {
     std::uint64_t firstDecode = 0;
     std::uint64_t end = 0;
     std::uint32_t lastDuration = 0;
+    std::uint32_t firstOverlap = 0;
     bool any = false;
   };
   void mark(std::uint64_t offset);
@@ -203,6 +208,7 @@ class SegmentMedia : public Fmp4Reader::Listener {
 
   WallTime arrival_{};
   std::vector<Track> tracks_;
+  std::vector<std::uint32_t> fragmentsRead_;  // per track of tracks_
   std::vector<Keyframe> keyframes_;
   std::vector<Jump> jumps_;
   std::optional<std::uint64_t> firstFragment_;  // where the first fragment began

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/coverage.h"
+#include "playback/timeline.h"
 
 namespace streamrec {
 
@@ -21,6 +22,7 @@ struct Segment {
   WallTime at{};               // its first frame's wall instant
   bool discontinuity = false;  // the media time does not follow on from the one before
   bool dated = false;          // EXT-X-PROGRAM-DATE-TIME before it
+  std::int64_t shift = 0;      // its object's, onto the playlist's timeline
 };
 
 // Where one object's part of the playlist begins and ends: keyframe
@@ -32,6 +34,8 @@ struct Part {
   std::uint64_t endOffset = 0;
   std::uint64_t endDecode = 0;
   bool followsOn = false;  // the part after it goes on in media time
+  std::int64_t shift = 0;  // onto the playlist's timeline (ObjectTimeline)
+  bool newTimeline = false;
 };
 
 bool sameInit(const CatalogueEntry& a, const CatalogueEntry& b) {
@@ -43,6 +47,21 @@ bool sameInit(const CatalogueEntry& a, const CatalogueEntry& b) {
 // one: a new pull's repeats are dated as the object before dated them.
 constexpr std::chrono::milliseconds kSameFrameSlack{500};
 
+constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
+
+// Two decode times of one 32-bit clock, the one of a later object read
+// after the clock wrapped (each object's times are carried from its own
+// first): the same time when they differ by a whole number of wraps.
+bool sameClockTime(std::uint64_t a, std::uint64_t b) {
+  return a % kWrap == b % kWrap;
+}
+
+// How far apart two decode times of one 32-bit clock lie, across a wrap.
+std::uint64_t clockDistance(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t d = (a - b) % kWrap;
+  return std::min(d, kWrap - d);
+}
+
 // The keyframe index of `media` that is `next`'s first keyframe: the same
 // decode time, dated at the same wall instant (a source whose clock starts
 // again at every pull repeats decode times, not frames).
@@ -50,17 +69,60 @@ std::optional<std::size_t> heldKeyframe(const MediaFacts& media, const MediaFact
   const MediaFacts::Keyframe& first = next.keyframes.front();
   const auto nextAt = next.wallAt(first.decodeTime);
   for (std::size_t k = 0; k < media.keyframes.size(); ++k) {
-    if (media.keyframes[k].decodeTime != first.decodeTime) continue;
-    const auto at = media.wallAt(first.decodeTime);
+    if (!sameClockTime(media.keyframes[k].decodeTime, first.decodeTime)) continue;
+    const auto at = media.wallAt(media.keyframes[k].decodeTime);
     if (at && nextAt && std::chrono::abs(*at - *nextAt) <= kSameFrameSlack) return k;
   }
   return std::nullopt;
 }
 
+// Whether every time of `part`'s object fits a 32-bit decode time field
+// on the timeline (the media server's are 32-bit) and none lies before 0.
+bool fitsTimeline(const Part& part) {
+  const ObjectTimeline timeline(part.entry->media, part.shift);
+  return std::all_of(part.entry->media.tracks.begin(), part.entry->media.tracks.end(),
+                     [&](const MediaFacts::Track& t) {
+                       return timeline.at(t.id, t.firstDecode, true) >= 0 &&
+                              timeline.at(t.id, t.end) < static_cast<std::int64_t>(kWrap);
+                     });
+}
+
+// Where each part lies on one timeline (ObjectTimeline), in its dating
+// track's ticks: the first from kTimelineStart, each later one where the
+// one before it ends (one that goes on in media time joins it at the frame
+// they share; any other begins where the last frame before it ended), so
+// that the times go on with no gap and no jump: across a gap, an absence
+// or a media server restart the players tried (Chromium, ffmpeg, VLC) then
+// play every frame. Where a time would not fit, a new timeline starts,
+// from kTimelineStart again.
+void placeOnTimeline(std::vector<Part>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    const MediaFacts& media = part.entry->media;
+    const MediaFacts::Track& dating = *media.dating();
+    const std::int64_t unshifted = ObjectTimeline(media, 0).keyframeAt(part.first);
+    const std::int64_t start = std::int64_t{kTimelineStart.count()} * dating.timescale - unshifted;
+    part.shift = start;
+    if (i == 0) continue;
+    const Part& before = parts[i - 1];
+    const MediaFacts& was = before.entry->media;
+    const std::int64_t end =
+        ObjectTimeline(was, before.shift).at(was.dating()->id, before.endDecode);
+    // In this part's ticks, where the part before has others.
+    part.shift =
+        std::llround(static_cast<double>(end) * dating.timescale / was.dating()->timescale) -
+        unshifted;
+    if (!fitsTimeline(part)) {
+      part.shift = start;
+      part.newTimeline = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const PlaylistSpan& span,
-                          const std::function<std::string(const CatalogueEntry&)>& uriOf) {
+                          const PlaylistUri& uriOf) {
   // The objects that can be played from a keyframe.
   std::vector<const CatalogueEntry*> playable;
   for (const CatalogueEntry& e : entries) {
@@ -111,7 +173,7 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
       } else if (k && *k > part.first && *k <= part.last) {
         part.last = *k;
         part.endOffset = media.keyframes[*k].offset;
-        part.endDecode = nextFirst;
+        part.endDecode = media.keyframes[*k].decodeTime;
         part.followsOn = true;
       } else {
         // Or it begins where this one ended, within a frame, in media
@@ -121,14 +183,15 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
             static_cast<std::uint64_t>(std::max<std::uint32_t>(dating->lastDuration, 1));
         const auto endAt = media.wallAt(part.endDecode);
         const auto nextAt = next.wallAt(nextFirst);
-        part.followsOn = nextFirst + slack >= part.endDecode &&
-                         nextFirst <= part.endDecode + slack && endAt && nextAt &&
+        part.followsOn = clockDistance(nextFirst, part.endDecode) <= slack && endAt && nextAt &&
                          std::chrono::abs(*endAt - *nextAt) <= kSameFrameSlack;
       }
     }
     if (part.first < part.last) parts.push_back(part);
     if (span.to < wallSpan(e).to) break;
   }
+
+  if (span.oneTimeline) placeOnTimeline(parts);
 
   std::vector<Segment> segments;
   bool followedOn = false;
@@ -165,7 +228,22 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
           static_cast<double>(endDecode - std::min(endDecode, keyframes[k].decodeTime)) / timescale;
       s.at = media.wallAt(keyframes[k].decodeTime).value_or(WallTime{});
       const bool firstOfPart = k == part.first;
-      s.discontinuity = (firstOfPart && !segments.empty() && !followedOn) || forced[k];
+      s.shift = part.shift;
+      // On one timeline the times go on everywhere but where a new one
+      // starts; in the bytes as stored they jump where the media time
+      // does not follow on.
+      s.discontinuity = span.oneTimeline
+                            ? firstOfPart && part.newTimeline
+                            : (firstOfPart && !segments.empty() && !followedOn) || forced[k];
+      // On one timeline: from where its first frame goes out to where the
+      // next segment's does (the samples after a first fragment that shared
+      // its time go out later).
+      if (span.oneTimeline) {
+        const ObjectTimeline unshifted(media, 0);
+        const std::int64_t end = next < part.last ? unshifted.keyframeAt(next)
+                                                  : unshifted.at(media.dating()->id, endDecode);
+        s.seconds = static_cast<double>(end - unshifted.keyframeAt(k)) / timescale;
+      }
       s.dated = firstOfPart || s.discontinuity;
       if (s.length > 0) segments.push_back(s);
       k = next;
@@ -189,7 +267,7 @@ std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const Play
     if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
     if (uriFor != s.entry) {
       uriFor = s.entry;
-      uri = uriOf(*s.entry);
+      uri = uriOf(*s.entry, s.shift);
     }
     if (mapOf == nullptr || !sameInit(*mapOf, *s.entry)) {
       mapOf = s.entry;

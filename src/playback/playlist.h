@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,19 +30,36 @@ namespace streamrec {
 //
 // `event`: the span reaches the present: an EVENT playlist, without
 // EXT-X-ENDLIST, that a player reloads as objects are stored.
+//
+// `oneTimeline`: the links' server writes each object's times on one
+// timeline (ObjectTimeline, PLAYBACK_LINKS=service, with each object's
+// shift in its URI): the objects join end to end, their times go on
+// across every gap, absence, restart and wrap (the wall clock told by
+// EXT-X-PROGRAM-DATE-TIME alone), and EXT-X-DISCONTINUITY stands only
+// where a new timeline starts (a time that would not fit 32 bits).
 struct PlaylistSpan {
   WallTime from;
   WallTime to;
   bool event = false;
+  bool oneTimeline = false;
 };
+
+// The URI of an object's byte ranges, and of its init segment's: `shift`
+// puts its decode times on the playlist's timeline (ObjectTimeline), for a
+// server that writes them so.
+using PlaylistUri = std::function<std::string(const CatalogueEntry&, std::int64_t shift)>;
 
 // `entries`: the span's objects that hold video (holdsIn), in the order of
 // their start. Empty text when none has a keyframe in the span.
 std::string buildPlaylist(const std::vector<CatalogueEntry>& entries, const PlaylistSpan& span,
-                          const std::function<std::string(const CatalogueEntry&)>& uriOf);
+                          const PlaylistUri& uriOf);
 
 // How long a media segment is made: from a keyframe to the first keyframe
 // at least this long after it.
 inline constexpr double kSegmentSeconds = 4.0;
+
+// Where a playlist's timeline starts: its first keyframe's time, late
+// enough that the sound before it lies after 0.
+inline constexpr std::chrono::seconds kTimelineStart{10};
 
 }  // namespace streamrec

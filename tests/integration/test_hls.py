@@ -3,14 +3,16 @@
 from them across seams and a camera's absence."""
 
 import json
+import os
 import re
+import struct
 import subprocess
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from harness import STORE_ENDPOINT, RecordingCase, rfc3339, soon, video_packets
+from harness import STORE_ENDPOINT, RecordingCase, StoreProxy, av_packets, rfc3339, soon, video_packets
 
 
 def get(port, path, headers=None):
@@ -78,6 +80,69 @@ def decoded_frames(url):
     return frames, out.stderr
 
 
+def decoded(url, stream):
+    """The decode times (in seconds) of every frame ffmpeg decodes of
+    `stream` ("v" or "a") from `url`, in the order it decodes them."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-map", f"0:{stream}:0",
+                          "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=300)
+    tb = re.search(r"#tb 0: (\d+)/(\d+)", out.stdout)
+    scale = int(tb.group(1)) / int(tb.group(2))
+    times = [int(line.split(",")[1]) * scale for line in out.stdout.splitlines()
+             if line.strip() and not line.startswith("#")]
+    return times, out.stderr
+
+
+def each_instant_once(objects):
+    """What a player should get of the stored `objects` (bytes, in order) by
+    kind: the number of video and audio frames with each instant once.
+    Within one clock a later object's frames up to the last one kept are its
+    pull's repeats; a clock that goes back (a media server restart) is a new
+    one, and its first two samples at one time are both frames."""
+    counts, last = {"video": 0, "audio": 0}, {}
+    for data in objects:
+        packets, scales = av_packets(data)
+        went_back = last and packets["video"][0][0] < last["video"] - 3 * scales["video"]
+        for kind in counts:
+            seam = None if went_back else last.get(kind)
+            for dts, _ in ((p[0], p[1]) for p in packets[kind]):
+                if seam is None or dts > seam:
+                    counts[kind] += 1
+                    last[kind] = dts
+    return counts
+
+
+def boxes(data, at=0, end=None):
+    """(type, start, end) of each box of data[at:end]."""
+    end = len(data) if end is None else end
+    while at + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        size = end - at if size == 0 else size
+        if size < 8:
+            return
+        yield kind, at, at + size
+        at += size
+
+
+def decode_times_masked(data):
+    """`data` (boxes from a fragment's start) with every tfdt value zeroed,
+    and the values, in order: bytes rewritten on a timeline compare equal to
+    the stored ones but for those."""
+    out, values = bytearray(data), []
+    for kind, start, end in boxes(data):
+        if kind != b"moof":
+            continue
+        for k, s, e in boxes(data, start + 8, end):
+            if k != b"traf":
+                continue
+            for k2, s2, _ in boxes(data, s + 8, e):
+                if k2 == b"tfdt":
+                    width = 8 if data[s2 + 8] == 1 else 4
+                    values.append(int.from_bytes(data[s2 + 12:s2 + 12 + width], "big"))
+                    out[s2 + 12:s2 + 12 + width] = bytes(width)
+    return bytes(out), values
+
+
 def chromium():
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
@@ -107,6 +172,11 @@ class HlsTest(RecordingCase):
         now = int(time.time() * 1000)
         covered = self.catalogue(svc, now - 120_000, now + 5000)["covered"]
         return self.catalogue(svc, covered[0]["fromMs"], covered[-1]["toMs"])
+
+    def wait_segment_begun_last(self, svc):
+        """Waits for the segment begun last to be stored."""
+        begun = re.findall(rf"\[{self.stream}\] 开始分段 #(\d+) ", "".join(svc.messages()))
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #{max(map(int, begun))} 完成 ✓", timeout=60)
 
     def test_a_playlist_of_seams_and_an_absence_decodes_every_frame_once(self):
         self.configure_stream(live=True)
@@ -152,7 +222,13 @@ class HlsTest(RecordingCase):
             self.assertEqual(status, 206)
             self.assertEqual(headers["content-range"],
                              f"bytes {s['offset']}-{s['offset'] + s['length'] - 1}/{sizes[key]}")
-            self.assertEqual(data, self.object(key)[0][s["offset"]:s["offset"] + s["length"]])
+            # The same bytes but the decode times, each moved by the one
+            # shift of its object (a 32-bit one modulo 2^32).
+            stored = self.object(key)[0][s["offset"]:s["offset"] + s["length"]]
+            served, times = decode_times_masked(data)
+            kept, stored_times = decode_times_masked(stored)
+            self.assertEqual(served, kept)
+            self.assertLessEqual(len({t - u for t, u in zip(times, stored_times)}), 2)  # a track each
             self.assertIn(data[4:8], (b"styp", b"moof"))
 
         self.assert_decodes_every_frame(f"http://127.0.0.1:{svc.port}{link}", answer)
@@ -168,6 +244,76 @@ class HlsTest(RecordingCase):
         self.assertEqual(len(frames), len(stored), (len(frames), len(stored), errors))
         self.assertGreater(len({md5 for _, md5 in frames}), 1)
         self.assertEqual([p for p, _ in frames], sorted(p for p, _ in frames), "times go on")
+
+    def test_service_links_go_on_through_a_restart_and_a_store_outage_in_every_player(self):
+        # A media server restart (the stream registered anew, its clock from
+        # 0, its first two samples at one time) and a store outage held in
+        # memory: the service's links write every object's times on one
+        # timeline, so ffmpeg and VLC play on across both.
+        proxy = StoreProxy()
+        self.configure_stream(live=True)
+        svc = self.start_service(S3_ENDPOINT=proxy.url, SEGMENT_DURATION=4, KEEP_RECORDING=1,
+                                 SALVAGE_INTERVAL_SECONDS=0)
+        self.start_recording(svc)
+        svc.wait_for_log(rf"^\[{self.stream}\] 分段 #2 完成 ✓", timeout=60)
+        self.restart_media(1, streams_again=True)
+        self.wait_segment_begun_last(svc)
+        proxy.outage(6)
+        svc.wait_for_log(rf"^\[{self.stream}\] 暂存的视频已全部写入对象存储", timeout=60)
+        self.wait_segment_begun_last(svc)
+        self.stop_recording(svc)
+        self.wait_exit_line(svc)
+        self.assertGreater(len(proxy.refused), 0, "the store was away")
+
+        answer = self.recorded_span(svc)
+        url = f"http://127.0.0.1:{svc.port}{answer['playlist']}"
+        want = each_instant_once([self.object(s["s3Key"])[0] for s in answer["segments"]])
+        audio_frame = 1024 / 48000
+        got = {}
+        for kind, stream in (("video", "v"), ("audio", "a")):
+            times, errors = decoded(url, stream)
+            got[kind] = times
+            with self.subTest(kind=kind):
+                self.assertEqual(len(times), want[kind], errors)
+                self.assertTrue(all(b > a for a, b in zip(times, times[1:])), "times go on")
+        # Picture and sound go on with no gap and no jump, across the
+        # restart too: the only steps of more than a frame are those inside
+        # the objects (the restarted stream sends its second sample of each
+        # track at the first one's time, and the third at its own), and one
+        # of the sound where the restart joins on: the restarted stream's
+        # first sound begins a little after its first picture, as the
+        # server sent them (the picture joins on the picture before).
+        stored_steps = set()
+        for entry in answer["segments"]:
+            packets, scales = av_packets(self.object(entry["s3Key"])[0])
+            for kind, frame in (("video", 1 / 25), ("audio", 1024 / 48000)):
+                times = [p[0] / scales[kind] for p in packets[kind]]
+                stored_steps |= {(kind, round(b - a, 2)) for a, b in zip(times, times[1:])
+                                 if b - a > 1.5 * frame}
+        for kind, frame in (("video", 1 / 25), ("audio", 1024 / 48000)):
+            with self.subTest(kind=kind):
+                times = got[kind]
+                steps = [(kind, round(b - a, 2)) for a, b in zip(times, times[1:])
+                         if b - a > 1.5 * frame]
+                joins = [step for _, step in steps if (kind, step) not in stored_steps]
+                self.assertLessEqual(len(joins), 0 if kind == "video" else 1, steps)
+                self.assertTrue(all(step <= 0.1 for step in joins), steps)
+        self.assertAlmostEqual(got["video"][0], got["audio"][0], delta=0.1)
+        self.assertAlmostEqual(got["video"][-1], got["audio"][-1], delta=0.1)
+
+        # VLC, which refuses to run as root, plays it to its end: what it
+        # demuxed, written out again, holds every picture (but a few of the
+        # last, which its muxer does not flush).
+        out = f"/tmp/vlc-{self.stream}.ts"
+        self.addCleanup(lambda: os.path.exists(out) and os.remove(out))
+        user = ["runuser", "-u", "nobody", "--"] if os.geteuid() == 0 else []
+        run = subprocess.run(user + ["cvlc", "-q", "--play-and-exit",
+                                     "--sout", f"#std{{access=file,mux=ts,dst={out}}}", url],
+                             capture_output=True, text=True, timeout=soon(120))
+        self.assertTrue(os.path.exists(out), run.stderr[-2000:])
+        frames, errors = decoded(out, "v")
+        self.assertGreaterEqual(len(frames), want["video"] - 5, (errors, run.stderr[-2000:]))
+        self.assertLessEqual(len(frames), want["video"])
 
     def test_store_links_are_presigned_and_carry_no_byte_through_the_service(self):
         self.configure_stream(live=True)

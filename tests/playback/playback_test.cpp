@@ -20,6 +20,7 @@
 #include "mp4_boxes.h"
 #include "playback/fragment_splitter.h"
 #include "playback/playlist.h"
+#include "playback/timeline.h"
 
 namespace streamrec {
 namespace {
@@ -906,7 +907,7 @@ TEST(PlaylistTest, ByteRangesFromKeyframeToKeyframeEachFrameOnceAndDiscontinuiti
   const Object b = makeObject("cam", ms + 6000, 5000, 9960, kBase + 5s);
   const Object c =
       makeObject("cam", ms + 10'500, 0, 3960, kBase + 10500ms, registeredAt(serverInit(), 77), 'A');
-  const auto uri = [](const CatalogueEntry& e) { return e.record.s3Key; };
+  const auto uri = [](const CatalogueEntry& e, std::int64_t) { return e.record.s3Key; };
   const auto offsetOf = [](const Object& o, std::uint64_t decode) {
     for (const auto& k : o.entry.media.keyframes) {
       if (k.decodeTime == decode) return k.offset;
@@ -973,9 +974,9 @@ TEST(PlaylistTest, TheSameDecodeTimeLaterOnTheWallClockIsNoRepeat) {
       std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
   const Object a = makeObject("cam", ms, 0, 5960, kBase);
   const Object b = makeObject("cam", ms + 6000, 5000, 9960, kBase + 10s);
-  const auto got =
-      segmentsOf(buildPlaylist({a.entry, b.entry}, PlaylistSpan{kBase, kBase + 16s},
-                               [](const CatalogueEntry& e) { return e.record.s3Key; }));
+  const auto got = segmentsOf(
+      buildPlaylist({a.entry, b.entry}, PlaylistSpan{kBase, kBase + 16s},
+                    [](const CatalogueEntry& e, std::int64_t) { return e.record.s3Key; }));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].uri, a.key);
   EXPECT_EQ(got[1].offset + got[1].length, a.bytes.size());  // A to its end
@@ -992,15 +993,172 @@ TEST(PlaylistTest, AnObjectRepeatedWholeByTheNextIsLeftOut) {
   const Object a = makeObject("cam", ms, 0, 2960, kBase);
   const Object brief = makeObject("cam", ms + 3000, 3000, 3960, kBase + 3s);
   const Object b = makeObject("cam", ms + 4000, 3000, 6960, kBase + 3s);
-  const auto got =
-      segmentsOf(buildPlaylist({a.entry, brief.entry, b.entry}, PlaylistSpan{kBase, kBase + 8s},
-                               [](const CatalogueEntry& e) { return e.record.s3Key; }));
+  const auto got = segmentsOf(
+      buildPlaylist({a.entry, brief.entry, b.entry}, PlaylistSpan{kBase, kBase + 8s},
+                    [](const CatalogueEntry& e, std::int64_t) { return e.record.s3Key; }));
   std::vector<std::string> uris;
   for (const Listed& l : got) {
     uris.push_back(l.uri);
     EXPECT_EQ(std::count(l.tags.begin(), l.tags.end(), "#EXT-X-DISCONTINUITY"), 0);
   }
   EXPECT_EQ(uris, (std::vector<std::string>{a.key, b.key}));
+}
+
+// An object of the media server's form: `frames` video frames of 40 ms
+// from `first` (a keyframe every 25), each with a sound frame of 40 ms, in
+// 32-bit decode times (a `first` near 2^32 wraps inside it); with `anew`,
+// registered anew, as after a restart: the second frame and the second
+// sound at the first ones' time. Dated live from `firstFrame`.
+Object serverObject(std::int64_t startMs, std::uint64_t first, int frames, WallTime firstFrame,
+                    bool anew = false, const std::string& init = serverInit()) {
+  Object object;
+  object.key = fmt::format("2026/12/18/{}.mp4", startMs);
+  SegmentMedia media;
+  Fmp4Reader reader(media);
+  media.arrived(firstFrame);
+  object.bytes = init;
+  reader.feed(init);
+  for (int i = 0; i < frames; ++i) {
+    const std::uint64_t t = first + 40 * static_cast<std::uint64_t>(anew && i == 1 ? 0 : i);
+    const auto stored = static_cast<std::uint32_t>(t % (std::uint64_t{1} << 32));
+    const std::string frames =
+        serverFrame(1, stored, 40, std::string(30, static_cast<char>('a' + i % 26)), true,
+                    i % 25 == 0) +
+        serverFrame(2, stored, 40, "sound", false);
+    media.arrived(firstFrame + std::chrono::milliseconds(40 * i));
+    reader.feed(frames);
+    object.bytes += frames;
+  }
+  recorded(object, "cam", startMs, media, reader);
+  return object;
+}
+
+// `object`'s bytes [first, last] as the media route writes them on a
+// timeline: read from where it starts, fed in pieces of `piece` bytes.
+std::string retimed(const Object& object, const ObjectTimeline& timeline, std::uint64_t first,
+                    std::uint64_t last, std::size_t piece) {
+  std::string out;
+  const std::uint64_t from = retimeFrom(object.entry.media, first);
+  RangeRetimer retimer(timeline, from, first, last, [&](std::span<const char> bytes) {
+    out.append(bytes.data(), bytes.size());
+    return true;
+  });
+  const std::string_view bytes(object.bytes);
+  for (std::uint64_t at = from; at <= last && !retimer.done(); at += piece) {
+    const std::string_view next = bytes.substr(at, std::min<std::uint64_t>(piece, last + 1 - at));
+    if (!retimer.feed(next)) break;
+  }
+  EXPECT_TRUE(retimer.done());
+  EXPECT_EQ(retimer.why(), "");
+  return out;
+}
+
+// Each track's decode times in `group`s order, and the bytes with them
+// zeroed.
+std::pair<std::map<std::uint32_t, std::vector<std::uint64_t>>, std::string> decodeTimesOf(
+    std::string bytes) {
+  std::map<std::uint32_t, std::vector<std::uint64_t>> times;
+  for (const DecodeTimeField& f : decodeTimeFields(bytes)) {
+    times[f.trackId].push_back(bigEndian(bytes.data() + f.offset, f.wide ? 8 : 4));
+    putBigEndian(bytes.data() + f.offset, 0, f.wide ? 8 : 4);
+  }
+  return {times, bytes};
+}
+
+// The media route writes a stream registered anew whose 32-bit clock wraps
+// 2 s in: every range, however the store splits its bytes, is the same
+// bytes as the object but for the decode times, which go on from the
+// timeline's 10 s past the wrap, each track's first fragment a frame
+// earlier than its second (the two shared a time).
+TEST(RangeRetimerTest, AnyRangeIsTheObjectsBytesWithItsTimesOnTheTimeline) {
+  const std::uint64_t first = (std::uint64_t{1} << 32) - 2000;
+  const Object o = serverObject(0, first, 100, kBase, true);
+  const MediaFacts& media = o.entry.media;
+  ASSERT_EQ(media.tracks.size(), 2u);
+  for (const MediaFacts::Track& t : media.tracks) EXPECT_EQ(t.firstOverlap, 40u) << t.id;
+  const ObjectTimeline timeline(media, 10'000 - static_cast<std::int64_t>(first));
+  const std::uint64_t size = o.bytes.size();
+  const std::string whole = retimed(o, timeline, 0, size - 1, size);
+  ASSERT_EQ(whole.size(), size);
+  const auto [times, rest] = decodeTimesOf(whole);
+  EXPECT_EQ(rest, decodeTimesOf(o.bytes).second);
+  for (const auto& [track, got] : times) {
+    std::vector<std::uint64_t> want{9960, 10'000};
+    for (int i = 2; i < 100; ++i) want.push_back(10'000 + 40 * static_cast<std::uint64_t>(i));
+    EXPECT_EQ(got, want) << track;
+  }
+  const std::uint64_t init = media.initBytes;
+  const std::uint64_t key2 = media.keyframes.at(2).offset;
+  const std::uint64_t key3 = media.keyframes.at(3).offset;
+  const struct {
+    const char* name;
+    std::uint64_t first, last;
+  } ranges[] = {
+      {"the init segment", 0, init - 1},
+      {"the init segment and a fragment's head", 10, init + 40},
+      {"from the first fragment", init, size - 1},
+      {"from inside the first frame's data", init + 150, size - 1},
+      {"keyframe to keyframe", key2, key3 - 1},
+      {"inside a group of pictures", key2 + 501, key3 + 77},
+      {"a browser's 32 KiB step", 32768, size - 1},
+      {"the last bytes", size - 100, size - 1},
+      {"one byte", key3 + 60, key3 + 60},
+  };
+  for (const auto& r : ranges) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, size}) {
+      SCOPED_TRACE(testing::Message() << r.name << ", pieces of " << piece);
+      EXPECT_EQ(retimed(o, timeline, r.first, r.last, piece),
+                whole.substr(r.first, r.last - r.first + 1));
+    }
+  }
+}
+
+// On one timeline the objects join end to end: a new pull's repeats at the
+// frame they share, a media server restart (its first two frames at one
+// time) and a gap between objects where the last frame before ended; no discontinuity anywhere, and
+// each segment begins on the timeline where the playlist's durations before it say.
+TEST(PlaylistTest, OnOneTimelineTheObjectsJoinEndToEndAsTheDurationsSay) {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBase.time_since_epoch()).count();
+  const Object a = serverObject(ms, 0, 150, kBase);
+  const Object b = serverObject(ms + 6000, 5000, 125, kBase + 5s);
+  const Object c =
+      serverObject(ms + 12'000, 0, 100, kBase + 12s, true, registeredAt(serverInit(), 77));
+  const Object d =
+      serverObject(ms + 19'000, 7000, 100, kBase + 19s, false, registeredAt(serverInit(), 77));
+  const std::vector<const Object*> objects{&a, &b, &c, &d};
+  const std::string text = buildPlaylist({a.entry, b.entry, c.entry, d.entry},
+                                         PlaylistSpan{kBase, kBase + 30s, false, true},
+                                         [](const CatalogueEntry& e, std::int64_t shift) {
+                                           return fmt::format("{}?shift={}", e.record.s3Key, shift);
+                                         });
+  EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY"), std::string::npos) << text;
+  const auto got = segmentsOf(text);
+  ASSERT_GE(got.size(), 6u) << text;
+  double timeline = kTimelineStart.count();
+  std::set<std::string> seen;
+  for (const Listed& s : got) {
+    SCOPED_TRACE(s.uri);
+    const std::string key = s.uri.substr(0, s.uri.find('?'));
+    const std::int64_t shift = std::stoll(s.uri.substr(s.uri.find('=') + 1));
+    const Object& o = **std::find_if(objects.begin(), objects.end(),
+                                     [&](const Object* x) { return x->key == key; });
+    const auto keyframe =
+        std::find_if(o.entry.media.keyframes.begin(), o.entry.media.keyframes.end(),
+                     [&](const MediaFacts::Keyframe& k) { return k.offset == s.offset; });
+    ASSERT_NE(keyframe, o.entry.media.keyframes.end());
+    // Its first frame's time out.
+    const ObjectTimeline on(o.entry.media, shift);
+    const double at = static_cast<double>(on.keyframeAt(
+                          static_cast<std::size_t>(keyframe - o.entry.media.keyframes.begin()))) /
+                      1000;
+    EXPECT_NEAR(at, timeline, 0.0005);
+    timeline += s.seconds;
+    if (seen.insert(key).second) {
+      EXPECT_NE(std::find(s.tags.begin(), s.tags.end(), "#EXT-X-PROGRAM-DATE-TIME"), s.tags.end());
+    }
+  }
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ lane_step() {
   local name=$1
   shift
   local began=$SECONDS rc=0
-  "$@" >"$lane/$name.log" 2>&1 || rc=$?
+  # A step that hangs fails the run with its name, well inside CI's limit.
+  timeout --kill-after=30 "${LANE_STEP_MINUTES:-40}m" "$@" >"$lane/$name.log" 2>&1 || rc=$?
+  [ "$rc" = 124 ] && echo "$name: stopped after ${LANE_STEP_MINUTES:-40} minutes" >>"$lane/$name.log"
   printf '%-40s %4d:%02d\n' "$name (idle lane)" $(((SECONDS - began) / 60)) $(((SECONDS - began) % 60)) >>"$lane/times"
   echo "$rc" >"$lane/$name.status"
 }
@@ -72,13 +74,40 @@ lane_pid=$!
 trap 'kill "$lane_pid" 2>/dev/null || true; bash scripts/store.sh stop
   STORE_DIR=/tmp/stream-recorder-store-outages STORE_PORT=7490 bash scripts/store.sh stop' EXIT
 
+# What is still busy once a test stage ended: a process a test left running
+# takes CPU from every later stage, and all of it from the idle lane.
+report_busy() {
+  ps -eo pid=,pcpu=,etime=,args= --sort=-pcpu | awk -v stage="$1" \
+    '$2 >= 50 { printf "busy after %s: %s\n", stage, substr($0, 1, 200) }' || true
+}
+
+# The idle lane's processes, at the normal class: once the tests are done
+# nothing else needs the CPU, and a process left busy must not starve it.
+lane_to_normal() {
+  local pids=("$lane_pid") next p
+  while ((${#pids[@]})); do
+    next=()
+    for p in "${pids[@]}"; do
+      chrt --other -p 0 "$p" >/dev/null 2>&1 || true
+      renice -n 0 -p "$p" >/dev/null 2>&1 || true
+      while read -r child; do next+=("$child"); done < <(pgrep -P "$p" || true)
+    done
+    pids=("${next[@]}")
+  done
+}
+
 # Waits for a step of the idle lane and shows its output when it failed (the
 # whole of it for lint, whose findings are its output); true when it passed.
+# Says every five minutes what it still waits for.
 await() {
-  local name=$1
+  local name=$1 since=$SECONDS note=$((SECONDS + 300))
   while [ ! -f "$lane/$name.status" ]; do
     kill -0 "$lane_pid" 2>/dev/null || break
     sleep 2
+    if ((SECONDS >= note)); then
+      echo "still waiting for $name after $(((SECONDS - since) / 60)) minutes"
+      note=$((note + 300))
+    fi
   done
   local rc
   rc=$(cat "$lane/$name.status" 2>/dev/null || echo 1)
@@ -95,6 +124,7 @@ stage_done "object store start"
 
 ctest --preset release -j "$jobs" || status=1
 stage_done "release tests"
+report_busy "release tests"
 
 # The Debian package: builds, installs, its unit verifies, the binary answers.
 bash scripts/package-check.sh || status=1
@@ -115,6 +145,7 @@ else
   status=1
 fi
 stage_done "ThreadSanitizer tests"
+report_busy "ThreadSanitizer tests"
 
 # And under AddressSanitizer with UndefinedBehaviorSanitizer.
 if await asan-build; then
@@ -125,6 +156,8 @@ else
   status=1
 fi
 stage_done "AddressSanitizer tests"
+report_busy "AddressSanitizer tests"
+lane_to_normal
 
 await lint || status=1
 await lock-rule-build || status=1

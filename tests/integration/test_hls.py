@@ -2,6 +2,7 @@
 /record/media, signed links that need no token, and what a player decodes
 from them across seams and a camera's absence."""
 
+import calendar
 import json
 import os
 import re
@@ -411,19 +412,37 @@ class HlsTest(RecordingCase):
         self.wait_exit_line(svc)
         answer = self.recorded_span(svc)
         segments, _ = parse_playlist(get(svc.port, answer["playlist"])[2].decode())
-        # Where the third object begins on the playlist's timeline.
-        keys = []
-        for s in segments:
-            if s["uri"] not in keys:
-                keys.append(s["uri"])
-        seam = sum(s["seconds"] for s in segments if keys.index(s["uri"]) < 2)
+        # Each segment's place on the playlist's timeline (the durations
+        # before it) and the wall instant it begins at (its program date,
+        # or the one before it and the durations since), as a page maps an
+        # instant to a player's time.
+        at, wall = 0.0, None
+        for seg in segments:
+            dated = [t for t in seg["tags"] if t.startswith("#EXT-X-PROGRAM-DATE-TIME:")]
+            if dated:
+                stamp = dated[0].split(":", 1)[1]
+                wall = calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + \
+                    float("0" + stamp[19:-1])
+            seg["at"], seg["wall"] = at, wall
+            at += seg["seconds"]
+            wall += seg["seconds"]
+        objects = []
+        for seg in segments:
+            if seg["uri"] not in objects:
+                objects.append(seg["uri"])
+        # Half a second before the third object begins, by the wall clock.
+        third = next(seg for seg in segments if seg["uri"] == objects[2])
+        asked = third["wall"] - 0.5
+        holding = next(seg for seg in segments if seg["wall"] <= asked < seg["wall"] + seg["seconds"])
+        target = holding["at"] + asked - holding["wall"]
         driver = chromium()
         try:
             # A plain <video> of the playlist link, on the service's origin.
             video = video_in_page(driver, f"http://127.0.0.1:{svc.port}", answer["playlist"])
             state = lambda: driver.execute_script(
                 "const v = arguments[0]; return {t: v.currentTime, w: v.videoWidth, "
-                "e: v.error && v.error.code, d: v.duration, seeking: v.seeking}", video)
+                "e: v.error && v.error.code, d: v.duration, seeking: v.seeking, shown: v.shown}",
+                video)
             deadline = time.monotonic() + soon(20)
             while time.monotonic() < deadline and state()["t"] < 1:
                 time.sleep(0.1)
@@ -431,14 +450,35 @@ class HlsTest(RecordingCase):
             self.assertGreaterEqual(first["t"], 1, first)
             self.assertEqual((first["e"], first["w"] > 0), (None, True), first)
             self.assertAlmostEqual(first["d"], sum(s["seconds"] for s in segments), delta=0.2)
-            # Seek to half a second before the seam: it plays on across it.
-            target = seam - 0.5
-            driver.execute_script("arguments[0].currentTime = arguments[1];", video, target)
+            # Seek there: the first frame shown after the seek (its media
+            # time, from the frame callback) is the one recorded at that
+            # instant, and it plays on across the seam.
+            driver.execute_script(
+                "const v = arguments[0]; v.pause(); v.shown = null;"
+                "v.addEventListener('seeked', () => v.requestVideoFrameCallback("
+                "  (now, frame) => { v.shown = frame.mediaTime; }), {once: true});"
+                "v.currentTime = arguments[1]; v.play();", video, target)
             deadline = time.monotonic() + soon(20)
-            while time.monotonic() < deadline and state()["seeking"]:
+            while time.monotonic() < deadline and state()["shown"] is None:
                 time.sleep(0.05)
-            landed = state()
-            self.assertLessEqual(abs(landed["t"] - target), 0.04 + 0.1, (landed, target))
+            shown = state()["shown"]
+            self.assertIsNotNone(shown, state())
+            self.assertLessEqual(abs(shown - target), 0.04 + 0.005, (shown, target))
+            # That frame in its object: the decode time the link's shift
+            # puts there (the player's time 0 is the timeline's 10 s), its
+            # wall instant by the object's entry.
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(holding["uri"]).query)
+            key = urllib.parse.unquote(urllib.parse.urlsplit(holding["uri"]).path[len("media/"):])
+            entry = next(e for e in answer["segments"] if e["s3Key"] == key)
+            video_track = next(t for t in entry["media"]["tracks"] if t["kind"] == "video")
+            scale = video_track["timescale"]
+            decode = round((shown + 10) * scale) - int(query["shift"][0])
+            stored = [dts for dts, _, _ in video_packets(self.object(key)[0])[0]]
+            self.assertLessEqual(min(abs(decode - d) for d in stored), 1, decode)
+            recorded_at = entry["media"]["firstFrameAtMs"] / 1000 + \
+                (decode - video_track["firstDecode"]) / scale
+            self.assertLessEqual(abs(recorded_at - asked), 0.04 + 0.005, (recorded_at, asked))
+            seam = third["at"]
             while time.monotonic() < deadline and state()["t"] < seam + 1:
                 time.sleep(0.1)
             after = state()

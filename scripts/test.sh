@@ -54,19 +54,17 @@ lane_step() {
   printf '%-40s %4d:%02d\n' "$name (idle lane)" $(((SECONDS - began) / 60)) $(((SECONDS - began) % 60)) >>"$lane/times"
   echo "$rc" >"$lane/$name.status"
 }
-build_preset() {
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
-}
+
 (
   # The idle class for this subshell and all it starts; where it is refused,
   # the lowest nice value.
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
-  lane_step tsan-build build_preset tsan
-  lane_step asan-build build_preset asan
+  lane_step tsan-build bash -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $jobs"
+  lane_step asan-build bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j $jobs"
   lane_step lint bash scripts/lint.sh
   # clang's thread-safety analysis of every lock annotation; findings are errors.
-  lane_step lock-rule-build build_preset thread-safety
-  lane_step fuzz-build build_preset fuzz
+  lane_step lock-rule-build bash -c "cmake --preset thread-safety >/dev/null && cmake --build --preset thread-safety -j $jobs"
+  lane_step fuzz-build bash -c "cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $jobs"
 ) &
 lane_pid=$!
 # The outage tests' own store is started and stopped by their module; it is

@@ -60,9 +60,12 @@ void drain(Registry& registry, Salvager& salvager, ClipSender& clips, KeptRecord
   int signal = 0;
   sigwait(&signals, &signal);
   const auto deadline = clock.monoNow() + grace;
+  // Closed before the line is written: once it is in the log, every start
+  // is refused.
+  const auto recorders = registry.close();
   logf("收到退出信号，停止全部录制，等待当前分段收尾（最多 {}s）", grace.count());
 
-  for (const auto& recorder : registry.close()) recorder->stop();
+  for (const auto& recorder : recorders) recorder->stop();
   salvager.stop();
   clips.stopReadingBack();  // what waits in the store stays there
 

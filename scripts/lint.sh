@@ -9,7 +9,7 @@ cmake --preset debug >/dev/null
 status=0
 clang-format-16 --dry-run -Werror $(git ls-files '*.cpp' '*.h') || status=1
 
-tidy=$(run-clang-tidy-16 -quiet -p build/debug \
+tidy=$(run-clang-tidy-16 -quiet -p build/debug -clang-tidy-binary "$PWD/scripts/clang-tidy-bounded.sh" \
   -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
   'src/' 2>&1) || status=1
 findings=$(grep -E 'warning:|error:' <<<"$tidy" | sort -u || true)

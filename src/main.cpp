@@ -66,25 +66,29 @@ int main() {
   RecordingRoutes recording(registry);
   CatalogueRoutes catalogueRoutes(catalogue, catalogueLookBack(settings),
                                   std::chrono::seconds(settings.playbackMaxSeconds));
+  const LinkSigner signer = makeLinkSigner(settings);
   PlaybackRoutes playbackRoutes(
       store, catalogue, metrics, static_cast<int>(settings.playbackWorkers),
-      catalogueLookBack(settings), std::chrono::seconds(settings.playbackMaxSeconds));
-  const LinkSigner signer = makeLinkSigner(settings);
+      catalogueLookBack(settings), std::chrono::seconds(settings.playbackMaxSeconds), signer);
   HlsRoutes hlsRoutes(
       store, catalogue, metrics, signer,
       HlsSettings{settings.s3Bucket, catalogueLookBack(settings),
                   std::chrono::seconds(settings.playbackMaxSeconds),
                   std::chrono::seconds(settings.playbackLinkSeconds),
                   static_cast<int>(settings.playbackMediaWorkers), presignedLinks(settings)});
-  catalogueRoutes.linkPlaylists(
+  catalogueRoutes.linkSpans(
       [&hlsRoutes](const std::string& stream, WallTime from, WallTime to) {
         return hlsRoutes.playlistLink(stream, from, to);
+      },
+      [&hlsRoutes](const std::string& stream, WallTime from, WallTime to) {
+        return hlsRoutes.downloadLink(stream, from, to);
       });
   // Sweeps and the read-back of waiting records begin once the control API
   // listens: a service that cannot serve ends before it touches the store.
   startHTTPServer({settings.httpPort, settings.controlAddress, controlToken},
                   makeRouteTable(recording, catalogueRoutes, playbackRoutes, hlsRoutes, metrics,
-                                 settings.metricsOpen == 1),
+                                 settings.metricsOpen == 1,
+                                 presignedLinks(settings) ? originOf(settings.s3Endpoint) : ""),
                   settings.controlMaxConnections, metrics, [&salvager, &clips, &registry] {
                     clips.startReadingBack();
                     registry.resume();

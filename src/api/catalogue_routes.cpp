@@ -138,7 +138,25 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
   // A signed link to the span's playlist, for a viewer who holds no token.
   if (playlistLink_)
     out.key("playlist").string(playlistLink_(range->stream, range->from, range->to));
+  if (downloadLink_)
+    out.key("download").string(downloadLink_(range->stream, range->from, range->to));
   out.endObject();
+  writeJsonAnswer(response, out.take());
+}
+
+void CatalogueRoutes::streams(const ControlRequest& request, ControlResponse& response) {
+  if (!isGetOrHead(request, response)) return;
+  std::shared_ptr<void> slot = workers_.take();
+  if (!slot) return writeRetryLater(response, "every catalogue worker is busy");
+  auto names = catalogue_.streams();
+  if (!names) {
+    logf("目录: 列出流失败: {}", names.error().message);
+    return writeRetryLater(response, "the store cannot be read now");
+  }
+  JsonWriter out;
+  out.beginObject().key("streams").beginArray();
+  for (const std::string& name : *names) out.string(name);
+  out.endArray().endObject();
   writeJsonAnswer(response, out.take());
 }
 

@@ -51,15 +51,23 @@ class CatalogueRoutes {
 
   // GET ?stream=<name>&from=<time>&to=<time>.
   void catalogue(const ControlRequest& request, ControlResponse& response);
+  // "/record/streams", GET: {"streams": [<name>...]}, every stream the
+  // catalogue holds recordings of; 503 with Retry-After when the store
+  // cannot be listed.
+  void streams(const ControlRequest& request, ControlResponse& response);
 
   // The entries of `range.stream` whose video overlaps the span, in the
   // order of their start; the store's error when it could not be read.
   Result<std::vector<CatalogueEntry>> overlapping(const TimeRange& range);
 
-  // Makes each answer's "playlist": the signed link (path and query) of
-  // the playlist of a stream's span. Before the first request.
-  using PlaylistLink = std::function<std::string(const std::string&, WallTime, WallTime)>;
-  void linkPlaylists(PlaylistLink link) { playlistLink_ = std::move(link); }
+  // Makes each answer's "playlist" and "download": signed links (path and
+  // query) of the playlist of a stream's span, and of a download of it as
+  // one MP4. Before the first request.
+  using SpanLink = std::function<std::string(const std::string&, WallTime, WallTime)>;
+  void linkSpans(SpanLink playlist, SpanLink download) {
+    playlistLink_ = std::move(playlist);
+    downloadLink_ = std::move(download);
+  }
 
   // How far apart two objects' media may lie and still count as one run.
   static constexpr std::chrono::milliseconds kSeamSlack{250};
@@ -69,7 +77,8 @@ class CatalogueRoutes {
   const std::chrono::seconds lookBack_;
   const std::chrono::seconds longest_;
   WorkerSlots workers_;
-  PlaylistLink playlistLink_;
+  SpanLink playlistLink_;
+  SpanLink downloadLink_;
 };
 
 }  // namespace streamrec

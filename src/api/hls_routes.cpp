@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/catalogue_routes.h"
+#include "api/signed_links.h"
 #include "catalogue/coverage.h"
 #include "clients/presign.h"
 #include "json/json_writer.h"
@@ -70,11 +71,6 @@ std::optional<ByteRange> rangeOf(std::string_view field, std::int64_t size, bool
   return range;
 }
 
-// A signed link's method: a HEAD of a link made for GET is the same ask.
-std::string_view signedMethod(std::string_view method) {
-  return method == "HEAD" ? "GET" : method;
-}
-
 }  // namespace
 
 HlsRoutes::HlsRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
@@ -89,27 +85,18 @@ HlsRoutes::HlsRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
 
 bool HlsRoutes::admitted(const ControlRequest& request, ControlResponse& response,
                          std::optional<std::int64_t>& expires) {
-  const LinkSigner::Check check =
-      signer_.check(signedMethod(request.method), request.path, request.query, clock_.wallNow());
-  if (check == LinkSigner::Check::kUnsigned) return true;
-  if (check == LinkSigner::Check::kValid) {
-    // The link is the viewer's right to the span, whatever page plays it:
-    // a page of another origin may read it (the element's crossorigin).
-    response.setHeader("Access-Control-Allow-Origin", "*");
-    if (const auto value = queryValue(request.query, "expires")) {
-      std::int64_t seconds = 0;
-      std::from_chars(value->data(), value->data() + value->size(), seconds);
-      expires = seconds;
-    }
-    return true;
-  }
-  metrics_.linksRefused.Increment();
-  JsonMap error;
-  error.set("error", check == LinkSigner::Check::kExpired ? "the link has expired"
-                                                          : "the link's signature is not valid");
-  writeJsonAnswer(response, error.encode());
-  response.status = 403;
-  return false;
+  return admitSignedLink(signer_, clock_, metrics_, request, response, expires);
+}
+
+std::string HlsRoutes::downloadLink(const std::string& stream, WallTime from, WallTime to) const {
+  const std::int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch())
+          .count() +
+      settings_.linkLife.count();
+  const std::string query =
+      fmt::format("stream={}&start={}&end={}&download=1", uriEncode(stream),
+                  uriEncode(formatTimeUtcMillis(from)), uriEncode(formatTimeUtcMillis(to)));
+  return fmt::format("{}?{}", kPlaybackPath, signer_.sign("GET", kPlaybackPath, query, expires));
 }
 
 std::string HlsRoutes::playlistLink(const std::string& stream, WallTime from, WallTime to) const {

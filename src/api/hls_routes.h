@@ -58,7 +58,12 @@ class HlsRoutes {
   // [from, to).
   std::string playlistLink(const std::string& stream, WallTime from, WallTime to) const;
 
+  // The signed link (path and query) of a download of `stream` over
+  // [from, to): one MP4 from the playback route, saved as a file.
+  std::string downloadLink(const std::string& stream, WallTime from, WallTime to) const;
+
   static constexpr const char* kPlaylistPath = "/record/playlist.m3u8";
+  static constexpr const char* kPlaybackPath = "/record/playback";
   static constexpr const char* kMediaPath = "/record/media";
 
  private:

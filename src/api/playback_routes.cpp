@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/signed_links.h"
 #include "catalogue/coverage.h"
 #include "json/json_writer.h"
 #include "playback/playback.h"
@@ -21,15 +22,36 @@ constexpr long kNotFound = 404;
 
 PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics& metrics,
                                int workers, std::chrono::seconds lookBack,
-                               std::chrono::seconds longest)
+                               std::chrono::seconds longest, const LinkSigner& signer,
+                               const Clock& clock)
     : store_(store),
       catalogue_(catalogue),
       metrics_(metrics),
       workers_(workers),
       lookBack_(lookBack),
-      longest_(longest) {}
+      longest_(longest),
+      signer_(signer),
+      clock_(clock) {}
+
+std::string PlaybackRoutes::downloadName(const std::string& stream, WallTime from, WallTime to) {
+  std::string name;
+  for (const char c : stream) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    name += plain ? c : '_';
+  }
+  // 2027-01-04T09:20:49.123Z as 20270104T092049.123Z.
+  const auto compact = [](WallTime at) {
+    std::string text = formatTimeUtcMillis(at);
+    std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+    return text;
+  };
+  return fmt::format("{}_{}_{}.mp4", name, compact(from), compact(to));
+}
 
 void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& response) {
+  std::optional<std::int64_t> expires;
+  if (!admitSignedLink(signer_, clock_, metrics_, request, response, expires)) return;
   auto range = readTimeRange(request, "start", "end", "duration", longest_, response);
   if (!range) return;
   std::shared_ptr<void> slot = workers_.take();
@@ -75,6 +97,11 @@ void PlaybackRoutes::playback(const ControlRequest& request, ControlResponse& re
     response.setHeader("Content-Type", "video/mp4");
     response.setHeader("Cache-Control", "no-store");
     response.setHeader("Trailer", Playback::kEndTrailer);
+    if (queryValue(request.query, "download") == "1") {
+      response.setHeader("Content-Disposition",
+                         fmt::format("attachment; filename=\"{}\"",
+                                     downloadName(range->stream, range->from, range->to)));
+    }
     response.stream = [playback, slot](ChunkSink& sink) { return playback->run(sink); };
     return;
   }

@@ -179,7 +179,7 @@ void startSalvage(Salvager& salvager) {
 
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
                                   PlaybackRoutes& playback, HlsRoutes& hls, const Metrics& metrics,
-                                  bool metricsOpen) {
+                                  bool metricsOpen, const std::string& storeOrigin) {
   const auto bind =
       [&recording](void (RecordingRoutes::*route)(const ControlRequest&, ControlResponse&)) {
         return [&recording, route](const ControlRequest& request, ControlResponse& response) {
@@ -195,11 +195,17 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& c
        [&catalogue](const ControlRequest& request, ControlResponse& response) {
          catalogue.catalogue(request, response);
        }},
-      {"/record/player", servePlayerPage, true},  // a page; the routes it calls want the token
+      {"/record/streams",
+       [&catalogue](const ControlRequest& request, ControlResponse& response) {
+         catalogue.streams(request, response);
+       }},
+      {"/record/player", playerPage(storeOrigin),
+       true},  // a page; the routes it calls want the token
       {"/record/playback",
        [&playback](const ControlRequest& request, ControlResponse& response) {
          playback.playback(request, response);
-       }},
+       },
+       false, true},  // a download link is signed
       // Signed links let a player that sends no header follow them.
       {HlsRoutes::kPlaylistPath,
        [&hls](const ControlRequest& request, ControlResponse& response) {

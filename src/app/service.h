@@ -79,9 +79,11 @@ void startSalvage(Salvager& salvager);
 
 // The control API's route table, in its fixed order, and "/metrics";
 // "/health" is open whatever the token, "/metrics" with `metricsOpen`.
+// `storeOrigin`: where the player page's video may come from besides the
+// service (PLAYBACK_LINKS=store), empty for nowhere.
 std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& catalogue,
                                   PlaybackRoutes& playback, HlsRoutes& hls, const Metrics& metrics,
-                                  bool metricsOpen = false);
+                                  bool metricsOpen = false, const std::string& storeOrigin = {});
 
 // The control token (see readControlToken); ends the process with status 1
 // after one line when its file cannot be read or holds no token.

@@ -1,5 +1,7 @@
 #include "catalogue/catalogue.h"
 
+#include "util/uri.h"
+
 #include <algorithm>
 
 #include "catalogue/hour_index.h"
@@ -202,6 +204,24 @@ Result<std::optional<CatalogueEntry>> Catalogue::read(const std::string& key) {
     return std::unexpected(body.error());
   }
   return entryOrUnreadable(key, *body);
+}
+
+Result<std::vector<std::string>> Catalogue::streams() {
+  std::vector<std::string> names;
+  std::string token;
+  do {
+    auto page = where_.store->listFolders(where_.bucket, where_.prefix, token);
+    if (!page) return std::unexpected(page.error());
+    for (const std::string& folder : page->folders) {
+      // A folder is the stream's name, percent-encoded, and a slash.
+      if (folder.size() <= where_.prefix.size() + 1) continue;
+      auto name = percentDecode(std::string_view(folder).substr(
+          where_.prefix.size(), folder.size() - where_.prefix.size() - 1));
+      if (name && names.size() < kMostStreams) names.push_back(std::move(*name));
+    }
+    token = page->truncated ? page->nextToken : std::string();
+  } while (!token.empty() && names.size() < kMostStreams);
+  return names;
 }
 
 Result<std::shared_ptr<const CatalogueEntry>> Catalogue::entryOf(const Listed& listed) {

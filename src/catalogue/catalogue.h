@@ -84,6 +84,10 @@ class Catalogue {
   // whose body cannot be parsed (with one line) is an entry of unknown media
   // at the start its key names, with no record: its object is unreadable.
   Result<std::optional<CatalogueEntry>> read(const std::string& key);
+  // Every stream the catalogue holds entries of, in the order of their
+  // folders' names (at most kMostStreams).
+  Result<std::vector<std::string>> streams();
+  static constexpr std::size_t kMostStreams = 10'000;
 
   // `stream`'s entries of segments that began between `from - lookBack`
   // and `to`, in the order of their start, as read() gives them.

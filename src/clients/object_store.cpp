@@ -148,13 +148,29 @@ Result<ObjectListing> ObjectStore::listObjectsAfter(const std::string& bucket,
                                                     const std::string& continuationToken) {
   auto page = listObjects(bucket, prefix, continuationToken);
   if (!page) return page;
-  ObjectListing after{{}, {}, page->truncated, page->nextToken};
+  ObjectListing after{{}, {}, page->truncated, page->nextToken, {}};
   for (std::size_t i = 0; i < page->keys.size(); ++i) {
     if (page->keys[i] <= startAfter) continue;
     after.keys.push_back(std::move(page->keys[i]));
     if (i < page->etags.size()) after.etags.push_back(std::move(page->etags[i]));
   }
   return after;
+}
+
+Result<ObjectListing> ObjectStore::listFolders(const std::string& bucket, const std::string& prefix,
+                                               const std::string& continuationToken) {
+  auto page = listObjects(bucket, prefix, continuationToken);
+  if (!page) return page;
+  ObjectListing folders{{}, {}, page->truncated, page->nextToken, {}};
+  for (const std::string& key : page->keys) {
+    const std::size_t slash = key.find('/', prefix.size());
+    if (slash == std::string::npos) continue;
+    std::string folder = key.substr(0, slash + 1);
+    if (folders.folders.empty() || folders.folders.back() != folder) {
+      folders.folders.push_back(std::move(folder));
+    }
+  }
+  return folders;
 }
 
 }  // namespace streamrec

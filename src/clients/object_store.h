@@ -70,6 +70,9 @@ struct ObjectListing {
   std::vector<std::string> etags;
   bool truncated = false;
   std::string nextToken;
+  // Asked with a delimiter (listFolders): the folders below the prefix,
+  // each once, ending with it.
+  std::vector<std::string> folders;
 };
 
 // What a HEAD of an object says.
@@ -149,6 +152,11 @@ class ObjectStore {
   virtual Status readObject(const std::string& bucket, const std::string& key, std::int64_t first,
                             std::int64_t last,
                             const std::function<bool(std::span<const char>)>& sink);
+  // One page of the folders right below `prefix` (ListObjectsV2 with the
+  // delimiter "/": its common prefixes). This form takes them from a page
+  // of listObjects(); a store that can ask for them alone does.
+  virtual Result<ObjectListing> listFolders(const std::string& bucket, const std::string& prefix,
+                                            const std::string& continuationToken);
   // The same, of the keys after `startAfter` only (ListObjectsV2's
   // start-after). This form pages through listObjects() and drops the rest;
   // a store that can ask for them alone does.

@@ -257,6 +257,21 @@ Result<ObjectListing> S3Client::listObjects(const std::string& bucket, const std
   return listObjectsAfter(bucket, prefix, "", continuationToken);
 }
 
+Result<ObjectListing> S3Client::listFolders(const std::string& bucket, const std::string& prefix,
+                                            const std::string& continuationToken) {
+  // Parameters in sorted order, as they are signed.
+  std::string query;
+  if (!continuationToken.empty()) {
+    query += "continuation-token=" + uriEncode(continuationToken) + "&";
+  }
+  query += "delimiter=%2F&list-type=2&prefix=" + uriEncode(prefix);
+  auto answer = send("ListObjectsV2", "GET", bucket, "", query, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto listing = parseObjectListing(answer->body);
+  if (!listing) return fail("ListObjectsV2 answer does not parse");
+  return std::move(*listing);
+}
+
 Result<ObjectListing> S3Client::listObjectsAfter(const std::string& bucket,
                                                  const std::string& prefix,
                                                  const std::string& startAfter,

@@ -72,6 +72,8 @@ class S3Client : public ObjectStore {
   Status readObject(const std::string& bucket, const std::string& key, std::int64_t first,
                     std::int64_t last,
                     const std::function<bool(std::span<const char>)>& sink) override;
+  Result<ObjectListing> listFolders(const std::string& bucket, const std::string& prefix,
+                                    const std::string& continuationToken) override;
   Result<ObjectListing> listObjectsAfter(const std::string& bucket, const std::string& prefix,
                                          const std::string& startAfter,
                                          const std::string& continuationToken) override;

@@ -53,6 +53,9 @@ std::optional<ObjectListing> parseObjectListing(std::string_view body) {
     listing.keys.emplace_back(item.child_value("Key"));
     listing.etags.emplace_back(item.child_value("ETag"));
   }
+  for (const pugi::xml_node folder : result.children("CommonPrefixes")) {
+    listing.folders.emplace_back(folder.child_value("Prefix"));
+  }
   const auto truncated = truncatedOf(result);
   if (!truncated) return std::nullopt;
   listing.truncated = *truncated;

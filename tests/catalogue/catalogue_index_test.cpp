@@ -90,6 +90,20 @@ struct Fixture {
   }
 };
 
+// The streams the catalogue holds, by their folders' names (a stream's
+// name is one percent-encoded folder), whatever else lies in them.
+TEST(CatalogueIndexTest, TheStreamsAreThoseWithEntries) {
+  Fixture f;
+  for (const std::string stream : {"hall 2/b", "cam-1"}) {
+    CatalogueEntry entry = entryAt(kHour, 1000);
+    entry.stream = stream;
+    ASSERT_TRUE(f.writer.write(entry));
+  }
+  auto names = f.fresh()->streams();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"cam-1", "hall 2/b"}));
+}
+
 // Three closed hours of 30 entries each: the first read lists each hour and
 // reads every entry, and writes each hour's index; a process started later
 // reads three indexes and no entry; what changed since an index was written

@@ -13,6 +13,7 @@
 #include "api/playback_routes.h"
 #include "catalogue/coverage.h"
 #include "fakes.h"
+#include "http/link_signer.h"
 #include "layout/bucket_layout.h"
 #include "media/fmp4_reader.h"
 #include "media/init_segment.h"
@@ -409,7 +410,9 @@ TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
   ASSERT_TRUE(play(kBase, kBase + 2s, before));
   EXPECT_EQ(before.trailers["X-Playback-End"], "complete");
 
-  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24));
+  const LinkSigner signer("key");
+  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24),
+                        signer);
   ControlResponse inside;
   routes.playback(
       ControlRequest{"GET", "", "stream=cam&start=2026-12-18T00:00:03.5Z&end=2026-12-18T00:00:05Z"},
@@ -432,6 +435,30 @@ TEST_F(PlaybackTest, AnObjectThatCannotBePlayedIsPassedOverAndNeverComplete) {
   EXPECT_TRUE(past.stream(afterGone));
   EXPECT_EQ(afterGone.trailers["X-Playback-End"], "unreadable");
   EXPECT_EQ(readBack(afterGone.body).video.front(), 12000u);
+  past.stream = {};  // its worker is free again
+
+  // A download: saved as a file named by the stream and the span; a link
+  // signed for it needs no token, one altered is refused.
+  ControlResponse saved;
+  routes.playback(ControlRequest{"GET", "",
+                                 "stream=cam&start=2026-12-18T00:00:12Z&end=2026-12-18T00:00:13Z&"
+                                 "download=1"},
+                  saved);
+  ASSERT_NE(saved.header("Content-Disposition"), nullptr) << saved.status << saved.body;
+  EXPECT_EQ(*saved.header("Content-Disposition"),
+            "attachment; filename=\"cam_20261218T000012.000Z_20261218T000013.000Z.mp4\"");
+  const std::string signedQuery =
+      signer.sign("GET", "/record/playback",
+                  "stream=cam&start=2026-12-18T00:00:12Z&end=2026-12-18T00:00:13Z&download=1",
+                  std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      60);
+  for (const auto& [query, want] : {std::pair{signedQuery, 0}, {signedQuery + "0", 403}}) {
+    ControlResponse linked;
+    routes.playback(ControlRequest{"GET", "", query, "/record/playback"}, linked);
+    EXPECT_EQ(linked.status == 403 ? 403 : 0, want) << query << linked.body;
+  }
 
   CatalogueRoutes listing(catalogue, 60s, std::chrono::hours(24));
   ControlResponse day;
@@ -538,7 +565,9 @@ TEST_F(PlaybackTest, AStoreThatFailsOrAClientThatStopsCutsTheAnswer) {
 
 TEST_F(PlaybackTest, TheRouteAnswers404ForNothingAnd503WhileEveryWorkerStreamsOrTheStoreFails) {
   add(makeObject("cam", baseMs, 0, 2960, kBase));
-  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24));
+  const LinkSigner signer("key");
+  PlaybackRoutes routes(store, catalogue, Metrics::unused(), 1, 60s, std::chrono::hours(24),
+                        signer);
   const auto ask = [&](const char* start) {
     ControlResponse response;
     routes.playback(ControlRequest{"GET", "", std::string("stream=cam&duration=1&start=") + start},
@@ -856,6 +885,25 @@ TEST_F(PlaybackTest, AtASeamOnlyTheSamplesHeldAlreadyAreLeftOut) {
     EXPECT_EQ(got[track], want) << kind;
   }
   EXPECT_EQ(readBack(sink.body).why, "");
+}
+
+// A download's file name keeps the stream's plain bytes and writes any
+// other as '_', so that no name can reach outside the folder it is saved in.
+TEST(PlaybackRoutesTest, ADownloadIsNamedByItsStreamAndSpan) {
+  const struct {
+    std::string stream;
+    std::string name;
+  } cases[] = {
+      {"cam-7.front_2", "cam-7.front_2"},
+      {"../etc/passwd", ".._etc_passwd"},
+      {"hall \"A\"\r\n", "hall__A___"},
+      {"caf\xc3\xa9", "caf__"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlaybackRoutes::downloadName(c.stream, kBase, kBase + 90s),
+              c.name + "_20261218T000000.000Z_20261218T000130.000Z.mp4")
+        << c.stream;
+  }
 }
 
 // A playlist's media segments, each with the tags since the one before.

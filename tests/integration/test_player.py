@@ -117,6 +117,8 @@ class PlayerTest(RecordingCase):
                     continue
                 shown = self.recorded_instant(svc, playlist, media_time)
                 if abs(shown - clicked) < 1:
+                    print(f"click at {clicked:.3f}: the frame of {shown:.3f} shown "
+                          f"{at - began:.0f} ms after")
                     return clicked, shown, (at - began) / 1000
             time.sleep(0.05)
         self.fail(f"no frame near {clicked} shown")

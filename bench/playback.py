@@ -120,13 +120,15 @@ def main():
         query = urllib.parse.urlencode({"stream": "cam", "start": rfc3339(first), "end": rfc3339(last)})
         cpu0, _ = proc_stat(svc.proc.pid)
         t = time.monotonic()
-        for _ in range(50):
+        # Enough requests that the CPU time is many of /proc's 10 ms ticks.
+        asks = 500
+        for _ in range(asks):
             conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
             conn.request("GET", f"/record/playlist.m3u8?{query}")
             playlist = conn.getresponse().read().decode()
             conn.close()
-        playlist_s = (time.monotonic() - t) / 50
-        playlist_cpu = (proc_stat(svc.proc.pid)[0] - cpu0) / 50
+        playlist_s = (time.monotonic() - t) / asks
+        playlist_cpu = (proc_stat(svc.proc.pid)[0] - cpu0) / asks
         ranges = []
         lines = playlist.splitlines()
         for i, line in enumerate(lines):
@@ -210,14 +212,18 @@ def main():
                     fetched[n] += len(link.getresponse().read())
                     link.close()
 
+            # Ten crowds in a row, for the CPU time to be many ticks.
+            rounds = 10
             began = time.monotonic()
-            crowd = [threading.Thread(target=store_viewer, args=(n,)) for n in range(viewers_store)]
-            for v in crowd:
-                v.start()
-            for v in crowd:
-                v.join()
-            store_took = time.monotonic() - began
-            store_cpu = proc_stat(store_svc.proc.pid)[0] - cpu0
+            for _ in range(rounds):
+                crowd = [threading.Thread(target=store_viewer, args=(n,))
+                         for n in range(viewers_store)]
+                for v in crowd:
+                    v.start()
+                for v in crowd:
+                    v.join()
+            store_took = (time.monotonic() - began) / rounds
+            store_cpu = (proc_stat(store_svc.proc.pid)[0] - cpu0) / rounds
             _, _, metrics = store_svc.request("GET", "/metrics")
             store_media = sum(float(line.split()[-1]) for line in metrics.decode().splitlines()
                               if line.startswith("recorder_media_bytes_total"))
@@ -239,7 +245,7 @@ def main():
             "media_first_byte_ms_median": round(statistics.median(media_firsts) * 1000, 1),
             "memory_per_viewer_bytes": int((media_peak - idle) / 4),
             "store_viewers": viewers_store,
-            "store_viewers_mb_from_store": round(sum(fetched) / 1e6, 1),
+            "store_viewers_mb_from_store": round(sum(fetched) / rounds / 1e6, 1),
             "store_viewers_s": round(store_took, 2),
             "store_viewers_service_cpu_ms_each": round(store_cpu * 1000 / viewers_store, 2),
             "store_viewers_bytes_through_service": int(store_media),

@@ -88,26 +88,24 @@ bool HlsRoutes::admitted(const ControlRequest& request, ControlResponse& respons
   return admitSignedLink(signer_, clock_, metrics_, request, response, expires);
 }
 
-std::string HlsRoutes::downloadLink(const std::string& stream, WallTime from, WallTime to) const {
+std::string HlsRoutes::spanLink(const char* path, const std::string& stream, WallTime from,
+                                WallTime to, std::string_view more) const {
   const std::int64_t expires =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch())
           .count() +
       settings_.linkLife.count();
   const std::string query =
-      fmt::format("stream={}&start={}&end={}&download=1", uriEncode(stream),
-                  uriEncode(formatTimeUtcMillis(from)), uriEncode(formatTimeUtcMillis(to)));
-  return fmt::format("{}?{}", kPlaybackPath, signer_.sign("GET", kPlaybackPath, query, expires));
+      fmt::format("stream={}&start={}&end={}{}", uriEncode(stream),
+                  uriEncode(formatTimeUtcMillis(from)), uriEncode(formatTimeUtcMillis(to)), more);
+  return fmt::format("{}?{}", path, signer_.sign("GET", path, query, expires));
+}
+
+std::string HlsRoutes::downloadLink(const std::string& stream, WallTime from, WallTime to) const {
+  return spanLink(kPlaybackPath, stream, from, to, "&download=1");
 }
 
 std::string HlsRoutes::playlistLink(const std::string& stream, WallTime from, WallTime to) const {
-  const std::int64_t expires =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch())
-          .count() +
-      settings_.linkLife.count();
-  const std::string query =
-      fmt::format("stream={}&start={}&end={}", uriEncode(stream),
-                  uriEncode(formatTimeUtcMillis(from)), uriEncode(formatTimeUtcMillis(to)));
-  return fmt::format("{}?{}", kPlaylistPath, signer_.sign("GET", kPlaylistPath, query, expires));
+  return spanLink(kPlaylistPath, stream, from, to, "");
 }
 
 void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& response) {

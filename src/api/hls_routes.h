@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/worker_slots.h"
 #include "catalogue/catalogue.h"
@@ -67,6 +68,11 @@ class HlsRoutes {
   static constexpr const char* kMediaPath = "/record/media";
 
  private:
+  // A link to `path` signed for GET of `stream` over [from, to), `more`
+  // (query members) added, living PLAYBACK_LINK_SECONDS.
+  std::string spanLink(const char* path, const std::string& stream, WallTime from, WallTime to,
+                       std::string_view more) const;
+
   // The catalogue entry of `stream`'s object `key`, held a short while (a
   // player asks many ranges of one object); none when the catalogue has
   // none of it.

@@ -18,7 +18,7 @@ TaskPool::~TaskPool() {
 
 void TaskPool::runAll(std::span<const std::function<void()>> tasks) {
   if (tasks.empty()) return;
-  Batch batch{tasks.size()};
+  Batch batch{tasks.size(), {}};
   {
     MutexLock lock(mu_);
     // As many threads as the work waiting wants, up to the bound.
@@ -33,7 +33,7 @@ void TaskPool::runAll(std::span<const std::function<void()>> tasks) {
     if (!threads_.empty()) {
       for (const std::function<void()>& task : tasks) items_.push_back(Item{&task, &batch});
       queued_.notifyAll();
-      while (batch.left > 0) done_.wait(mu_);
+      while (batch.left > 0) batch.done.wait(mu_);
       return;
     }
   }
@@ -53,12 +53,9 @@ void TaskPool::work() {
       --idle_;
     }
     (*item.task)();
-    {
-      MutexLock lock(mu_);
-      --item.batch->left;
-      ++idle_;
-    }
-    done_.notifyAll();  // the pool's, not the batch's: it outlives the wait
+    MutexLock lock(mu_);
+    ++idle_;
+    if (--item.batch->left == 0) item.batch->done.notifyAll();  // its caller alone waits on it
   }
 }
 

@@ -31,6 +31,10 @@ class TaskPool {
  private:
   struct Batch {
     std::size_t left = 0;  // guarded by the pool's mu_
+    // Its last task ran: told under mu_, so that the batch, on its
+    // caller's stack, outlives the telling. One per batch, so that a task
+    // done wakes its own caller, not every caller waiting.
+    CondVar done;
   };
   struct Item {
     const std::function<void()>* task = nullptr;
@@ -41,7 +45,6 @@ class TaskPool {
   const std::size_t most_;
   Mutex mu_;
   CondVar queued_;  // an item was queued, or the pool closes
-  CondVar done_;    // a batch has one task fewer left
   std::deque<Item> items_ GUARDED_BY(mu_);
   std::size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for an item
   bool closing_ GUARDED_BY(mu_) = false;

@@ -347,11 +347,7 @@ void Playback::carryAsRecorded(const MediaFacts& media, std::vector<Run>& runs) 
     const auto track =
         std::find_if(media.tracks.begin(), media.tracks.end(),
                      [&](const MediaFacts::Track& t) { return t.id == run.trackId; });
-    if (track == media.tracks.end()) continue;
-    const auto wrap = static_cast<std::uint64_t>(kWrap);
-    while (run.decodeTime < track->firstDecode && run.decodeTime + wrap <= track->end) {
-      run.decodeTime += wrap;
-    }
+    if (track != media.tracks.end()) run.decodeTime = asRecorded(*track, run.decodeTime);
   }
 }
 

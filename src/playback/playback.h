@@ -13,6 +13,7 @@
 #include "media/fmp4_reader.h"
 #include "metrics/metrics.h"
 #include "playback/fragment_splitter.h"
+#include "playback/timeline.h"
 
 namespace streamrec {
 
@@ -83,8 +84,8 @@ class Playback {
   // How far back the frames written are remembered, to tell a new pull's
   // repeats: more than a group of pictures.
   static constexpr std::int64_t kRecentSeconds = 10;
-  // The range of a 32-bit decode time.
-  static constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+  // The range of a 32-bit decode time, signed for the carries' arithmetic.
+  static constexpr auto kWrap = static_cast<std::int64_t>(kDecodeTimeWrap);
 
   // One track's run of samples in one fragment, in its object's decode time.
   struct Run {

@@ -47,19 +47,17 @@ bool sameInit(const CatalogueEntry& a, const CatalogueEntry& b) {
 // one: a new pull's repeats are dated as the object before dated them.
 constexpr std::chrono::milliseconds kSameFrameSlack{500};
 
-constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
-
 // Two decode times of one 32-bit clock, the one of a later object read
 // after the clock wrapped (each object's times are carried from its own
 // first): the same time when they differ by a whole number of wraps.
 bool sameClockTime(std::uint64_t a, std::uint64_t b) {
-  return a % kWrap == b % kWrap;
+  return a % kDecodeTimeWrap == b % kDecodeTimeWrap;
 }
 
 // How far apart two decode times of one 32-bit clock lie, across a wrap.
 std::uint64_t clockDistance(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t d = (a - b) % kWrap;
-  return std::min(d, kWrap - d);
+  const std::uint64_t d = (a - b) % kDecodeTimeWrap;
+  return std::min(d, kDecodeTimeWrap - d);
 }
 
 // The keyframe index of `media` that is `next`'s first keyframe: the same
@@ -83,7 +81,7 @@ bool fitsTimeline(const Part& part) {
   return std::all_of(part.entry->media.tracks.begin(), part.entry->media.tracks.end(),
                      [&](const MediaFacts::Track& t) {
                        return timeline.at(t.id, t.firstDecode, true) >= 0 &&
-                              timeline.at(t.id, t.end) < static_cast<std::int64_t>(kWrap);
+                              timeline.at(t.id, t.end) < static_cast<std::int64_t>(kDecodeTimeWrap);
                      });
 }
 

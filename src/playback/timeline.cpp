@@ -10,8 +10,6 @@ namespace streamrec {
 
 namespace {
 
-constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
-
 const MediaFacts::Track* trackOf(const MediaFacts& media, std::uint32_t id) {
   const auto found = std::find_if(media.tracks.begin(), media.tracks.end(),
                                   [&](const MediaFacts::Track& t) { return t.id == id; });
@@ -19,6 +17,13 @@ const MediaFacts::Track* trackOf(const MediaFacts& media, std::uint32_t id) {
 }
 
 }  // namespace
+
+std::uint64_t asRecorded(const MediaFacts::Track& track, std::uint64_t stored) {
+  while (stored < track.firstDecode && stored + kDecodeTimeWrap <= track.end) {
+    stored += kDecodeTimeWrap;
+  }
+  return stored;
+}
 
 ObjectTimeline::ObjectTimeline(const MediaFacts& media, std::int64_t shift)
     : media_(media), shift_(shift) {}
@@ -85,11 +90,8 @@ void RangeRetimer::retime(std::span<char> moof) {
     const MediaFacts::Track* track = trackOf(media, field.trackId);
     if (track == nullptr) continue;
     char* value = moof.data() + field.offset;
-    std::uint64_t decode = mp4::bigEndian(value, field.wide ? 8 : 4);
-    // As the reader carried it: times after a 32-bit wrap inside the object.
-    while (!field.wide && decode < track->firstDecode && decode + kWrap <= track->end) {
-      decode += kWrap;
-    }
+    const std::uint64_t stored = mp4::bigEndian(value, field.wide ? 8 : 4);
+    const std::uint64_t decode = field.wide ? stored : asRecorded(*track, stored);
     // The track's first fragment is the first one at its first time that
     // the read meets: a read starts at the object's first fragment or at a
     // keyframe's, and a second fragment at that time follows the first.

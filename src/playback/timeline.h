@@ -11,6 +11,15 @@
 
 namespace streamrec {
 
+// The range of a 32-bit decode time (the media server's `tfdt`).
+inline constexpr std::uint64_t kDecodeTimeWrap = std::uint64_t{1} << 32;
+
+// `track`'s decode time `stored`, read from anywhere in its object, as the
+// recorder's reader carried it from the object's start: a time less than
+// the track's first that a 32-bit wrap inside the object made so is
+// carried on past 2^32.
+std::uint64_t asRecorded(const MediaFacts::Track& track, std::uint64_t stored);
+
 // Where the samples of one stored object lie on a playlist's timeline, the
 // one time line a player sees across all of the playlist's objects: the
 // object's own decode times (a 32-bit wrap inside it carried, as its facts

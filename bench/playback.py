@@ -8,9 +8,11 @@ read slowly). Then the same for HLS: the span's playlist (its time and CPU
 per request, what a viewer of store links costs the service), one viewer
 reading every byte range it lists from /record/media, the first byte of a
 range in the middle of an object, and the memory of four slow viewers
-reading whole objects with open-ended ranges; and 50 viewers of store links
-at once (PLAYBACK_LINKS=store): what they cost the service, which serves
-each one playlist and no video byte.
+reading whole objects with open-ended ranges; and for store links
+(PLAYBACK_LINKS=store) the playlist asked alone and 50 viewers at once: what
+they cost the service, which serves each one playlist and no video byte,
+with the catalogue's hour listing shared (the default) and with none shared
+(CATALOGUE_LISTING_MS=0).
 
   python3 bench/playback.py [--kbits 8000] [--seconds 60] [--segment 10]
 
@@ -33,7 +35,7 @@ sys.path[:0] = [os.path.join(HERE, "..", "scripts"), os.path.join(HERE, "..", "t
 
 from harness import request_json  # noqa: E402
 import service  # noqa: E402
-from measure import parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
+from measure import metric, parse_bench_args, proc_stat, recording_service, start_camera_source  # noqa: E402
 
 
 def rfc3339(ms):
@@ -185,50 +187,73 @@ def main():
 
         # Store links: 50 viewers at once, each asking the playlist of a
         # second service (PLAYBACK_LINKS=store, the same bucket) once and
-        # reading every range it lists from the store itself.
+        # reading every range it lists from the store itself; and that
+        # service's playlist asked alone, one after another. Both with the
+        # hour's listing shared for its life (the default) and with none
+        # shared (CATALOGUE_LISTING_MS=0: each request lists the store).
         env = {k: v for k, v in svc.env.items() if k != "HTTP_PORT"}
-        store_svc = service.Service(env={**env, "PLAYBACK_LINKS": "store"}).start()
-        try:
-            viewers_store, fetched = 50, [0] * 50
-            conn = http.client.HTTPConnection("127.0.0.1", store_svc.port, timeout=60)
-            conn.request("GET", f"/record/playlist.m3u8?{query}")
-            conn.getresponse().read()  # the entries read once, as a busy service holds them
-            conn.close()
-            cpu0, _ = proc_stat(store_svc.proc.pid)
 
-            def store_viewer(n):
-                conn = http.client.HTTPConnection("127.0.0.1", store_svc.port, timeout=60)
-                conn.request("GET", f"/record/playlist.m3u8?{query}")
-                text = conn.getresponse().read().decode().splitlines()
-                conn.close()
-                for i, line in enumerate(text):
-                    if not line.startswith("#EXT-X-BYTERANGE:"):
-                        continue
-                    length, offset = map(int, line.split(":")[1].split("@"))
-                    url = urllib.parse.urlsplit(text[i + 1])
-                    link = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
-                    link.request("GET", f"{url.path}?{url.query}",
-                                 headers={"Range": f"bytes={offset}-{offset + length - 1}"})
-                    fetched[n] += len(link.getresponse().read())
-                    link.close()
+        def store_links(listing_ms):
+            store_svc = service.Service(env={**env, "PLAYBACK_LINKS": "store",
+                                             "CATALOGUE_LISTING_MS": listing_ms}).start()
+            try:
+                viewers, fetched = 50, [0] * 50
 
-            # Ten crowds in a row, for the CPU time to be many ticks.
-            rounds = 10
-            began = time.monotonic()
-            for _ in range(rounds):
-                crowd = [threading.Thread(target=store_viewer, args=(n,))
-                         for n in range(viewers_store)]
-                for v in crowd:
-                    v.start()
-                for v in crowd:
-                    v.join()
-            store_took = (time.monotonic() - began) / rounds
-            store_cpu = (proc_stat(store_svc.proc.pid)[0] - cpu0) / rounds
-            _, _, metrics = store_svc.request("GET", "/metrics")
-            store_media = sum(float(line.split()[-1]) for line in metrics.decode().splitlines()
-                              if line.startswith("recorder_media_bytes_total"))
-        finally:
-            store_svc.stop()
+                def ask():
+                    conn = http.client.HTTPConnection("127.0.0.1", store_svc.port, timeout=60)
+                    conn.request("GET", f"/record/playlist.m3u8?{query}")
+                    text = conn.getresponse().read().decode()
+                    conn.close()
+                    return text
+
+                ask()  # the entries read once, as a busy service holds them
+                cpu0, _ = proc_stat(store_svc.proc.pid)
+                for _ in range(asks):
+                    ask()
+                alone = (proc_stat(store_svc.proc.pid)[0] - cpu0) / asks
+
+                def store_viewer(n):
+                    text = ask().splitlines()
+                    for i, line in enumerate(text):
+                        if not line.startswith("#EXT-X-BYTERANGE:"):
+                            continue
+                        length, offset = map(int, line.split(":")[1].split("@"))
+                        url = urllib.parse.urlsplit(text[i + 1])
+                        link = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+                        link.request("GET", f"{url.path}?{url.query}",
+                                     headers={"Range": f"bytes={offset}-{offset + length - 1}"})
+                        fetched[n] += len(link.getresponse().read())
+                        link.close()
+
+                # Ten crowds in a row, for the CPU time to be many ticks.
+                rounds = 10
+                shared0 = metric(store_svc, "recorder_catalogue_listings_shared_total")
+                cpu0, _ = proc_stat(store_svc.proc.pid)
+                began = time.monotonic()
+                for _ in range(rounds):
+                    crowd = [threading.Thread(target=store_viewer, args=(n,)) for n in range(viewers)]
+                    for v in crowd:
+                        v.start()
+                    for v in crowd:
+                        v.join()
+                took = (time.monotonic() - began) / rounds
+                cpu = (proc_stat(store_svc.proc.pid)[0] - cpu0) / rounds
+                shared = metric(store_svc, "recorder_catalogue_listings_shared_total") - shared0
+                _, _, metrics = store_svc.request("GET", "/metrics")
+                media = sum(float(line.split()[-1]) for line in metrics.decode().splitlines()
+                            if line.startswith("recorder_media_bytes_total"))
+                return {"playlist_alone_cpu_ms": round(alone * 1000, 2),
+                        "viewers": viewers,
+                        "viewers_mb_from_store": round(sum(fetched) / rounds / 1e6, 1),
+                        "viewers_s": round(took, 2),
+                        "viewers_service_cpu_ms_each": round(cpu * 1000 / viewers, 2),
+                        "viewers_store_listings_each_crowd": round(viewers - shared / rounds, 1),
+                        "viewers_bytes_through_service": int(media)}
+            finally:
+                store_svc.stop()
+
+        store_shared = store_links("1000")
+        store_unshared = store_links("0")
 
         print(json.dumps({
             "recorded_s": args.seconds, "video_kbits": args.kbits, "objects": len(segments),
@@ -244,11 +269,8 @@ def main():
             "media_mb_per_cpu_s": round(media_served / max(media_cpu, 1e-3) / 1e6, 1),
             "media_first_byte_ms_median": round(statistics.median(media_firsts) * 1000, 1),
             "memory_per_viewer_bytes": int((media_peak - idle) / 4),
-            "store_viewers": viewers_store,
-            "store_viewers_mb_from_store": round(sum(fetched) / rounds / 1e6, 1),
-            "store_viewers_s": round(store_took, 2),
-            "store_viewers_service_cpu_ms_each": round(store_cpu * 1000 / viewers_store, 2),
-            "store_viewers_bytes_through_service": int(store_media),
+            "store_links": store_shared,
+            "store_links_no_listing_shared": store_unshared,
             "source": banner}))
     finally:
         svc.stop()

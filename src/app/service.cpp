@@ -107,6 +107,7 @@ CatalogueReading makeCatalogueReading(const Settings& settings) {
   reading.cacheBytes = static_cast<std::size_t>(settings.catalogueCacheMb) << 20;
   // An hour is closed once no segment that began in it can still be live.
   reading.settle = catalogueLookBack(settings);
+  reading.listingLife = std::chrono::milliseconds(settings.catalogueListingMs);
   return reading;
 }
 

@@ -130,6 +130,7 @@ Settings loadSettings(std::int64_t openFileLimit) {
   s.clipRecordMedia = getEnvInt("CLIP_RECORD_MEDIA", d::kClipRecordMedia ? 1 : 0);
   s.playbackWorkers = getEnvInt("PLAYBACK_WORKERS", d::kPlaybackWorkers);
   s.catalogueCacheMb = getEnvInt("CATALOGUE_CACHE_MB", s.catalogueCacheMb);
+  s.catalogueListingMs = getEnvInt("CATALOGUE_LISTING_MS", d::kCatalogueListingMs);
   s.playbackMaxSeconds = getEnvInt("PLAYBACK_MAX_SECONDS", d::kPlaybackMaxSeconds);
   s.playbackMediaWorkers = getEnvInt("PLAYBACK_MEDIA_WORKERS", d::kMediaWorkers);
   s.playbackLinkSeconds = getEnvInt("PLAYBACK_LINK_SECONDS", d::kPlaybackLinkSeconds);
@@ -238,6 +239,10 @@ std::vector<std::string> settingsErrors(const Settings& s) {
   if (s.catalogueCacheMb < 0 || s.catalogueCacheMb > 1'000'000) {
     errors.push_back(
         fmt::format("CATALOGUE_CACHE_MB 无效: {}（须在 0 到 1000000 之间）", s.catalogueCacheMb));
+  }
+  if (s.catalogueListingMs < 0 || s.catalogueListingMs > 60'000) {
+    errors.push_back(
+        fmt::format("CATALOGUE_LISTING_MS 无效: {}（须在 0 到 60000 之间）", s.catalogueListingMs));
   }
   if (s.playbackWorkers < 1 || s.playbackWorkers > 1000) {
     errors.push_back(

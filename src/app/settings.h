@@ -50,6 +50,7 @@ struct Settings {
   std::int64_t playbackWorkers = defaults::kPlaybackWorkers;          // PLAYBACK_WORKERS
   std::int64_t catalogueCacheMb =
       static_cast<std::int64_t>(defaults::kCatalogueCacheBytes >> 20);  // CATALOGUE_CACHE_MB
+  std::int64_t catalogueListingMs = defaults::kCatalogueListingMs;      // CATALOGUE_LISTING_MS
   std::int64_t playbackMaxSeconds = defaults::kPlaybackMaxSeconds;      // PLAYBACK_MAX_SECONDS
   std::int64_t playbackMediaWorkers = defaults::kMediaWorkers;          // PLAYBACK_MEDIA_WORKERS
   std::int64_t playbackLinkSeconds = defaults::kPlaybackLinkSeconds;    // PLAYBACK_LINK_SECONDS

@@ -89,6 +89,10 @@ Status Catalogue::write(const CatalogueEntry& entry) {
 void Catalogue::touched(const std::string& stream, std::int64_t ms) {
   MutexLock lock(mu_);
   touched_.emplace(stream, hourOf(ms));
+  // A listing of the hour from before this no longer tells what it holds.
+  if (const auto held = listings_.find({stream, hourOf(ms)}); held != listings_.end()) {
+    ++held->second.generation;
+  }
 }
 
 bool Catalogue::closed(std::int64_t hourMs) const {
@@ -163,6 +167,65 @@ Result<std::vector<Catalogue::Listed>> Catalogue::list(const std::string& stream
     token = page->truncated ? page->nextToken : std::string();
   } while (!past && !token.empty());
   return listed;
+}
+
+Result<std::vector<Catalogue::Listed>> Catalogue::listShared(const std::string& stream,
+                                                             std::int64_t firstMs,
+                                                             std::int64_t lastMs) {
+  const std::pair<std::string, std::int64_t> hourKey{stream, hourOf(firstMs)};
+  const auto now = reading_.clock->monoNow();
+  std::shared_ptr<SharedListing> listing;
+  bool runs = false;
+  {
+    MutexLock lock(mu_);
+    if (listings_.size() >= kMostListings) {
+      std::erase_if(listings_, [&](const auto& held) {
+        return held.second.newest && held.second.newest->done &&
+               now - held.second.newest->began >= reading_.listingLife;
+      });
+    }
+    auto hour = listings_.find(hourKey);
+    if (hour == listings_.end() && listings_.size() < kMostListings) {
+      hour = listings_.emplace(hourKey, HourListing{}).first;
+    }
+    if (hour != listings_.end() && hour->second.newest &&
+        hour->second.newest->serves(firstMs, lastMs, hour->second.generation, now,
+                                    reading_.listingLife)) {
+      listing = hour->second.newest;
+      while (!listing->done) listing->finished.wait(mu_);
+    } else {
+      listing = std::make_shared<SharedListing>();
+      listing->firstMs = firstMs;
+      // A span that reaches the present holds all there is: an entry is
+      // written as its segment ends, so none begins later than that.
+      if (lastMs < unixMilliseconds(reading_.clock->wallNow()) - reading_.listingLife.count()) {
+        listing->lastMs = lastMs;
+      }
+      listing->began = now;
+      runs = true;
+      // Shared unless kMostListings hours are held already.
+      if (hour != listings_.end()) {
+        listing->generation = hour->second.generation;
+        hour->second.newest = listing;
+      }
+    }
+  }
+  if (runs) {
+    auto listed = list(stream, firstMs, lastMs);
+    MutexLock lock(mu_);
+    listing->result = std::move(listed);
+    listing->done = true;
+    listing->finished.notifyAll();
+  }
+  // Done, and never changed again: read without the lock.
+  const Result<std::vector<Listed>>& shared = listing->result;
+  if (!shared) return std::unexpected(shared.error());
+  if (!runs) metrics_.catalogueListingsShared.Increment();
+  std::vector<Listed> mine;
+  for (const Listed& l : *shared) {
+    if (l.ms >= firstMs && l.ms <= lastMs) mine.push_back(l);
+  }
+  return mine;
 }
 
 Result<std::vector<std::string>> Catalogue::keysBetween(const std::string& stream, WallTime from,
@@ -298,8 +361,10 @@ Result<std::vector<Catalogue::Hour>> Catalogue::readHours(const std::string& str
   tasks.reserve(hours.size());
   for (Hour& hour : hours) {
     tasks.emplace_back([&] {
-      auto listed =
-          list(stream, std::max(firstMs, hour.hourMs), std::min(lastMs, hour.hourMs + kHourMs - 1));
+      // An index is written from a listing of its own.
+      const std::int64_t first = std::max(firstMs, hour.hourMs);
+      const std::int64_t last = std::min(lastMs, hour.hourMs + kHourMs - 1);
+      auto listed = indexing ? list(stream, first, last) : listShared(stream, first, last);
       if (!listed) {
         hour.error = listed.error();
         return;

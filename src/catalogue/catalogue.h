@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ struct CatalogueReading {
   // of a segment that began in it: past that the hour is closed, and its
   // entries are kept in one index too.
   std::chrono::seconds settle{3600};
+  // How long a listing of one hour of a stream is shared (listShared); 0:
+  // none is.
+  std::chrono::milliseconds listingLife{defaults::kCatalogueListingMs};
   const Clock* clock = &Clock::real();
 };
 
@@ -125,6 +129,41 @@ class Catalogue {
                                       std::int64_t lastMs, bool indexing);
   Result<std::vector<Listed>> list(const std::string& stream, std::int64_t firstMs,
                                    std::int64_t lastMs);
+  // list() of a span inside one hour, shared by the callers that ask the
+  // same stream's hour within `listingLife` (a crowd of viewers asking one
+  // playlist, a player reloading a live one): a caller takes a listing that
+  // began that recently and covers its span, waiting for it if it still
+  // runs, or makes its own. An entry this process writes or removes ends
+  // the listings of its hour, so its own recordings show at once; another
+  // instance's show within `listingLife`.
+  Result<std::vector<Listed>> listShared(const std::string& stream, std::int64_t firstMs,
+                                         std::int64_t lastMs) EXCLUDES(mu_);
+  static constexpr std::size_t kMostListings = 256;
+  // One shared listing; its members are guarded by mu_.
+  struct SharedListing {
+    std::int64_t firstMs = 0;
+    // The last millisecond it holds: none when it reached within
+    // `listingLife` of the moment it began (it holds all there was).
+    std::optional<std::int64_t> lastMs;
+    std::chrono::steady_clock::time_point began;
+    std::uint64_t generation = 0;  // the hour's when it began
+    bool done = false;
+    Result<std::vector<Listed>> result;  // once done
+    CondVar finished;                    // told under mu_
+
+    // Whether it serves a call for `firstMs` to `lastMs` at `now`.
+    bool serves(std::int64_t first, std::int64_t last, std::uint64_t hourGeneration,
+                std::chrono::steady_clock::time_point now, std::chrono::milliseconds life) const {
+      return generation == hourGeneration && now - began < life && (!done || result) &&
+             firstMs <= first && lastMs.value_or(last) >= last;
+    }
+  };
+  // Per stream and hour: its newest listing, and how many times an entry of
+  // it was written or removed (guarded by mu_).
+  struct HourListing {
+    std::shared_ptr<SharedListing> newest;
+    std::uint64_t generation = 0;
+  };
   // The entry `listed` names, from memory or the store: null when gone.
   Result<std::shared_ptr<const CatalogueEntry>> entryOf(const Listed& listed);
   // Takes what `stream`'s index of `hour` holds as its listing says.
@@ -150,6 +189,7 @@ class Catalogue {
   Mutex mu_;
   // Hours an entry was written in or removed from, to index once closed.
   std::set<std::pair<std::string, std::int64_t>> touched_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::int64_t>, HourListing> listings_ GUARDED_BY(mu_);
 };
 
 }  // namespace streamrec

@@ -75,6 +75,10 @@ Metrics::Metrics()
       catalogueIndexesWritten(counter(*registry_, "recorder_catalogue_indexes_written_total",
                                       "Catalogue hour indexes written (a closed hour's entries "
                                       "in one object), new or repaired.")),
+      catalogueListingsShared(
+          counter(*registry_, "recorder_catalogue_listings_shared_total",
+                  "Catalogue hour listings a request took from another's (under a second old) "
+                  "instead of asking the store.")),
       playbacksServed(
           counter(*registry_, "recorder_playbacks_served_total", "Playback answers sent whole.")),
       playbackBytes(counter(*registry_, "recorder_playback_bytes_total",

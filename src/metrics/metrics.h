@@ -85,6 +85,7 @@ class Metrics {
   // The catalogue and playback.
   prometheus::Counter& catalogueEntriesWritten;
   prometheus::Counter& catalogueIndexesWritten;
+  prometheus::Counter& catalogueListingsShared;
   prometheus::Counter& playbacksServed;
   prometheus::Counter& playbackBytes;
   prometheus::Counter& playbackFailures;

@@ -173,6 +173,9 @@ inline constexpr int kCatalogueWorkers = 4;
 // small catalogue reads made at once by all of its answers together.
 inline constexpr std::size_t kCatalogueCacheBytes = std::size_t{64} << 20;
 inline constexpr int kCatalogueReaders = 32;
+// How long a listing of one hour of a stream's catalogue is shared by the
+// requests that ask it (CATALOGUE_LISTING_MS).
+inline constexpr std::int64_t kCatalogueListingMs = 1000;
 inline constexpr seconds kPlaybackRetryAfter{5};
 // Ranged reads of stored objects /record/media streams at once (a browser
 // asks several open-ended ranges per viewer), and how long a signed link

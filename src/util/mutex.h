@@ -97,6 +97,7 @@ class SCOPED_CAPABILITY ReaderLock {
 class CondVar {
  public:
   void notifyAll() { cv_.notify_all(); }
+  void notifyOne() { cv_.notify_one(); }
 
   // Waits for a notification, with no deadline. Callers loop on their own
   // condition.

@@ -32,7 +32,13 @@ void TaskPool::runAll(std::span<const std::function<void()>> tasks) {
     }
     if (!threads_.empty()) {
       for (const std::function<void()>& task : tasks) items_.push_back(Item{&task, &batch});
-      queued_.notifyAll();
+      // One waiting thread woken a task: the rest sleep on (each woken
+      // thread wants the lock, and most would find nothing left).
+      if (tasks.size() >= idle_) {
+        queued_.notifyAll();
+      } else {
+        for (std::size_t i = 0; i < tasks.size(); ++i) queued_.notifyOne();
+      }
       while (batch.left > 0) batch.done.wait(mu_);
       return;
     }

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@ class CountingStore : public FakeStore {
   std::atomic<int> indexGets{0};
   std::atomic<int> indexPuts{0};
   std::atomic<int> lists{0};
+  std::function<void()> onList;  // runs as a listing arrives
 
   Result<std::string> getObject(const std::string& bucket, const std::string& key) override {
     ++(isIndex(key) ? indexGets : entryGets);
@@ -37,6 +41,7 @@ class CountingStore : public FakeStore {
   Result<ObjectListing> listObjects(const std::string& bucket, const std::string& prefix,
                                     const std::string& token) override {
     ++lists;
+    if (onList) onList();
     return FakeStore::listObjects(bucket, prefix, token);
   }
   void zero() { entryGets = indexGets = indexPuts = lists = 0; }
@@ -72,11 +77,14 @@ struct Fixture {
   Metrics metrics;
   Catalogue writer{CatalogueWhere{&store, "bucket"}, metrics};
 
-  // A catalogue as a process just started has it: nothing in memory.
-  std::unique_ptr<Catalogue> fresh(const Clock* clock = &Clock::real()) {
+  // A catalogue as a process just started has it: nothing in memory, and
+  // no listing shared unless `listingLife` says.
+  std::unique_ptr<Catalogue> fresh(const Clock* clock = &Clock::real(),
+                                   std::chrono::milliseconds listingLife = 0ms) {
     CatalogueReading reading;
     reading.settle = 60s;
     reading.clock = clock;
+    reading.listingLife = listingLife;
     return std::make_unique<Catalogue>(CatalogueWhere{&store, "bucket"}, metrics, reading);
   }
   std::vector<std::int64_t> sizesOf(Catalogue& catalogue, WallTime from, WallTime to) {
@@ -214,6 +222,86 @@ TEST(CatalogueIndexTest, AnHourIsIndexedOnceClosedFromTheEntriesWrittenInIt) {
   EXPECT_EQ(entries->size(), 20u);
   EXPECT_EQ(f.store.entryGets, 0);
   EXPECT_EQ(f.store.indexGets, 1);
+}
+
+// A listing of an hour is shared for its life by the calls that ask a span
+// it holds, waiting for it while it runs; past its life, for a span it does
+// not hold, after a failure, or once this process wrote an entry of the
+// hour, the store is listed again. Another instance's entry shows within
+// the life.
+TEST(CatalogueIndexTest, AnHoursListingIsSharedForItsLifeUntilAnEntryOfItIsWritten) {
+  Fixture f;
+  FakeClock clock;
+  const WallTime hour =
+      WallTime(std::chrono::milliseconds(hourOf(unixMilliseconds(clock.wallNow()))));
+  const WallTime now = clock.wallNow();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.writer.write(entryAt(hour + i * 10s, 100 + i)));
+  auto catalogue = f.fresh(&clock, 1s);
+  f.store.zero();
+  const auto sizes = [&](WallTime from, WallTime to) { return f.sizesOf(*catalogue, from, to); };
+  const std::vector<std::int64_t> three{100, 101, 102};
+
+  EXPECT_EQ(sizes(hour, now), three);
+  EXPECT_EQ(sizes(hour, now + 5s), three);  // a live span's end moves on: held still
+  EXPECT_EQ(sizes(hour + 10s, now), (std::vector<std::int64_t>{101, 102}));
+  EXPECT_EQ(f.store.lists, 1);
+
+  // Another instance's entry, seen once the listing's life is over.
+  ASSERT_TRUE(f.writer.write(entryAt(hour + 30s, 103)));
+  f.store.zero();
+  EXPECT_EQ(sizes(hour, now), three);
+  clock.advance(1s);
+  EXPECT_EQ(sizes(hour, now), (std::vector<std::int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(f.store.lists, 1);
+
+  // This process's own entry, seen at once.
+  ASSERT_TRUE(catalogue->write(entryAt(hour + 40s, 104)));
+  f.store.zero();
+  EXPECT_EQ(sizes(hour, now), (std::vector<std::int64_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(f.store.lists, 1);
+
+  // A past span holds up to its end: a later end is listed again, an
+  // earlier start too.
+  clock.advance(1s);
+  f.store.zero();
+  EXPECT_EQ(sizes(hour + 10s, hour + 20s), (std::vector<std::int64_t>{101, 102}));
+  EXPECT_EQ(sizes(hour + 10s, hour + 15s), (std::vector<std::int64_t>{101}));
+  EXPECT_EQ(f.store.lists, 1);
+  EXPECT_EQ(sizes(hour + 10s, hour + 30s), (std::vector<std::int64_t>{101, 102, 103}));
+  EXPECT_EQ(sizes(hour, hour + 30s), (std::vector<std::int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(f.store.lists, 3);
+
+  // A failed listing is nobody's answer but its callers'.
+  clock.advance(1s);
+  f.store.storeDown = true;
+  EXPECT_FALSE(catalogue->between(kStream, hour, now, 0s).has_value());
+  f.store.storeDown = false;
+  EXPECT_EQ(sizes(hour, now).size(), 5u);
+
+  // A call that comes while the listing runs waits for it.
+  clock.advance(1s);
+  f.store.zero();
+  std::promise<void> listing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.store.onList = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      listing.set_value();
+      released.wait();
+    });
+  };
+  std::vector<std::int64_t> first;
+  std::thread running([&] { first = sizes(hour, now); });
+  listing.get_future().wait();
+  std::vector<std::int64_t> second;
+  std::thread waiting([&] { second = sizes(hour, now); });
+  std::this_thread::sleep_for(50ms);  // for it to find the listing running
+  release.set_value();
+  running.join();
+  waiting.join();
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(f.store.lists, 1);
 }
 
 }  // namespace

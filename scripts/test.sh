@@ -41,6 +41,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 stage_done "release build"
 
+# The documentation against the code: settings and their defaults, routes
+# and their methods, metrics, log lines, links.
+python3 scripts/check_docs.py || status=1
+stage_done "documentation check"
+
 # The idle lane: each step's output in a log of its own, its status in a
 # file named after it once it has ended.
 lane=$(mktemp -d)

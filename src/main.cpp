@@ -3,7 +3,10 @@
 // SIGTERM/SIGINT drains it.
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "api/recording_routes.h"
 #include "app/service.h"
@@ -16,9 +19,16 @@
 #include "keeping/standing_orders.h"
 #include "recorder/registry.h"
 #include "salvage/salvager.h"
+#include "util/version.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace streamrec;
+  // The one argument it takes; it reads everything else from its
+  // environment.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("stream-recorder %s\n", kVersion);
+    return EXIT_SUCCESS;
+  }
 
   // Before any other thread starts: they all inherit the mask, so that only
   // the drain's thread takes SIGTERM and SIGINT.

@@ -89,13 +89,6 @@ void writeRetryLater(ControlResponse& response, std::string_view why) {
   response.setHeader("Retry-After", fmt::format("{}", defaults::kPlaybackRetryAfter.count()));
 }
 
-bool isGetOrHead(const ControlRequest& request, ControlResponse& response) {
-  if (request.method == "GET" || request.method == "HEAD") return true;
-  writeErrorAnswer(response, 405, "405 Method Not Allowed");
-  response.setHeader("Allow", "GET, HEAD");
-  return false;
-}
-
 void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& response) {
   const auto range = readTimeRange(request, "from", "to", nullptr, longest_, response);
   if (!range) return;
@@ -145,7 +138,6 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
 }
 
 void CatalogueRoutes::streams(const ControlRequest& request, ControlResponse& response) {
-  if (!isGetOrHead(request, response)) return;
   std::shared_ptr<void> slot = workers_.take();
   if (!slot) return writeRetryLater(response, "every catalogue worker is busy");
   auto names = catalogue_.streams();

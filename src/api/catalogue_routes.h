@@ -34,9 +34,6 @@ std::optional<TimeRange> readTimeRange(const ControlRequest& request, const char
 // Retry-After (defaults::kPlaybackRetryAfter).
 void writeRetryLater(ControlResponse& response, std::string_view why);
 
-// Whether the request is a GET or a HEAD; else answers 405 with Allow.
-bool isGetOrHead(const ControlRequest& request, ControlResponse& response);
-
 // "/record/catalogue": a stream's catalogue entries that overlap a span, and
 // the spans of it that hold video, merged across seams. Safe from any
 // number of connection threads; at most `workers` answers are made at once

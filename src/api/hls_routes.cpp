@@ -109,7 +109,6 @@ std::string HlsRoutes::playlistLink(const std::string& stream, WallTime from, Wa
 }
 
 void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& response) {
-  if (!isGetOrHead(request, response)) return;
   std::optional<std::int64_t> expires;
   if (!admitted(request, response, expires)) return;
   const WallTime now = clock_.wallNow();
@@ -173,7 +172,6 @@ void HlsRoutes::playlist(const ControlRequest& request, ControlResponse& respons
 }
 
 void HlsRoutes::media(const ControlRequest& request, ControlResponse& response) {
-  if (!isGetOrHead(request, response)) return;
   std::optional<std::int64_t> expires;
   if (!admitted(request, response, expires)) return;
   // The key below the route's path, or in the query.

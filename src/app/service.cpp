@@ -187,42 +187,51 @@ std::vector<Route> makeRouteTable(RecordingRoutes& recording, CatalogueRoutes& c
           (recording.*route)(request, response);
         };
       };
+  // The recording routes and /health judge the method themselves; the
+  // others serve GET and HEAD alone.
+  constexpr const char* kRead = "GET, HEAD";
   return {
-      {"/health", handleHealth, true},  // liveness probes send no token
-      {"/record/start", bind(&RecordingRoutes::start)},
-      {"/record/stop", bind(&RecordingRoutes::stop)},
-      {"/record/status", bind(&RecordingRoutes::status)},
-      {"/record/catalogue",
-       [&catalogue](const ControlRequest& request, ControlResponse& response) {
-         catalogue.catalogue(request, response);
-       }},
-      {"/record/streams",
-       [&catalogue](const ControlRequest& request, ControlResponse& response) {
-         catalogue.streams(request, response);
-       }},
-      {"/record/player", playerPage(storeOrigin),
-       true},  // a page; the routes it calls want the token
-      {"/record/playback",
-       [&playback](const ControlRequest& request, ControlResponse& response) {
-         playback.playback(request, response);
-       },
-       false, true},  // a download link is signed
+      {.path = "/health", .handler = handleHealth, .open = true},  // probes send no token
+      {.path = "/record/start", .handler = bind(&RecordingRoutes::start)},
+      {.path = "/record/stop", .handler = bind(&RecordingRoutes::stop)},
+      {.path = "/record/status", .handler = bind(&RecordingRoutes::status)},
+      {.path = "/record/catalogue",
+       .handler = [&catalogue](
+                      const ControlRequest& request,
+                      ControlResponse& response) { catalogue.catalogue(request, response); },
+       .methods = kRead},
+      {.path = "/record/streams",
+       .handler = [&catalogue](const ControlRequest& request,
+                               ControlResponse& response) { catalogue.streams(request, response); },
+       .methods = kRead},
+      // A page; the routes it calls want the token.
+      {.path = "/record/player",
+       .handler = playerPage(storeOrigin),
+       .open = true,
+       .methods = kRead},
+      // A download link is signed.
+      {.path = "/record/playback",
+       .handler = [&playback](const ControlRequest& request,
+                              ControlResponse& response) { playback.playback(request, response); },
+       .signedLinks = true,
+       .methods = kRead},
       // Signed links let a player that sends no header follow them.
-      {HlsRoutes::kPlaylistPath,
-       [&hls](const ControlRequest& request, ControlResponse& response) {
-         hls.playlist(request, response);
-       },
-       false, true},
-      {HlsRoutes::kMediaPath,
-       [&hls](const ControlRequest& request, ControlResponse& response) {
-         hls.media(request, response);
-       },
-       false, true, true},
-      {"/metrics",
-       [&metrics](const ControlRequest&, ControlResponse& response) {
-         writeMetrics(metrics, response);
-       },
-       metricsOpen},
+      {.path = HlsRoutes::kPlaylistPath,
+       .handler = [&hls](const ControlRequest& request,
+                         ControlResponse& response) { hls.playlist(request, response); },
+       .signedLinks = true,
+       .methods = kRead},
+      {.path = HlsRoutes::kMediaPath,
+       .handler = [&hls](const ControlRequest& request,
+                         ControlResponse& response) { hls.media(request, response); },
+       .signedLinks = true,
+       .below = true,
+       .methods = kRead},
+      {.path = "/metrics",
+       .handler = [&metrics](const ControlRequest&,
+                             ControlResponse& response) { writeMetrics(metrics, response); },
+       .open = metricsOpen,
+       .methods = kRead},
   };
 }
 

@@ -71,6 +71,8 @@ struct Settings {
   std::string controlTokenFile;
   std::int64_t metricsOpen = 0;  // METRICS_OPEN: 1 = /metrics without the token
   std::string controlAddress;    // CONTROL_ADDRESS; empty: every local address
+
+  bool operator==(const Settings&) const = default;
 };
 
 // The control token as the service uses it: CONTROL_TOKEN, or the content of

@@ -118,6 +118,22 @@ void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
   http::write(socket, response, ec);
 }
 
+// The answer to a HEAD: its head alone, with the length its body would
+// have (a route that knows it set it; a streamed body's is not known), and
+// never the body, streamed or not.
+void writeHeadOnly(TimedSocket& socket, unsigned version, bool keepAlive,
+                   const ControlResponse& answer, beast::error_code& ec) {
+  http::response<http::empty_body> head(static_cast<http::status>(answer.status), version);
+  for (const auto& [name, value] : answer.headers) head.set(name, value);
+  if (!answer.body.empty() && !answer.header("Content-Type")) {
+    head.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  if (!answer.stream && !answer.header("Content-Length")) head.content_length(answer.body.size());
+  head.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> serializer(head);
+  http::write_header(socket, serializer, ec);
+}
+
 // A streamed answer's body: each write one chunk, each within the write
 // limit from its start.
 class SocketChunks : public ChunkSink {
@@ -327,12 +343,15 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
                      : std::string_view(found->value().data(), found->value().size());
         });
     metrics.controlRequests(answer.route, answer.status).Increment();
-    if (answer.stream) {
+    socket.expiresAt(SocketClock::now() + limits.write);
+    if (request.method() == http::verb::head) {
+      writeHeadOnly(socket, request.version(), request.keep_alive(), answer, ec);
+    } else if (answer.stream) {
       writeStreamed(socket, request.version(), answer, limits.write);
       break;  // a streamed answer ends its connection
+    } else {
+      writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     }
-    socket.expiresAt(SocketClock::now() + limits.write);
-    writeAnswer(socket, request.version(), request.keep_alive(), answer, ec);
     if (ec || !request.keep_alive()) break;
 
     // Idle until the next request begins; its head is then timed from its

@@ -140,6 +140,24 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
+namespace {
+
+// Whether an Allow field's list ("GET, HEAD") names `method`, letter case
+// included (methods are case-sensitive).
+bool listsMethod(std::string_view allow, std::string_view method) {
+  while (!allow.empty()) {
+    const std::size_t comma = allow.find(',');
+    std::string_view one = allow.substr(0, comma);
+    while (one.starts_with(' ')) one.remove_prefix(1);
+    while (one.ends_with(' ')) one.remove_suffix(1);
+    if (one == method) return true;
+    allow = comma == std::string_view::npos ? std::string_view() : allow.substr(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 ControlResponse handleControlRequest(const std::vector<Route>& routes, std::string_view method,
                                      std::string_view target, std::string_view body,
                                      const HeaderLookup& header) {
@@ -177,6 +195,11 @@ ControlResponse handleControlRequest(const std::vector<Route>& routes, std::stri
   for (const Route& route : routes) {
     if (route.matches(*path)) {
       response.route = route.path;
+      if (route.methods != nullptr && !listsMethod(route.methods, method)) {
+        writeErrorAnswer(response, 405, "405 Method Not Allowed");
+        response.setHeader("Allow", route.methods);
+        return response;
+      }
       ControlRequest request{method, body, query, *path};
       if (header) request.header = header;
       route.handler(request, response);

@@ -74,6 +74,10 @@ struct Route {
   bool signedLinks = false;
   // The paths below it ("<path>/...") are its too.
   bool below = false;
+  // The methods it serves, as an Allow field lists them ("GET, HEAD"):
+  // another is answered 405 with that Allow before the handler runs. None:
+  // the handler judges the method itself.
+  const char* methods = nullptr;
 
   // Whether a clean request path is this route's.
   bool matches(std::string_view clean) const;

@@ -2,6 +2,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "util/version.h"
+
 namespace streamrec {
 
 namespace {
@@ -137,7 +139,14 @@ Metrics::Metrics()
       restarts_(prometheus::BuildCounter()
                     .Name("recorder_recording_restarts_total")
                     .Help("Recordings that went on after their stream ended or a segment failed.")
-                    .Register(*registry_)) {}
+                    .Register(*registry_)) {
+  prometheus::BuildGauge()
+      .Name("recorder_build_info")
+      .Help("The running build, by version; always 1.")
+      .Register(*registry_)
+      .Add({{"version", kVersion}})
+      .Set(1);
+}
 
 Metrics& Metrics::unused() {
   static Metrics metrics;

@@ -352,6 +352,31 @@ TEST(UsableMemoryTest, TheLowestLimitOfTheGroupAndItsParentsBelowTheMachine) {
   }
 }
 
+// The package's settings file names each setting with its default
+// ("#NAME=value", empty where the default is computed at start): setting
+// that value changes nothing the service reads, so the file says what the
+// code does.
+TEST(LoadSettingsTest, TheSettingsFileGivesEachSettingTheDefaultTheCodeHas) {
+  std::ifstream file(SETTINGS_FILE);
+  ASSERT_TRUE(file) << SETTINGS_FILE;
+  const Settings unset = loadSettings();
+  int checked = 0;
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t eq = line.find('=');
+    if (!line.starts_with('#') || eq == std::string::npos || eq < 2) continue;
+    const std::string name = line.substr(1, eq - 1);
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
+      continue;  // a comment, not a setting
+    }
+    const std::string value = line.substr(eq + 1);
+    if (value.empty()) continue;
+    ScopedEnv documented(name.c_str(), value);
+    EXPECT_TRUE(loadSettings() == unset) << name << "=" << value << " is not the default";
+    ++checked;
+  }
+  EXPECT_GT(checked, 20);  // the file was read
+}
+
 }  // namespace
 
 }  // namespace streamrec

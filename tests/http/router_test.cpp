@@ -47,6 +47,44 @@ TEST(HandleControlRequestTest, RoutesByExactPathWhateverTheMethodAndQuery) {
   EXPECT_EQ(handleControlRequest(routes, "GET", "http://example.test/health", "").body, "health\n");
 }
 
+// A route that names its methods answers any other 405 with them in Allow,
+// before its handler runs; methods are compared letter case included.
+TEST(HandleControlRequestTest, ARouteAnswersAMethodItDoesNotServe405WithAllow) {
+  int ran = 0;
+  const std::vector<Route> routes = {
+      {.path = "/read",
+       .handler = [&](auto&, ControlResponse& r) { r.body = "read\n", ++ran; },
+       .methods = "GET, HEAD"},
+      {.path = "/write",
+       .handler = [&](auto&, ControlResponse& r) { r.body = "write\n", ++ran; },
+       .methods = "POST"}};
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;  // nullptr: none
+  } cases[] = {
+      {"GET", "/read", 200, nullptr},        {"HEAD", "/read?x=1", 200, nullptr},
+      {"POST", "/read", 405, "GET, HEAD"},   {"get", "/read", 405, "GET, HEAD"},
+      {"DELETE", "/read", 405, "GET, HEAD"}, {"POST", "/write", 200, nullptr},
+      {"GET", "/write", 405, "POST"},        {"POS", "/write", 405, "POST"},
+  };
+  for (const auto& c : cases) {
+    ran = 0;
+    const ControlResponse response = handleControlRequest(routes, c.method, c.target, "");
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ran, c.status == 200 ? 1 : 0) << c.method << " " << c.target;
+    const std::string* allow = response.header("Allow");
+    if (c.allow == nullptr) {
+      EXPECT_EQ(allow, nullptr) << c.method << " " << c.target;
+    } else {
+      ASSERT_NE(allow, nullptr) << c.method << " " << c.target;
+      EXPECT_EQ(*allow, c.allow);
+      EXPECT_EQ(response.body, "405 Method Not Allowed\n");
+    }
+  }
+}
+
 TEST(HandleControlRequestTest, UnknownPathsAnswer404) {
   const auto routes = testRoutes();
   for (const char* target : {"/health/", "/Health", "/", "/record", "/health%2F"}) {

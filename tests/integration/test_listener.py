@@ -82,6 +82,34 @@ class ListenerTest(unittest.TestCase):
             self.assertEqual(got, HEALTH)
             self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
 
+    def test_the_services_own_routes_answer_a_method_they_do_not_serve_405_with_allow(self):
+        for path in ("/record/catalogue", "/record/streams", "/record/player", "/record/playback",
+                     "/record/playlist.m3u8", "/record/media/2027/01/04/1799999999999.mp4", "/metrics"):
+            for method in ("POST", "DELETE", "get"):
+                with self.subTest(path=path, method=method):
+                    status, headers, body = self.svc.request(method, path, b"x")
+                    self.assertEqual(status, 405)
+                    self.assertEqual(headers["Allow"], "GET, HEAD")
+                    self.assertEqual(body, b"405 Method Not Allowed\n")
+
+    def test_a_head_gets_the_heads_of_a_get_without_its_body(self):
+        # Two requests on one connection: the second's answer follows the
+        # first's head at once, so no body came between.
+        for path, length in (("/health", len(HEALTH)), ("/record/player", None),
+                             ("/record/playback?stream=x", None)):
+            with self.subTest(path=path):
+                answer = raw_exchange(self.svc.port, (
+                    f"HEAD {path} HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").encode())
+                head, rest = answer.split(b"\r\n\r\n", 1)
+                self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+                self.assertTrue(rest.endswith(b"\r\n\r\n" + HEALTH), answer)
+                fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n")[1:])
+                if length is not None:
+                    self.assertEqual(int(fields["Content-Length"]), length)
+                else:
+                    self.assertGreater(int(fields["Content-Length"]), 0)
+
     def test_unknown_paths_answer_404(self):
         for path in ("/health/", "/Health", "/", "/record"):
             status, headers, body = self.svc.request("GET", path)

@@ -137,7 +137,7 @@ void CatalogueRoutes::catalogue(const ControlRequest& request, ControlResponse& 
   writeJsonAnswer(response, out.take());
 }
 
-void CatalogueRoutes::streams(const ControlRequest& request, ControlResponse& response) {
+void CatalogueRoutes::streams(const ControlRequest& /*request*/, ControlResponse& response) {
   std::shared_ptr<void> slot = workers_.take();
   if (!slot) return writeRetryLater(response, "every catalogue worker is busy");
   auto names = catalogue_.streams();

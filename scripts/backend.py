@@ -2,7 +2,7 @@
 """A small backend that captures clip records, for tests and the demo.
 
 Accepts POST on any path, keeps the request (path, headers, exact body) and
-answers with the configured status (200 unless PUT /_config set another, e.g.
+answers with the configured status (201 unless PUT /_config set another, e.g.
 {"status": 500, "delay": 2}). GET /_records lists what was captured. With
 --print, each clip record is printed as it arrives.
 """

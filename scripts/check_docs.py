@@ -12,7 +12,9 @@ can tell:
 - every metric the service registers is in docs/reference/metrics.md;
 - every log line the service writes is in docs/reference/log.md;
 - every relative link in README.md and docs/ points at a file that exists,
-  and at a heading of it where it names one.
+  and at a heading of it where it names one;
+- README and every page of docs/ stay within 300 lines, a page read at
+  one sitting.
 
   python3 scripts/check_docs.py                  # the whole check, from the tree
   python3 scripts/check_docs.py --links-only DIR # links only, in an installed tree
@@ -83,6 +85,18 @@ def check_links(root):
                 continue
             if anchor and dest.endswith(".md") and anchor not in anchors(read(dest)):
                 findings.append(f"{where}: link to a missing heading: {target}")
+    return findings
+
+
+LONGEST_PAGE = 300
+
+
+def check_lengths(root):
+    findings = []
+    for path in markdown_files(root):
+        lines = read(path).count("\n")
+        if lines > LONGEST_PAGE:
+            findings.append(f"{os.path.relpath(path, root)}: {lines} lines, more than {LONGEST_PAGE}")
     return findings
 
 
@@ -223,7 +237,8 @@ def main():
     if args.links_only:
         findings = check_links(os.path.abspath(args.links_only))
     else:
-        findings = check_links(ROOT) + check_settings() + check_routes() + check_metrics() + check_log()
+        findings = (check_links(ROOT) + check_lengths(ROOT) + check_settings() + check_routes() +
+                    check_metrics() + check_log())
     for finding in findings:
         print(finding)
     if findings:

@@ -26,14 +26,17 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 if [ -z "${S3_ENDPOINT:-}" ]; then
+  # A local store already running (the tests') is used and left running.
+  curl -s -o /dev/null "http://127.0.0.1:${STORE_PORT:-7480}/" || own_store=1
   bash scripts/store.sh start
-  own_store=1
   eval "$(bash scripts/store.sh env | sed 's/^/export /')"
 fi
+own_source=
 if [ -z "${ZLM_BASE:-}" ]; then
   setsid python3 scripts/media_source.py --port 8081 &
   pids+=($!)
   export ZLM_BASE=http://127.0.0.1:8081
+  own_source=1
 fi
 if [ -z "${NESTJS_BASE:-}" ]; then
   setsid python3 scripts/backend.py --port 3000 --print &
@@ -51,6 +54,9 @@ setsid build/release/stream-recorder &
 service_pid=$!
 for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.2; done
 sleep 1  # the test stream's first encode
+# The stand-in source as a media server runs a camera: one live stream that
+# every pull joins, its time going on across pulls.
+[ -n "$own_source" ] && curl -s -X PUT "$ZLM_BASE/_config/$stream" -d '{"live":true}' >/dev/null
 
 curl -s -X POST "http://127.0.0.1:$port/record/start" \
   -d "{\"stream\":\"$stream\",\"cameraId\":\"demo-camera\",\"deviceId\":\"d1\",\"channelId\":\"c1\"}"

@@ -43,8 +43,8 @@ void writeBanner(const Settings& settings, const RecordingPolicy& policy) {
     }
   }
   if (!settings.controlToken.empty() || !settings.controlTokenFile.empty()) {
-    logf("控制接口需要令牌（Authorization: Bearer），/health{} 除外",
-         settings.metricsOpen == 1 ? " 与 /metrics" : "");
+    logf("控制接口需要令牌（Authorization: Bearer），/health、/record/player{} 与带签名的链接除外",
+         settings.metricsOpen == 1 ? "、/metrics" : "");
   }
   if (settings.instanceCount != 1 || settings.instanceIndex != 0) {
     logf("实例: {}/{}（对象键的毫秒数除以 {} 余 {}）", settings.instanceIndex,

@@ -18,12 +18,17 @@ previous=$1
 new=$2
 cd "$(dirname "$0")/.."
 
+# An installed package is an operator's: this check installs and purges.
+case "$(dpkg-query -W -f '${Status}' stream-recorder 2>/dev/null || true)" in
+  *" installed") echo "package-upgrade-check: stream-recorder is installed here; remove it first" >&2; exit 1 ;;
+esac
+
 work=$(mktemp -d)
-made_run_dir=0
+made=()  # the folders of /run/systemd this check made, innermost first
 cleanup() {
   "$work/bin/systemctl" stop stream-recorder.service >/dev/null 2>&1 || true
   dpkg --purge stream-recorder >/dev/null 2>&1 || true
-  [ "$made_run_dir" = 1 ] && rmdir /run/systemd/system /run/systemd 2>/dev/null || true
+  for dir in "${made[@]}"; do rmdir "$dir" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,11 +81,11 @@ STANDIN
 chmod +x "$work/bin/systemctl"
 export STANDIN_STATE=$work PATH="$work/bin:$PATH"
 touch "$work/events"
-# The maintainer scripts call systemctl only where systemd runs.
-if [ ! -d /run/systemd/system ]; then
-  mkdir -p /run/systemd/system
-  made_run_dir=1
-fi
+# The maintainer scripts call systemctl only where systemd runs. While the
+# check runs, other programs on this machine may take systemd for running.
+for dir in /run/systemd/system /run/systemd; do [ -d "$dir" ] || made+=("$dir"); done
+# Innermost first for the cleanup; made here outermost first.
+for ((i = ${#made[@]} - 1; i >= 0; i--)); do mkdir "${made[i]}"; done
 
 dpkg --purge stream-recorder >/dev/null 2>&1 || true
 dpkg --install "$previous" >/dev/null
@@ -104,7 +109,14 @@ version=$(dpkg-deb -f "$new" Version)
 dpkg-deb --fsys-tarfile "$new" | tar -x -C "$work" ./usr/bin/stream-recorder
 cmp -s /usr/bin/stream-recorder "$work/usr/bin/stream-recorder" || fail "the binary was not replaced"
 [ "$(sha256sum <"$settings")" = "$edited" ] || fail "the edited settings file was not kept"
-[ -f "$settings.dpkg-dist" ] || fail "the new settings file is not beside the kept one"
+# The new settings file is left beside the kept one where the two packages'
+# differ (else dpkg has nothing to offer).
+mkdir -p "$work/previous"
+dpkg-deb --fsys-tarfile "$previous" | tar -x -C "$work/previous" ./etc/stream-recorder/stream-recorder.env
+if ! cmp -s "$work/previous/etc/stream-recorder/stream-recorder.env" \
+  <(dpkg-deb --fsys-tarfile "$new" | tar -x -O ./etc/stream-recorder/stream-recorder.env); then
+  [ -f "$settings.dpkg-dist" ] || fail "the new settings file is not beside the kept one"
+fi
 
 # Drained, then started: the old process logged its drain and ended before
 # the new one began, and the new one is the new binary and answers.

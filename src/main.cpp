@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
     std::printf("stream-recorder %s\n", kVersion);
     return EXIT_SUCCESS;
   }
+  if (argc > 1) {
+    std::fprintf(stderr,
+                 "usage: stream-recorder [--version] (settings come from the environment)\n");
+    return 2;
+  }
 
   // Before any other thread starts: they all inherit the mask, so that only
   // the drain's thread takes SIGTERM and SIGINT.

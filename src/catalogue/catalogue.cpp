@@ -211,7 +211,9 @@ Result<std::vector<Catalogue::Listed>> Catalogue::listShared(const std::string& 
     }
   }
   if (runs) {
-    auto listed = list(stream, firstMs, lastMs);
+    // One that reaches the present lists to the hour's end, which costs
+    // nothing (no entry lies past now) and holds what a later call asks.
+    auto listed = list(stream, firstMs, listing->lastMs ? lastMs : hourKey.second + kHourMs - 1);
     MutexLock lock(mu_);
     listing->result = std::move(listed);
     listing->done = true;

@@ -128,7 +128,11 @@ void writeHeadOnly(TimedSocket& socket, unsigned version, bool keepAlive,
   if (!answer.body.empty() && !answer.header("Content-Type")) {
     head.set(http::field::content_type, "text/plain; charset=utf-8");
   }
-  if (!answer.stream && !answer.header("Content-Length")) head.content_length(answer.body.size());
+  // A 1xx, 204 or 304 has no length, as its GET has none.
+  const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (!answer.stream && !bodiless && !answer.header("Content-Length")) {
+    head.content_length(answer.body.size());
+  }
   head.keep_alive(keepAlive);
   http::response_serializer<http::empty_body> serializer(head);
   http::write_header(socket, serializer, ec);
@@ -345,7 +349,10 @@ void serveConnection(tcp::socket& tcpSocket, const std::vector<Route>& routes,
     metrics.controlRequests(answer.route, answer.status).Increment();
     socket.expiresAt(SocketClock::now() + limits.write);
     if (request.method() == http::verb::head) {
-      writeHeadOnly(socket, request.version(), request.keep_alive(), answer, ec);
+      // A streamed answer holds what its body would need (a playback
+      // worker among them): it ends with its connection, as after a GET.
+      writeHeadOnly(socket, request.version(), request.keep_alive() && !answer.stream, answer, ec);
+      if (answer.stream) break;
     } else if (answer.stream) {
       writeStreamed(socket, request.version(), answer, limits.write);
       break;  // a streamed answer ends its connection

@@ -79,8 +79,8 @@ Metrics::Metrics()
                                       "in one object), new or repaired.")),
       catalogueListingsShared(
           counter(*registry_, "recorder_catalogue_listings_shared_total",
-                  "Catalogue hour listings a request took from another's (under a second old) "
-                  "instead of asking the store.")),
+                  "Catalogue hour listings a request took from another's (within "
+                  "CATALOGUE_LISTING_MS) instead of asking the store.")),
       playbacksServed(
           counter(*registry_, "recorder_playbacks_served_total", "Playback answers sent whole.")),
       playbackBytes(counter(*registry_, "recorder_playback_bytes_total",

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 #include <limits>
@@ -359,8 +362,7 @@ TEST(UsableMemoryTest, TheLowestLimitOfTheGroupAndItsParentsBelowTheMachine) {
 TEST(LoadSettingsTest, TheSettingsFileGivesEachSettingTheDefaultTheCodeHas) {
   std::ifstream file(SETTINGS_FILE);
   ASSERT_TRUE(file) << SETTINGS_FILE;
-  const Settings unset = loadSettings();
-  int checked = 0;
+  std::vector<std::pair<std::string, std::string>> documented;
   for (std::string line; std::getline(file, line);) {
     const std::size_t eq = line.find('=');
     if (!line.starts_with('#') || eq == std::string::npos || eq < 2) continue;
@@ -368,9 +370,18 @@ TEST(LoadSettingsTest, TheSettingsFileGivesEachSettingTheDefaultTheCodeHas) {
     if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
       continue;  // a comment, not a setting
     }
-    const std::string value = line.substr(eq + 1);
+    documented.emplace_back(name, line.substr(eq + 1));
+  }
+  // Whatever the environment the test runs in sets.
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const auto& [name, value] : documented) {
+    cleared.push_back(std::make_unique<ScopedEnv>(name.c_str(), std::nullopt));
+  }
+  const Settings unset = loadSettings();
+  int checked = 0;
+  for (const auto& [name, value] : documented) {
     if (value.empty()) continue;
-    ScopedEnv documented(name.c_str(), value);
+    ScopedEnv given(name.c_str(), value);
     EXPECT_TRUE(loadSettings() == unset) << name << "=" << value << " is not the default";
     ++checked;
   }

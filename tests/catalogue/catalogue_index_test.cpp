@@ -260,6 +260,15 @@ TEST(CatalogueIndexTest, AnHoursListingIsSharedForItsLifeUntilAnEntryOfItIsWritt
   EXPECT_EQ(sizes(hour, now), (std::vector<std::int64_t>{100, 101, 102, 103, 104}));
   EXPECT_EQ(f.store.lists, 1);
 
+  // A span that ended just before now holds what came after its end too:
+  // an entry written a moment ago shows to a call up to now.
+  clock.advance(1s);
+  ASSERT_TRUE(catalogue->write(entryAt(clock.wallNow() - 300ms, 105)));
+  f.store.zero();
+  EXPECT_EQ(sizes(hour, clock.wallNow() - 500ms).size(), 5u);
+  EXPECT_EQ(sizes(hour, clock.wallNow()).back(), 105);
+  EXPECT_EQ(f.store.lists, 1);
+
   // A past span holds up to its end: a later end is listed again, an
   // earlier start too.
   clock.advance(1s);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,44 @@ TEST(ControlServerTest, CloseEndsServingAndEveryConnectionThread) {
     ::close(fd);
   }
   EXPECT_EQ(served, 1);
+}
+
+// A HEAD of a route that streams gets the head alone and then the
+// connection ends, as after its GET: what the stream holds (a playback
+// worker) is let go at once, not after the connection's idle limit.
+TEST(ControlServerTest, AHeadOfAStreamedAnswerGetsItsHeadAndLetsTheStreamGo) {
+  std::weak_ptr<int> watched;  // what the answer's stream holds
+  std::vector<Route> routes{{"/s", [&watched](const ControlRequest&, ControlResponse& response) {
+                               auto held = std::make_shared<int>(0);
+                               watched = held;
+                               response.stream = [held](ChunkSink& sink) {
+                                 return sink.write(std::span<const char>("body", 4));
+                               };
+                             }}};
+  ControlLimits patient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
+                        std::chrono::hours(1)};
+  ControlServer server(routes, 16, Metrics::unused(), patient);
+  ASSERT_TRUE(server.listen("0"));
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+
+  const int fd = connectTo(server.boundPort());
+  ASSERT_GE(fd, 0);
+  const timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string request = "HEAD /s HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection stayed open";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;  // no body
+  EXPECT_TRUE(watched.expired());
+  ::close(fd);
+  server.close();
+  serving.get();
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ void TaskPool::work() {
     Item item;
     {
       MutexLock lock(mu_);
-      while (items_.empty() && !closing_) queued_.wait(mu_);
+      // Woken one thread a task; a waiting thread still looks again each
+      // kIdleLook, so that a wake-up the C library loses (glibc's lost
+      // pthread_cond_signal, its bug 25847) delays a task, never strands it.
+      while (items_.empty() && !closing_) {
+        queued_.waitUntil(mu_, std::chrono::steady_clock::now() + kIdleLook);
+      }
       if (items_.empty()) return;
       item = items_.front();
       items_.pop_front();

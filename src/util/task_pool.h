@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,6 +42,7 @@ class TaskPool {
     Batch* batch = nullptr;
   };
   void work() EXCLUDES(mu_);
+  static constexpr std::chrono::seconds kIdleLook{1};
 
   const std::size_t most_;
   Mutex mu_;

@@ -2,6 +2,7 @@
 
 import http.client
 import os
+import random
 import re
 import signal
 import socket
@@ -25,6 +26,22 @@ def soon(seconds):
 
 
 def free_port():
+    """A port free now, below the machine's ephemeral range: a port the
+    kernel hands out for 0 is one that any outgoing connection (tests make
+    thousands) can take before the service binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except OSError:
+        ephemeral = 32768
+    for _ in range(100):
+        port = random.randrange(10000, max(ephemeral, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -34,6 +51,8 @@ class Service:
     """The service as a child process; its log lines are collected as they come."""
 
     def __init__(self, env=None, port=None, prefix=()):
+        # Chosen here: another is taken if this one is lost before the bind.
+        self.chosen_port = port is None and "HTTP_PORT" not in (env or {})
         self.port = free_port() if port is None else port
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("S3_", "ZLM_", "NESTJS_"))}
         self.env.update({"HTTP_PORT": str(self.port), "TZ": "UTC"})
@@ -44,13 +63,30 @@ class Service:
         self.proc = None
 
     def start(self, wait_ready=True):
+        for _ in range(3):
+            self._spawn()
+            if not wait_ready:
+                return self
+            try:
+                self.wait_for_port()
+                return self
+            except AssertionError:
+                # A port this harness chose, taken by another process between
+                # the choice and the bind: the service is started on another.
+                lost = self.chosen_port and any("Address already in use" in line for line in self.lines)
+                if not lost:
+                    raise
+                self._reader.join(timeout=5)
+                self.port = free_port()
+                self.env["HTTP_PORT"] = str(self.port)
+        raise AssertionError("no free port for the service:\n" + "".join(self.lines))
+
+    def _spawn(self):
+        self.lines = []
         self.proc = subprocess.Popen(self.prefix + [BINARY], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
-        if wait_ready:
-            self.wait_for_port()
-        return self
 
     def _read_log(self):
         for raw in self.proc.stderr:

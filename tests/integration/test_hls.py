@@ -304,7 +304,9 @@ class HlsTest(RecordingCase):
 
         # VLC, which refuses to run as root, plays it to its end: what it
         # demuxed, written out again, holds every picture (but a few of the
-        # last, which its muxer does not flush).
+        # last, which its muxer does not flush). Counted as packets: its TS
+        # muxer may write the first pictures before their parameter sets,
+        # which a decoder of that file then cannot read (seen once in CI).
         out = f"/tmp/vlc-{self.stream}.ts"
         self.addCleanup(lambda: os.path.exists(out) and os.remove(out))
         user = ["runuser", "-u", "nobody", "--"] if os.geteuid() == 0 else []
@@ -312,9 +314,12 @@ class HlsTest(RecordingCase):
                                      "--sout", f"#std{{access=file,mux=ts,dst={out}}}", url],
                              capture_output=True, text=True, timeout=soon(120))
         self.assertTrue(os.path.exists(out), run.stderr[-2000:])
-        frames, errors = decoded(out, "v")
-        self.assertGreaterEqual(len(frames), want["video"] - 5, (errors, run.stderr[-2000:]))
-        self.assertLessEqual(len(frames), want["video"])
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", out],
+                               capture_output=True, text=True, timeout=soon(60))
+        pictures = int((probe.stdout.split() or ["0"])[0])  # the stream, then its program
+        self.assertGreaterEqual(pictures, want["video"] - 5, (probe.stderr, run.stderr[-2000:]))
+        self.assertLessEqual(pictures, want["video"])
 
     def test_store_links_are_presigned_and_carry_no_byte_through_the_service(self):
         self.configure_stream(live=True)

@@ -331,8 +331,13 @@ TEST_F(ClipStoreTest, SalvagesRecordReadBackTakesWhatTheObjectSays) {
   EXPECT_TRUE(catalogued.empty());
   EXPECT_TRUE(backend.snapshot().empty());
   entryRefused = false;
-  sender.loadPending();
-  ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+  // A look of the read-back may still be at the record, refused as the
+  // entry was: that look leaves it in the store, and the next one takes it.
+  for (int i = 0; i < 250 && backend.snapshot().empty(); ++i) {
+    sender.loadPending();
+    ASSERT_TRUE(sender.waitUntilDrained(std::chrono::steady_clock::now() + 5s));
+    if (backend.snapshot().empty()) std::this_thread::sleep_for(20ms);
+  }
   const auto posted = backend.snapshot();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].s3Key, found.s3Key);

@@ -100,7 +100,13 @@ def check_lengths(root):
     return findings
 
 
+def settings_file():
+    """The package's settings file: every setting with its default."""
+    return dict(re.findall(r"^#([A-Z][A-Z0-9_]*)=(.*)$", read("packaging", "stream-recorder.env"), re.M))
+
+
 def settings_read():
+    """The names the service reads from its environment."""
     names = set(re.findall(r'getEnv(?:Int)?\("([A-Z][A-Z0-9_]*)"', read("src", "app", "settings.cpp")))
     return names | set(re.findall(r'firstSet\("([A-Z][A-Z0-9_]*)"', read("src", "clients", "proxy.cpp")))
 
@@ -118,7 +124,7 @@ def documented_default(cell):
 def check_settings():
     findings = []
     code = settings_read()
-    env = dict(re.findall(r"^#([A-Z][A-Z0-9_]*)=(.*)$", read("packaging", "stream-recorder.env"), re.M))
+    env = settings_file()
 
     readme = {}
     for names, default in re.findall(r"^\| \[((?:`[A-Z][A-Z0-9_]*`(?:, )?)+)\]\([^)]*\) \| ([^|]*) \|",

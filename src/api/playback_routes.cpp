@@ -9,6 +9,7 @@
 #include "catalogue/coverage.h"
 #include "json/json_writer.h"
 #include "playback/playback.h"
+#include "util/ascii.h"
 #include "util/defaults.h"
 #include "util/log.h"
 
@@ -36,8 +37,7 @@ PlaybackRoutes::PlaybackRoutes(ObjectStore& store, Catalogue& catalogue, Metrics
 std::string PlaybackRoutes::downloadName(const std::string& stream, WallTime from, WallTime to) {
   std::string name;
   for (const char c : stream) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
+    const bool plain = isAlnumAscii(c) || c == '.' || c == '_' || c == '-';
     name += plain ? c : '_';
   }
   // 2027-01-04T09:20:49.123Z as 20270104T092049.123Z.

@@ -11,8 +11,8 @@ bool isBearerToken(std::string_view token) {
   std::size_t i = 0;
   for (; i < token.size(); ++i) {
     const char c = token[i];
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/') break;
+    if (!isAlnumAscii(c) && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/')
+      break;
   }
   if (i == 0) return false;
   for (; i < token.size(); ++i) {

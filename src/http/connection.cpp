@@ -105,13 +105,20 @@ class TimedSocket {
   SocketClock::time_point deadline_ = SocketClock::time_point::max();
 };
 
+// The route's header fields on `head`, and the type of a body that names
+// none.
+template <typename Body>
+void setFields(http::response<Body>& head, const ControlResponse& answer) {
+  for (const auto& [name, value] : answer.headers) head.set(name, value);
+  if (!answer.body.empty() && !answer.header("Content-Type")) {
+    head.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+}
+
 void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
                  const ControlResponse& answer, beast::error_code& ec) {
   http::response<http::string_body> response(static_cast<http::status>(answer.status), version);
-  for (const auto& [name, value] : answer.headers) response.set(name, value);
-  if (!answer.body.empty() && !answer.header("Content-Type")) {
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
+  setFields(response, answer);
   response.body() = answer.body;
   response.keep_alive(keepAlive);
   response.prepare_payload();
@@ -124,10 +131,7 @@ void writeAnswer(TimedSocket& socket, unsigned version, bool keepAlive,
 void writeHeadOnly(TimedSocket& socket, unsigned version, bool keepAlive,
                    const ControlResponse& answer, beast::error_code& ec) {
   http::response<http::empty_body> head(static_cast<http::status>(answer.status), version);
-  for (const auto& [name, value] : answer.headers) head.set(name, value);
-  if (!answer.body.empty() && !answer.header("Content-Type")) {
-    head.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
+  setFields(head, answer);
   // A 1xx, 204 or 304 has no length, as its GET has none.
   const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
   if (!answer.stream && !bodiless && !answer.header("Content-Length")) {
@@ -190,7 +194,7 @@ class SocketChunks : public ChunkSink {
 bool writeStreamed(TimedSocket& socket, unsigned version, const ControlResponse& answer,
                    SocketClock::duration writeLimit) {
   http::response<http::empty_body> head(static_cast<http::status>(answer.status), version);
-  for (const auto& [name, value] : answer.headers) head.set(name, value);
+  setFields(head, answer);
   head.chunked(true);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer(head);

@@ -63,6 +63,10 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
+// Limits no test reaches: only what a test does ends a connection.
+const ControlLimits kPatient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
+                             std::chrono::hours(1)};
+
 // The listener owns its connection threads: closing it ends serve(), every
 // connection (idle, or halfway through a request's head) and every thread,
 // long before any of the connections' own time limits.
@@ -72,9 +76,7 @@ TEST(ControlServerTest, CloseEndsServingAndEveryConnectionThread) {
                                ++served;
                                response.body = "ok";
                              }}};
-  ControlLimits patient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
-                        std::chrono::hours(1)};
-  ControlServer server(routes, 16, Metrics::unused(), patient);
+  ControlServer server(routes, 16, Metrics::unused(), kPatient);
   ASSERT_TRUE(server.listen("0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
 
@@ -110,9 +112,7 @@ TEST(ControlServerTest, AHeadOfAStreamedAnswerGetsItsHeadAndLetsTheStreamGo) {
                                  return sink.write(std::span<const char>("body", 4));
                                };
                              }}};
-  ControlLimits patient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
-                        std::chrono::hours(1)};
-  ControlServer server(routes, 16, Metrics::unused(), patient);
+  ControlServer server(routes, 16, Metrics::unused(), kPatient);
   ASSERT_TRUE(server.listen("0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
 

@@ -491,6 +491,14 @@ class RecordingCase(unittest.TestCase):
         with self.backend.lock:
             self.backend.config = config
 
+    def admit_page_to_store(self, page):
+        """The bucket's CORS rule that lets a page of origin `page` play the
+        store's presigned links (ranged GETs and their heads)."""
+        self.s3.put_bucket_cors(Bucket=self.bucket, CORSConfiguration={"CORSRules": [{
+            "AllowedOrigins": [page], "AllowedMethods": ["GET", "HEAD"], "AllowedHeaders": ["*"],
+            "ExposeHeaders": ["Content-Length", "Content-Range", "Accept-Ranges"],
+            "MaxAgeSeconds": 600}]})
+
     def start_recording(self, svc, stream=None, camera="cam&1"):
         status, body = request_json(svc.port, "POST", "/record/start",
                                     {"stream": stream or self.stream, "cameraId": camera,

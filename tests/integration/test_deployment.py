@@ -11,6 +11,7 @@ import unittest
 
 import yaml
 
+from check_docs import settings_file, settings_read
 from harness import RecordingCase, request_json
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -25,15 +26,8 @@ def read(*parts):
         return f.read()
 
 
-def documented_settings():
-    """The settings file of the package: every setting with its default."""
-    return dict(re.findall(r"^#([A-Z][A-Z0-9_]*)=(.*)$", read("packaging", "stream-recorder.env"), re.M))
-
-
-def settings_read():
-    """The names the service reads from its environment."""
-    names = set(re.findall(r'getEnv(?:Int)?\("([A-Z][A-Z0-9_]*)"', read("src", "app", "settings.cpp")))
-    return names | set(re.findall(r'firstSet\("([A-Z][A-Z0-9_]*)"', read("src", "clients", "proxy.cpp")))
+# The settings file of the package: every setting with its default.
+documented_settings = settings_file
 
 
 def kubernetes():

@@ -498,10 +498,7 @@ class HlsTest(RecordingCase):
         self.configure_stream(live=True)
         svc = self.start_service(SEGMENT_DURATION=4, KEEP_RECORDING=1, PLAYBACK_LINKS="store")
         page = f"http://localhost:{svc.port}"
-        self.s3.put_bucket_cors(Bucket=self.bucket, CORSConfiguration={"CORSRules": [{
-            "AllowedOrigins": [page], "AllowedMethods": ["GET", "HEAD"], "AllowedHeaders": ["*"],
-            "ExposeHeaders": ["Content-Length", "Content-Range", "Accept-Ranges"],
-            "MaxAgeSeconds": 600}]})
+        self.admit_page_to_store(page)
         self.start_recording(svc)
         svc.wait_for_log(rf"^\[{self.stream}\] 分段 #3 完成 ✓", timeout=60)
         self.stop_recording(svc)

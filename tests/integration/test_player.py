@@ -208,9 +208,7 @@ class PlayerTest(RecordingCase):
         self.configure_stream(live=True)
         svc = self.start_service(SEGMENT_DURATION=3, KEEP_RECORDING=1, PLAYBACK_LINKS="store")
         page = f"http://127.0.0.1:{svc.port}"
-        self.s3.put_bucket_cors(Bucket=self.bucket, CORSConfiguration={"CORSRules": [{
-            "AllowedOrigins": [page], "AllowedMethods": ["GET", "HEAD"], "AllowedHeaders": ["*"],
-            "ExposeHeaders": ["Content-Length", "Content-Range", "Accept-Ranges"]}]})
+        self.admit_page_to_store(page)
         self.record_two_spans(svc)
         driver = browser()
         try:
